@@ -1,0 +1,26 @@
+# Two entry points for a fresh Debian 12 machine (run as root):
+#   make run   - install what is missing, build, start the application
+#   make test  - install what is missing, build the test build, run every test
+# `make bench` runs the benchmarks.
+
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bench deps
+
+deps:
+	scripts/install-deps
+
+run: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVIK_AUTOMATION=OFF -DHOLVIK_BUILD_TESTS=OFF
+	cmake --build build-release -j $(JOBS)
+	./build-release/holvik-desktop
+
+test: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVIK_AUTOMATION=ON
+	cmake --build build -j $(JOBS)
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVIK_AUTOMATION=OFF -DHOLVIK_BUILD_TESTS=OFF
+	cmake --build build-release -j $(JOBS)
+	@echo "no benchmarks yet"

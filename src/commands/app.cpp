@@ -1,0 +1,95 @@
+#include "commands/app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "commands/dispatcher.hpp"
+#include "self_exec/self_exec.hpp"
+#include "util/log.hpp"
+#include "util/panic.hpp"
+#include "util/version.hpp"
+
+namespace holvik::commands {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  shell::AppConfig config;
+  bool failed = false;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  if (!util::run_catching_panic([&] { job->config = app_context(); }, nullptr)) job->failed = true;
+  return nullptr;
+}
+
+shell::AppConfig app_context_on_own_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  ContextJob job;
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    util::panic(util::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_setname_np(thread, "app-context-gen");
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fputs("holvik-desktop: failed to create the generated application context\n", stderr);
+    std::fflush(nullptr);
+    _exit(util::kPanicExitStatus);
+  }
+  return std::move(job.config);
+}
+
+}  // namespace
+
+shell::AppConfig app_context() {
+  shell::AppConfig c;
+  c.app_id = kAppId;
+  c.name = kAppName;
+  c.version = kVersion;
+  c.description =
+      "holvik Desktop — Sandboxes for AI coding tools: a hub for wrapping the AI tools installed "
+      "on this machine";
+  c.window.label = "main";
+  c.window.title = "holvik Desktop";
+  c.window.start_page = "/index.html";
+  c.window.width = 1040;
+  c.window.height = 720;
+  c.window.min_width = 840;
+  c.window.min_height = 560;
+  return c;
+}
+
+util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
+  (void)app;
+  if (self_exec::binary_was_replaced())
+    util::log::warn(util::log::kLib,
+                    "the holvik executable on disk was replaced while this process runs (likely a "
+                    "rebuild); filtered-network re-execution keeps using the descriptor opened at "
+                    "start-up. Quit and relaunch when convenient to pick up the new build.");
+  return {};
+}
+
+void run(int argc, char** argv) {
+  shell::AppConfig config = app_context_on_own_thread();
+#ifdef HOLVIK_AUTOMATION
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") config.automation = true;
+#else
+  (void)argc;
+  (void)argv;
+#endif
+  int status = shell::run_application(config, setup, [](shell::Invocation& call) { return invoke_handler(call); });
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace holvik::commands

@@ -1,0 +1,13 @@
+// The program entry: keep a handle on our own executable, hand over to the
+// filtered-network helper when asked to, otherwise run the desktop
+// application.
+#include "commands/app.hpp"
+#include "sandbox/filtered_net.hpp"
+#include "self_exec/self_exec.hpp"
+
+int main(int argc, char** argv) {
+  holvik::self_exec::init_self_exec();
+  if (auto status = holvik::sandbox::filtered_net::run_helper_from_args(argc, argv))
+    return *status;
+  holvik::commands::run(argc, argv);
+}

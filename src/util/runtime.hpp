@@ -1,0 +1,74 @@
+#pragma once
+// The asynchronous run time: a multi-threaded Asio scheduler beside the GTK
+// main thread, and a separate pool for blocking work (process lookups, tool
+// probes) so that slow calls never stall the scheduler. Worker threads run
+// with a panic boundary: a panic fails the task it happened in, not the
+// process. Results for the GUI go through the shell's hand-over, never by
+// touching GTK from here.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "util/panic.hpp"
+
+namespace holvik::util::runtime {
+
+// Started on first use; lives until the process exits.
+asio::io_context& io();
+asio::any_io_executor executor();
+asio::io_context& blocking();
+
+// Starts a task whose result nobody awaits. A panic or stray exception in it
+// is reported and ends only that task.
+void spawn(asio::awaitable<void> task);
+
+// Runs fn on the blocking pool and resumes the caller on the scheduler.
+template <class Fn>
+auto run_blocking(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>> {
+  using R = std::invoke_result_t<Fn>;
+  co_return co_await asio::co_spawn(
+      blocking().get_executor(),
+      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+// Blocks the calling (non-worker) thread until the task finishes or the
+// limit passes. On time-out the task is asked to stop (cancellation) and its
+// result, if it still comes, is dropped; the answer is then empty. A task that
+// fails with an exception also answers empty.
+template <class T>
+std::optional<T> block_on(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::promise<std::optional<T>> promise;
+    asio::cancellation_signal cancel;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto future = shared->promise.get_future();
+  asio::co_spawn(io(), std::move(task),
+                 asio::bind_cancellation_slot(
+                     shared->cancel.slot(), [shared](std::exception_ptr e, auto value) {
+                       if (e)
+                         shared->promise.set_value(std::nullopt);
+                       else
+                         shared->promise.set_value(std::optional<T>(std::move(value)));
+                     }));
+  if (future.wait_for(limit) == std::future_status::ready) return future.get();
+  asio::post(io(), [shared] { shared->cancel.emit(asio::cancellation_type::terminal); });
+  return std::nullopt;
+}
+
+// Names the calling thread and gives it an alternate signal stack so that a
+// crash handler can run even after a stack overflow.
+void prepare_thread(const char* name);
+
+}  // namespace holvik::util::runtime

@@ -1,0 +1,24 @@
+#pragma once
+// Text and path helpers shared by every module.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace holvik::util {
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes leading and trailing Unicode white space.
+std::string trim_unicode(std::string_view text);
+
+// Path equality component by component: repeated and trailing separators and
+// inner "." components do not count, ".." is not resolved, no symbolic links
+// are followed, bytes compare exactly.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The value of an environment variable, or empty when it is unset.
+std::string env_or_empty(const char* name);
+
+}  // namespace holvik::util
