@@ -2,14 +2,21 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 #include <cstring>
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
+#include "crash_reporter/crash_reporter.hpp"
 #include "self_exec/self_exec.hpp"
+#include "state/app_state.hpp"
+#include "state/instance_lock.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
+#include "util/runtime.hpp"
 #include "util/version.hpp"
 
 namespace holvik::commands {
@@ -23,6 +30,7 @@ struct ContextJob {
 };
 
 void* build_context(void* arg) {
+  util::runtime::prepare_thread("app-context-gen");
   auto* job = static_cast<ContextJob*>(arg);
   if (!util::run_catching_panic([&] { job->config = app_context(); }, nullptr)) job->failed = true;
   return nullptr;
@@ -38,7 +46,6 @@ shell::AppConfig app_context_on_own_thread() {
   pthread_attr_destroy(&attr);
   if (rc != 0)
     util::panic(util::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-  pthread_setname_np(thread, "app-context-gen");
   pthread_join(thread, nullptr);
   if (job.failed) {
     std::fputs("holvik-desktop: failed to create the generated application context\n", stderr);
@@ -46,6 +53,21 @@ shell::AppConfig app_context_on_own_thread() {
     _exit(util::kPanicExitStatus);
   }
   return std::move(job.config);
+}
+
+// Held for the life of the process once setup has taken it.
+std::optional<state::InstanceLock> g_instance_lock;
+
+// Waits briefly: a previous instance that is shutting down still holds the
+// lock for a moment after its window closed.
+util::Result<state::InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
+  constexpr auto kPatience = std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    auto lock = state::acquire_instance_lock(dir);
+    if (lock.ok() || std::chrono::steady_clock::now() >= deadline) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -69,16 +91,38 @@ shell::AppConfig app_context() {
 }
 
 util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
-  (void)app;
   if (self_exec::binary_was_replaced())
     util::log::warn(util::log::kLib,
                     "the holvik executable on disk was replaced while this process runs (likely a "
                     "rebuild); filtered-network re-execution keeps using the descriptor opened at "
                     "start-up. Quit and relaunch when convenient to pick up the new build.");
+
+  auto loaded = state::AppState::load();
+  if (!loaded.ok())
+    return util::Err{shell::SetupFailure{
+        util::format("failed to load app state: {}", state::error_text(loaded.error()))}};
+  auto app_state = std::make_shared<state::AppState>(std::move(loaded).value());
+
+  // Two processes on one configuration directory would overwrite each
+  // other's files; the bus normally prevents a second one, this covers the
+  // cases without one.
+  auto lock = take_instance_lock(app_state->config_dir());
+  if (!lock.ok()) return util::Err{shell::SetupFailure{util::format("holvik-desktop: {}", lock.error()), 1}};
+  g_instance_lock.emplace(std::move(lock).value());
+
+  app.manage(app_state);
+
+  auto crashes = crash_reporter::pending_crashes();
+  if (!crashes.empty()) {
+    Json list = Json::array();
+    for (const auto& report : crashes) list.push_back(crash_reporter::to_json(report));
+    (void)app.emit("holvik://crash-detected", list);
+  }
   return {};
 }
 
 void run(int argc, char** argv) {
+  crash_reporter::install_panic_hook();
   shell::AppConfig config = app_context_on_own_thread();
 #ifdef HOLVIK_AUTOMATION
   for (int i = 1; i < argc; ++i)

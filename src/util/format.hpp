@@ -40,7 +40,7 @@ std::string format(std::string_view fmt, const Args&... args) {
   std::string out;
   out.reserve(fmt.size() + 16 * sizeof...(args));
   size_t pos = 0;
-  auto one = [&](const auto& a) {
+  [[maybe_unused]] auto one = [&](const auto& a) {
     size_t next = detail::copy_until_placeholder(out, fmt, pos);
     if (next == std::string_view::npos) {
       pos = fmt.size();

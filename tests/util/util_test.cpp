@@ -1,0 +1,130 @@
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+#include <set>
+#include <thread>
+
+#include "util/guarded.hpp"
+#include "util/runtime.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+
+namespace holvik::util {
+namespace {
+
+TEST(Text, LossyUtf8ReplacesEachInvalidSequence) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                        // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not UTF-8
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(lossy_utf8(r.in), r.out);
+    EXPECT_EQ(is_valid_utf8(r.in), r.in == r.out);
+  }
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode("  kitty \t\n"), "kitty");
+  EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83"), "x y");  // NBSP, ideographic, em space
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+}
+
+TEST(Text, SamePathComparesComponents) {
+  struct Row {
+    const char *a, *b;
+    bool same;
+  } rows[] = {
+      {"/a/b", "/a/b/", true},      {"/a//b", "/a/b", true},   {"/a/./b", "/a/b", true},
+      {"/a/../b", "/b", false},     {"a/b", "/a/b", false},    {"./a", "a", false},
+      {"/a/B", "/a/b", false},      {"/", "//", true},         {"a/./b", "a/b", true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(same_path(r.a, r.b), r.same) << r.a << " vs " << r.b;
+}
+
+TEST(Uuid, V4AndTokensAreWellFormedAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    Uuid u = Uuid::new_v4();
+    std::string h = u.hyphenated();
+    ASSERT_EQ(h.size(), 36u);
+    EXPECT_EQ(h[14], '4');
+    EXPECT_NE(std::string("89ab").find(h[19]), std::string::npos);
+    EXPECT_EQ(parse_uuid(h).value(), u);
+    std::string t = random_token();
+    EXPECT_EQ(t.size(), 32u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(seen.insert(t).second);
+  }
+}
+
+TEST(Guarded, APanicWhileHoldingTheLockPoisonsIt) {
+  Guarded<int> data("test lock poisoned", 1);
+  std::string error;
+  bool ok = run_catching_panic(
+      [&] {
+        auto lock = data.lock();
+        *lock = 2;
+        panic("midway");
+      },
+      &error);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "midway");
+  ok = run_catching_panic([&] { (void)data.lock(); }, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "test lock poisoned");
+}
+
+TEST(Guarded, ALockReleasedNormallyStaysUsable) {
+  Guarded<int> data("unused", 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) ++*data.lock();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*data.lock(), 4000);
+}
+
+asio::awaitable<int> sleep_then(int value, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+TEST(Runtime, BlockOnAnswersOrGivesUpAtTheLimit) {
+  EXPECT_EQ(runtime::block_on(sleep_then(7, std::chrono::milliseconds(1)), std::chrono::seconds(2)),
+            std::optional<int>(7));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runtime::block_on(sleep_then(7, std::chrono::seconds(30)), std::chrono::milliseconds(100)),
+            std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(Runtime, BlockingWorkResumesOnTheScheduler) {
+  auto task = []() -> asio::awaitable<int> {
+    int v = co_await runtime::run_blocking([] { return 41; });
+    co_return v + 1;
+  };
+  EXPECT_EQ(runtime::block_on(task(), std::chrono::seconds(2)), std::optional<int>(42));
+}
+
+TEST(Runtime, APanicInATaskEndsOnlyThatTask) {
+  auto bad = []() -> asio::awaitable<int> {
+    panic("task failure");
+    co_return 0;
+  };
+  EXPECT_EQ(runtime::block_on(bad(), std::chrono::seconds(2)), std::nullopt);
+  EXPECT_EQ(runtime::block_on(sleep_then(3, std::chrono::milliseconds(1)), std::chrono::seconds(2)),
+            std::optional<int>(3));
+}
+
+}  // namespace
+}  // namespace holvik::util
