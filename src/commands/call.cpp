@@ -2,22 +2,10 @@
 
 #include <limits>
 
+#include "util/strict_json.hpp"
+
 namespace holvik::commands {
 namespace {
-
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return util::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return util::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned: return util::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return util::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return util::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 template <class U>
 std::optional<U> unsigned_from(const Json& v, std::string_view expected, std::string* cause) {
@@ -40,7 +28,7 @@ std::optional<U> unsigned_from(const Json& v, std::string_view expected, std::st
 }  // namespace
 
 std::string type_mismatch(const Json& found, std::string_view expected) {
-  return util::format("invalid type: {}, expected {}", describe(found), expected);
+  return util::format("invalid type: {}, expected {}", util::json::describe(found), expected);
 }
 
 void Call::fail(std::string_view key, std::string_view cause) const {

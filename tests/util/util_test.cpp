@@ -128,3 +128,15 @@ TEST(Runtime, APanicInATaskEndsOnlyThatTask) {
 
 }  // namespace
 }  // namespace holvik::util
+
+#include <mimalloc.h>
+
+namespace holvik::util {
+namespace {
+TEST(Allocator, MallocIsMimalloc) {
+  void* p = std::malloc(64);
+  EXPECT_TRUE(mi_is_in_heap_region(p));
+  std::free(p);
+}
+}  // namespace
+}  // namespace holvik::util
