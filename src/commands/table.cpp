@@ -1,25 +1,17 @@
 #include "commands/table.hpp"
 
+#include "commands/environment_commands.hpp"
 #include "commands/handlers.hpp"
+#include "commands/profile_commands.hpp"
 
 namespace holvik::commands {
 namespace {
 
+// Each area keeps its rows in its own file; names are unique across all.
 constexpr CommandDef kCommands[] = {
-    {"state_get", state_get},
-    {"build_info", build_info},
-    {"crash_read", crash_read},
-    {"crash_delete", crash_delete},
-    {"settings_get", settings_get},
-    {"crash_pending", crash_pending},
-    {"state_config_dir", state_config_dir},
-    {"holvik_core_probe", holvik_core_probe},
-    {"state_touch_workspace", state_touch_workspace},
-    {"settings_set_terminal", settings_set_terminal},
-    {"settings_set_device_access", settings_set_device_access},
-#ifdef HOLVIK_AUTOMATION
-    {"automation_emit_burst", nullptr, automation_emit_burst},
-#endif
+#include "commands/rows_shell.inc"
+#include "commands/rows_environment.inc"
+#include "commands/rows_profile.inc"
 };
 
 }  // namespace
