@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "audit/audit_ledger.hpp"
 #include "commands/dispatcher.hpp"
 #include "crash_reporter/crash_reporter.hpp"
+#include "environment/store.hpp"
 #include "self_exec/self_exec.hpp"
 #include "state/app_state.hpp"
 #include "state/instance_lock.hpp"
@@ -110,7 +112,18 @@ util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
   if (!lock.ok()) return util::Err{shell::SetupFailure{util::format("holvik-desktop: {}", lock.error()), 1}};
   g_instance_lock.emplace(std::move(lock).value());
 
+  // Loaded only once this process owns the directory: loading may rename
+  // an older projects.json.
+  auto store = environment::EnvironmentStore::load_from(app_state->config_dir());
+  if (!store.ok())
+    return util::Err{shell::SetupFailure{
+        util::format("failed to load projects: {}", environment::error_text(store.error()))}};
+
+  // The shared objects, in their fixed order.
   app.manage(app_state);
+  app.manage(std::make_shared<environment::EnvironmentStore>(std::move(store).value()));
+  // The vault state and the launch registry take their places here.
+  app.manage(std::make_shared<audit::AuditLedger>());
 
   auto crashes = crash_reporter::pending_crashes();
   if (!crashes.empty()) {

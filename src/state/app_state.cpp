@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "state/atomic_write.hpp"
+#include "state/dirs.hpp"
 #include "util/unique_fd.hpp"
 #include "state/path_parts.hpp"
 #include "state/read_file.hpp"
@@ -27,30 +28,6 @@ using util::json::Value;
 namespace {
 
 std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
-
-int64_t now_unix_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-// mkdir -p: missing parents get 0777 before the umask, the directory itself
-// the given mode; an existing directory (or a link to one) is accepted.
-int make_dirs(const fs::path& dir, mode_t mode) {
-  if (dir.empty()) return ENOENT;
-  if (::mkdir(dir.c_str(), mode) == 0) return 0;
-  int e = errno;
-  if (e == ENOENT) {
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-      if (int pe = make_dirs(parent, 0777)) return pe;
-      if (::mkdir(dir.c_str(), mode) == 0) return 0;
-      e = errno;
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return e;
-}
 
 Settings settings_from(const Reader& r, const Value& v) {
   auto rec = r.record(v, "struct Settings", {"preferred_terminal", "device_access"});

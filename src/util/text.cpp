@@ -38,15 +38,6 @@ size_t utf8_seq(std::string_view s, size_t i, size_t* bad_len) {
   return need + 1;
 }
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 char32_t decode_at(std::string_view s, size_t i, size_t len) {
   auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
@@ -77,6 +68,16 @@ std::vector<std::string_view> components(std::string_view p, bool* absolute) {
   return out;
 }
 }  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t bad;
@@ -109,14 +110,14 @@ std::string trim_unicode(std::string_view text) {
   size_t begin = 0, end = text.size(), bad;
   while (begin < end) {
     size_t n = utf8_seq(text, begin, &bad);
-    if (n == 0 || !is_unicode_space(decode_at(text, begin, n))) break;
+    if (n == 0 || !is_unicode_white_space(decode_at(text, begin, n))) break;
     begin += n;
   }
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     size_t n = utf8_seq(text, start, &bad);
-    if (n != end - start || !is_unicode_space(decode_at(text, start, n))) break;
+    if (n != end - start || !is_unicode_white_space(decode_at(text, start, n))) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));

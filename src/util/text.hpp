@@ -10,6 +10,9 @@ namespace holvik::util {
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Unicode white space (the White_Space property).
+bool is_unicode_white_space(char32_t c);
+
 // Removes leading and trailing Unicode white space.
 std::string trim_unicode(std::string_view text);
 

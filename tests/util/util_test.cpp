@@ -134,7 +134,9 @@ TEST(Runtime, APanicInATaskEndsOnlyThatTask) {
 namespace holvik::util {
 namespace {
 TEST(Allocator, MallocIsMimalloc) {
-  void* p = std::malloc(64);
+  auto* p = static_cast<char*>(std::malloc(64));
+  ASSERT_NE(p, nullptr);
+  p[0] = 1;
   EXPECT_TRUE(mi_is_in_heap_region(p));
   std::free(p);
 }

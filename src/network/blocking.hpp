@@ -1,0 +1,32 @@
+#pragma once
+// Runs a blocking call on the run time's blocking pool and resumes the
+// caller on its own executor.
+//
+// g++ 12 destroys an aggregate temporary (a lambda among them) that is
+// written inside a co_await expression twice. This helper never builds one,
+// and its callers pass a named function object, not one written in place.
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+#include "util/runtime.hpp"
+
+namespace holvik::network {
+
+namespace detail {
+template <class R, class Fn>
+asio::awaitable<R> call_in_task(Fn fn) {
+  co_return fn();
+}
+}  // namespace detail
+
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(Fn fn) {
+  using R = std::invoke_result_t<Fn>;
+  auto task = detail::call_in_task<R>(std::move(fn));
+  auto pool = util::runtime::blocking().get_executor();
+  co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+}
+
+}  // namespace holvik::network

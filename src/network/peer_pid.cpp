@@ -1,0 +1,111 @@
+#include "network/peer_pid.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "network/child_output.hpp"
+#include "util/format.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace holvik::network::peer_pid {
+namespace {
+
+constexpr size_t kStatusCap = 64 * 1024;
+
+// Decimal u32 with an optional leading '+'.
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kStatusCap) return std::nullopt;
+  }
+}
+
+std::optional<uint32_t> parent_of(uint32_t pid) {
+  auto status = read_small_file(util::format("/proc/{}/status", pid));
+  if (!status) return std::nullopt;
+  std::string_view text(*status);
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.starts_with("PPid:")) return parse_u32(util::trim_unicode(line.substr(5)));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> find_in_lsof_output(std::string_view output, const asio::ip::tcp::endpoint& peer,
+                                            uint16_t local_port) {
+  std::string needle;
+  if (peer.address().is_v4())
+    needle = util::format("{}:{}->127.0.0.1:{}", peer.address().to_string(), peer.port(), local_port);
+  else
+    needle = util::format("[::1]:{}->[::1]:{}", peer.port(), local_port);
+  std::optional<uint32_t> current;
+  while (!output.empty()) {
+    size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with('p')) {
+      current = parse_u32(util::trim_unicode(line.substr(1)));
+    } else if (line.starts_with('n')) {
+      // The whole name must be the pair: a part of it could be another
+      // connection whose port merely starts with the same digits.
+      if (current && line.substr(1) == needle) return current;
+    }
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> peer_pid_for_loopback_tcp(const asio::ip::tcp::endpoint& peer, uint16_t local_port,
+                                                  std::chrono::milliseconds time_limit) {
+  const auto& address = peer.address();
+  bool loopback = address.is_v6() ? address.to_v6() == asio::ip::address_v6::loopback()
+                                  : address.to_v4().to_bytes()[0] == 127;
+  if (!loopback) return std::nullopt;
+  ChildOutput run = run_for_output({"/usr/bin/lsof", "-nP", "-iTCP", "-sTCP:ESTABLISHED", "-Fpn"},
+                                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, time_limit, kLsofOutputCap);
+  if (!run.succeeded()) return std::nullopt;
+  return find_in_lsof_output(util::lossy_utf8(run.out), peer, local_port);
+}
+
+bool pid_descends_from(uint32_t pid, uint32_t ancestor) {
+  if (pid == ancestor) return true;
+  for (int step = 0; step < kMaxAncestry; ++step) {
+    auto parent = parent_of(pid);
+    if (!parent) return false;
+    if (*parent == ancestor) return true;
+    if (*parent < 2 || *parent == pid) return false;
+    pid = *parent;
+  }
+  return false;
+}
+
+}  // namespace holvik::network::peer_pid

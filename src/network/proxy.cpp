@@ -1,0 +1,265 @@
+#include "network/proxy.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <memory>
+
+#include "environment/store.hpp"
+#include "network/http_head.hpp"
+#include "network/relay.hpp"
+#include "network/sockets.hpp"
+#include "util/format.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/unique_fd.hpp"
+
+namespace holvik::network::proxy {
+namespace {
+
+using asio::ip::tcp;
+using EventSender = Channel<NetEvent>::Sender;
+
+constexpr std::string_view kLogTarget = "holvik_desktop_lib::network::proxy";
+constexpr size_t kFirstReadBuffer = 8192;
+// Connections accepted per wake-up before the loop lets others run.
+constexpr int kAcceptBatch = 64;
+// Pause after the system refused a descriptor or memory, so that a full
+// table does not turn the accept loop into a busy spin.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
+// Read-only after start; shared by every connection.
+struct Config {
+  std::vector<std::string> expected_domains;
+  std::vector<std::string> blocked_hosts;
+  std::string expected_authorization;
+  ProxyOptions options;
+};
+
+bool is_connect(std::string_view method) {
+  static constexpr std::string_view kConnect = "CONNECT";
+  if (method.size() != kConnect.size()) return false;
+  for (size_t i = 0; i < kConnect.size(); ++i) {
+    char c = method[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kConnect[i]) return false;
+  }
+  return true;
+}
+
+bool is_expected(const Config& config, std::string_view host) {
+  return std::any_of(config.expected_domains.begin(), config.expected_domains.end(),
+                     [&](const std::string& d) { return d == host; });
+}
+
+void emit(const EventSender& events, std::string_view method, std::string host, uint16_t port, uint64_t bytes,
+          bool expected, std::string_view status) {
+  events.send(NetEvent{now_ms(), std::string(method), std::move(host), port, bytes, expected, std::string(status)});
+}
+
+// Writes a reply, ignoring errors. What the client sent beyond its head is
+// dropped so that the close that follows is a FIN, not a reset that could
+// destroy the reply on its way.
+asio::awaitable<void> reply(tcp::socket& client, std::string_view bytes) {
+  asio::error_code ec;
+  co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  drain_pending(client);
+}
+
+struct Head {
+  std::string bytes;  // everything read; the head is its first `length` bytes
+  size_t length = 0;
+};
+
+// Reads the request head within the cap and the time limit. Empty when the
+// connection is to be closed without reply or event.
+asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyOptions& options) {
+  Head head;
+  head.bytes.resize(kFirstReadBuffer);
+  size_t filled = 0;
+  ProxyHeadScanner scanner;
+  ReadDeadline deadline(client, options.head_time_limit);
+  asio::error_code ec;
+  for (;;) {
+    if (filled == head.bytes.size())
+      head.bytes.resize(std::min(head.bytes.size() * 2, kMaxProxyHeadBytes + kFirstReadBuffer));
+    size_t n = co_await client.async_read_some(asio::buffer(head.bytes.data() + filled, head.bytes.size() - filled),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.expired()) co_return std::nullopt;
+    if (ec == asio::error::eof) {
+      // The client stopped sending: what came so far is the head.
+      head.bytes.resize(filled);
+      head.length = filled;
+      co_return head;
+    }
+    if (ec) co_return std::nullopt;
+    filled += n;
+    HeadEnd end = scanner.scan(std::string_view(head.bytes.data(), filled));
+    if (end.kind == HeadEnd::kTooLarge) co_return std::nullopt;
+    if (end.kind == HeadEnd::kFound) {
+      head.bytes.resize(filled);
+      head.length = end.length;
+      co_return head;
+    }
+  }
+}
+
+asio::awaitable<void> handle_connection(int fd, EventSender events, std::shared_ptr<const Config> config) {
+  auto ex = co_await asio::this_coro::executor;
+  auto adopted = adopt_socket(ex, fd, tcp::v4());
+  if (!adopted) co_return;
+  tcp::socket& client = *adopted;
+
+  auto head = co_await read_head(client, config->options);
+  if (!head) co_return;
+  auto request = parse_proxy_head(std::string_view(head->bytes.data(), head->length));
+  if (!request) co_return;
+  const std::string method = std::move(request->method);
+  const std::string target = std::move(request->target);
+
+  const std::string* provided = request->first("proxy-authorization");
+  std::string_view credentials = provided ? std::string_view(*provided) : std::string_view();
+  const std::string& expected_auth = config->expected_authorization;
+  std::string_view failure;
+  if (credentials.size() != expected_auth.size())
+    failure = credentials.empty() ? kStatusAuthMissing : kStatusAuthInvalid;
+  else if (!credentials_match(credentials, expected_auth))
+    failure = kStatusAuthInvalid;
+  if (!failure.empty()) {
+    util::log::warn(kLogTarget,
+                    "proxy {} for {} {} \xE2\x80\x94 sandbox tool isn't sending a valid Proxy-Authorization header",
+                    failure, method, target);
+    if (is_connect(method)) {
+      auto [host, port] = split_host_port(target, 443);
+      emit(events, method, std::move(host), port, 0, false, failure);
+    } else {
+      emit(events, method, target, 0, 0, false, failure);
+    }
+    co_await reply(client, auth_required_reply());
+    co_return;
+  }
+
+  if (!is_connect(method)) {
+    std::string host_text;
+    if (const std::string* h = request->first("host"))
+      host_text = *h;
+    else
+      host_text = extract_host_from_absolute_url(target).value_or("?");
+    auto [host, port] = split_host_port(host_text, 80);
+    bool expected = is_expected(*config, host);
+    co_await reply(client, plain_refused_reply());
+    emit(events, method, std::move(host), port, kPlainBody.size(), expected, kStatusPlainRefused);
+    co_return;
+  }
+
+  auto [host, port] = split_host_port(target, 443);
+  bool expected = is_expected(*config, host);
+  if (environment::host_blocked(host, config->blocked_hosts)) {
+    co_await reply(client, kReplyForbidden);
+    emit(events, "CONNECT", std::move(host), port, 0, expected, kStatusBlocked);
+    co_return;
+  }
+
+  auto upstream = co_await connect_tcp(host, port);
+  if (!upstream) {
+    co_await reply(client, kReplyBadGateway);
+    co_return;
+  }
+  asio::error_code ec;
+  co_await asio::async_write(client, asio::buffer(kReplyEstablished.data(), kReplyEstablished.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  emit(events, "CONNECT", host, port, 0, expected, kStatusOpen);
+
+  set_no_delay(client);
+  set_no_delay(*upstream);
+  // A tunnel may be held open for hours: keep only the early bytes (usually
+  // the first TLS record, often nothing), not the head's buffer.
+  std::string early = head->bytes.substr(head->length);
+  head.reset();
+  request.reset();
+  relay::Outcome outcome = co_await relay::relay(client, *upstream, early);
+  emit(events, "CONNECT", std::move(host), port, outcome.ok ? outcome.bytes : 0, expected, kStatusTunnel);
+}
+
+void report_task_end(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const util::Panic&) {
+  } catch (const std::exception& ex) {
+    util::detail::report_stray_exception(ex.what());
+  }
+}
+
+asio::awaitable<void> watch_stop(Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
+  co_await stop.receive();
+  asio::error_code ignored;
+  acceptor->close(ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, EventSender events,
+                                  std::shared_ptr<const Config> config) {
+  asio::steady_timer pause(acceptor->get_executor());
+  asio::error_code ec;
+  while (acceptor->is_open()) {
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor->is_open()) break;
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      int fd = accept_cloexec(*acceptor, nullptr);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          pause.expires_after(kAcceptBackoff);
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
+      asio::co_spawn(asio::make_strand(util::runtime::io()), handle_connection(fd, events, config), report_task_end);
+    }
+  }
+}
+
+}  // namespace
+
+std::string ProxyBindError::text() const { return util::format("bind error on {}: {}", address, error); }
+
+ProxyHandle::~ProxyHandle() {
+  if (stop) stop->send({});
+}
+
+util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> expected_domains,
+                                                      std::vector<std::string> blocked_hosts, ProxyOptions options) {
+  auto strand = asio::make_strand(util::runtime::io());
+  ListenError error;
+  auto listener = listen_loopback(strand, &error);
+  if (!listener)
+    return util::Err(ProxyBindError{error.after_bind ? "127.0.0.1:<ephemeral>" : "127.0.0.1:0",
+                                    util::os_error_text(error.error_number)});
+  auto [stop_sender, stop_receiver] = Signal::make();
+  auto [event_sender, event_receiver] = Channel<NetEvent>::make();
+  auto config = std::make_shared<Config>();
+  config->expected_domains = std::move(expected_domains);
+  config->blocked_hosts = std::move(blocked_hosts);
+  ProxyHandle handle;
+  handle.token = generate_token();
+  config->expected_authorization = basic_auth_value(handle.token);
+  config->options = options;
+  handle.port = listener->port;
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener->acceptor));
+  asio::co_spawn(strand, watch_stop(std::move(stop_receiver), acceptor), report_task_end);
+  asio::co_spawn(strand, accept_loop(acceptor, std::move(event_sender), std::move(config)), report_task_end);
+  handle.stop = std::move(stop_sender);
+  handle.events = std::move(event_receiver);
+  return handle;
+}
+
+}  // namespace holvik::network::proxy

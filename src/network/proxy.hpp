@@ -1,0 +1,72 @@
+#pragma once
+// The per-session filtering proxy: a loopback HTTP proxy that is the only
+// way out of a filtered sandbox.
+//
+// What it defends against, and how:
+// - Other local processes using the session's way out: every request must
+//   carry the session's Basic credentials (a fresh random token), compared
+//   in constant time once the lengths match.
+// - Traffic the user cannot see or refuse: only CONNECT is relayed, after a
+//   check against the environment's blocked hosts; plain HTTP is answered
+//   with a fixed refusal and never forwarded. Every answered request becomes
+//   a NetEvent for the page.
+// - A client that talks without end before it has authenticated: the request
+//   head is capped at 64 KiB while it is read and must arrive within a time
+//   limit; either failure closes the connection with no reply and no event.
+// - Descriptor leaks into spawned tools: every socket is close-on-exec.
+// - One slow name lookup stalling every session: address literals are used
+//   directly; names are resolved on the blocking pool.
+//
+// The proxy serves one request per connection. Connections are not tracked:
+// stopping the proxy closes its listener, and tunnels already open run on
+// until one of their ends closes.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "network/channel.hpp"
+#include "network/proxy_text.hpp"
+#include "util/result.hpp"
+
+namespace holvik::network::proxy {
+
+using EventReceiver = Channel<NetEvent>::Receiver;
+
+struct ProxyBindError {
+  std::string address;
+  std::string error;
+  // "bind error on {}: {}"
+  std::string text() const;
+};
+
+struct ProxyOptions {
+  // Time a client has to deliver its whole request head.
+  std::chrono::milliseconds head_time_limit{30000};
+};
+
+// The running proxy. Dropping it stops the accept loop (a failed send is
+// ignored); the rest is simply released.
+struct ProxyHandle {
+  std::optional<Signal::Sender> stop;
+  std::string token;
+  // Taken out once by whoever forwards the events. The channel ends when the
+  // accept loop and every connection are done.
+  std::optional<EventReceiver> events;
+  uint16_t port = 0;
+
+  ProxyHandle() = default;
+  ProxyHandle(ProxyHandle&&) = default;
+  ProxyHandle& operator=(ProxyHandle&&) = default;
+  ~ProxyHandle();
+};
+
+// Binds 127.0.0.1 on a port the system chooses and starts the accept loop on
+// the run time. The lists are copied: a later change of the environment does
+// not reach a running proxy.
+util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> expected_domains,
+                                                      std::vector<std::string> blocked_hosts,
+                                                      ProxyOptions options = {});
+
+}  // namespace holvik::network::proxy

@@ -1,0 +1,135 @@
+#include "network/proxy_text.hpp"
+
+#include <chrono>
+
+#include "util/format.hpp"
+#include "util/uuid.hpp"
+
+namespace holvik::network::proxy {
+namespace {
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = in.size() - i) {
+    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// An optional '+', then one or more ASCII digits, at most 65535.
+std::optional<uint16_t> parse_port(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const NetEvent& e) {
+  nlohmann::ordered_json j;
+  j["ts_ms"] = e.ts_ms;
+  j["method"] = e.method;
+  j["host"] = e.host;
+  j["port"] = e.port;
+  j["bytes"] = e.bytes;
+  j["expected"] = e.expected;
+  j["status"] = e.status;
+  return j;
+}
+
+const std::string& auth_required_reply() {
+  static const std::string reply = util::format(
+                                       "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                       "Proxy-Authenticate: Basic realm=\"holvik\"\r\n"
+                                       "Content-Type: text/plain\r\n"
+                                       "Content-Length: {}\r\n"
+                                       "Connection: close\r\n\r\n",
+                                       kAuthBody.size()) +
+                                   std::string(kAuthBody);
+  return reply;
+}
+
+const std::string& plain_refused_reply() {
+  static const std::string reply = util::format(
+                                       "HTTP/1.1 502 Bad Gateway\r\n"
+                                       "Content-Type: text/plain\r\n"
+                                       "Content-Length: {}\r\n"
+                                       "Connection: close\r\n\r\n",
+                                       kPlainBody.size()) +
+                                   std::string(kPlainBody);
+  return reply;
+}
+
+std::string generate_token() { return util::random_token(); }
+
+std::string basic_auth_value(std::string_view token) {
+  std::string credentials = "holvik:";
+  credentials += token;
+  return "Basic " + base64(credentials);
+}
+
+bool credentials_match(std::string_view provided, std::string_view expected) {
+  if (provided.size() != expected.size()) return false;
+  // volatile keeps the compiler from turning the loop into an early exit.
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < provided.size(); ++i)
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(provided[i]) ^
+                                              static_cast<unsigned char>(expected[i])));
+  return diff == 0;
+}
+
+std::pair<std::string, uint16_t> split_host_port(std::string_view s, uint16_t default_port) {
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']', 1);
+    if (close != std::string_view::npos) {
+      std::string host(s.substr(1, close - 1));
+      if (close + 1 < s.size() && s[close + 1] == ':')
+        return {std::move(host), parse_port(s.substr(close + 2)).value_or(default_port)};
+      return {std::move(host), default_port};
+    }
+  }
+  size_t colon = s.rfind(':');
+  if (colon != std::string_view::npos)
+    return {std::string(s.substr(0, colon)), parse_port(s.substr(colon + 1)).value_or(default_port)};
+  return {std::string(s), default_port};
+}
+
+std::optional<std::string> extract_host_from_absolute_url(std::string_view s) {
+  std::string_view rest;
+  if (s.starts_with("http://"))
+    rest = s.substr(7);
+  else if (s.starts_with("https://"))
+    rest = s.substr(8);
+  else
+    return std::nullopt;
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace holvik::network::proxy

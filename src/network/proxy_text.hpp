@@ -1,0 +1,71 @@
+#pragma once
+// The filtering proxy's texts and pure helpers: credentials, targets, the
+// request event and the exact bytes of every reply. Kept apart from the
+// server so that they can be tested and fuzzed without sockets.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace holvik::network::proxy {
+
+// One request the proxy answered.
+struct NetEvent {
+  // Milliseconds since the Unix epoch. A 64-bit count holds every instant
+  // the clock can show for the next half a billion years.
+  uint64_t ts_ms = 0;
+  std::string method;
+  std::string host;
+  uint16_t port = 0;
+  uint64_t bytes = 0;
+  bool expected = false;
+  std::string status;
+
+  bool operator==(const NetEvent&) const = default;
+};
+
+// The seven members in their fixed order.
+nlohmann::ordered_json to_json(const NetEvent& event);
+
+inline constexpr std::string_view kStatusAuthMissing = "auth-missing";
+inline constexpr std::string_view kStatusAuthInvalid = "auth-invalid";
+inline constexpr std::string_view kStatusBlocked = "blocked";
+inline constexpr std::string_view kStatusOpen = "open";
+inline constexpr std::string_view kStatusTunnel = "tunnel";
+inline constexpr std::string_view kStatusPlainRefused = "502 plain HTTP refused";
+
+inline constexpr std::string_view kAuthBody = "holvik proxy: missing or invalid Proxy-Authorization\n";
+inline constexpr std::string_view kPlainBody = "holvik v0.0.1 does not forward plain HTTP. Use HTTPS.\n";
+inline constexpr std::string_view kReplyForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+inline constexpr std::string_view kReplyBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+inline constexpr std::string_view kReplyEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// The 407 reply (head and body) and the 502 reply to methods other than
+// CONNECT, byte for byte.
+const std::string& auth_required_reply();
+const std::string& plain_refused_reply();
+
+// 32 lower-case hexadecimal characters from a fresh random version-4 UUID.
+std::string generate_token();
+
+// "Basic " and the padded standard Base64 of "holvik:" and the token: the one
+// Proxy-Authorization value the proxy accepts.
+std::string basic_auth_value(std::string_view token);
+
+// Equal lengths are compared over every byte, so the time taken does not
+// show where the first difference is.
+bool credentials_match(std::string_view provided, std::string_view expected);
+
+// "host:port", "[v6]:port" or a bare host; a missing or malformed port gives
+// the default.
+std::pair<std::string, uint16_t> split_host_port(std::string_view s, uint16_t default_port);
+
+// The authority of an absolute http:// or https:// target (may be empty).
+std::optional<std::string> extract_host_from_absolute_url(std::string_view s);
+
+// Unix time in whole milliseconds; 0 before the epoch.
+uint64_t now_ms();
+
+}  // namespace holvik::network::proxy

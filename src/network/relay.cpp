@@ -1,0 +1,205 @@
+#include "network/relay.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "util/unique_fd.hpp"
+
+namespace holvik::network::relay {
+namespace {
+
+using asio::ip::tcp;
+
+std::atomic<Mode> g_mode{Mode::kSplice};
+
+// Bytes moved per splice call: one default pipe's capacity.
+constexpr size_t kSpliceChunk = 64 * 1024;
+// Buffer of one direction in the copying mode.
+constexpr size_t kCopyBuffer = 64 * 1024;
+// A direction that always finds data gives the strand back after this many
+// chunks, so the other direction and other work on the thread keep moving.
+constexpr int kChunksPerTurn = 16;
+
+struct Tunnel {
+  tcp::socket& a;
+  tcp::socket& b;
+  bool failed = false;
+
+  // An error in one direction ends the other too: its pending wait is
+  // cancelled and it sees `failed` when it resumes.
+  void fail() {
+    if (failed) return;
+    failed = true;
+    asio::error_code ignored;
+    a.cancel(ignored);
+    b.cancel(ignored);
+  }
+};
+
+struct Direction {
+  bool ok = false;
+  uint64_t bytes = 0;
+};
+
+bool shut_write(tcp::socket& s) { return ::shutdown(s.native_handle(), SHUT_WR) == 0; }
+
+// Splicing into a socket whose peer is gone raises SIGPIPE: unlike send(),
+// splice offers no MSG_NOSIGNAL. The signal is held back for the one call
+// and, when it was raised, taken off this thread before the mask returns.
+ssize_t splice_to_socket(int pipe_read, int socket, size_t len) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t m = ::splice(pipe_read, nullptr, socket, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  int saved = errno;
+  if (!sigismember(&old, SIGPIPE)) {
+    if (m < 0 && saved == EPIPE) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  errno = saved;
+  return m;
+}
+
+struct Pipe {
+  util::UniqueFd read_end, write_end;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return true;
+  }
+};
+
+asio::awaitable<Direction> pump_splice(tcp::socket& from, tcp::socket& to, Pipe& pipe, Tunnel& t) {
+  asio::error_code ec;
+  uint64_t moved = 0;
+  int turn = 0;
+  const int in = from.native_handle();
+  const int out = to.native_handle();
+  for (;;) {
+    if (t.failed) co_return Direction{};
+    ssize_t n = ::splice(in, nullptr, pipe.write_end.get(), nullptr, kSpliceChunk,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      size_t left = static_cast<size_t>(n);
+      while (left > 0) {
+        ssize_t m = splice_to_socket(pipe.read_end.get(), out, left);
+        if (m > 0) {
+          left -= static_cast<size_t>(m);
+          moved += static_cast<uint64_t>(m);
+        } else if (m < 0 && errno == EINTR) {
+          continue;
+        } else if (m < 0 && errno == EAGAIN) {
+          co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || t.failed) {
+            t.fail();
+            co_return Direction{};
+          }
+        } else {
+          t.fail();
+          co_return Direction{};
+        }
+      }
+      if (++turn == kChunksPerTurn) {
+        turn = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      continue;
+    }
+    if (n == 0) {
+      if (!shut_write(to)) {
+        t.fail();
+        co_return Direction{};
+      }
+      co_return Direction{true, moved};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      t.fail();
+      co_return Direction{};
+    }
+    turn = 0;
+    co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || t.failed) {
+      t.fail();
+      co_return Direction{};
+    }
+  }
+}
+
+asio::awaitable<Direction> pump_copy(tcp::socket& from, tcp::socket& to, Tunnel& t) {
+  asio::error_code ec;
+  uint64_t moved = 0;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  for (;;) {
+    size_t n = co_await from.async_read_some(asio::buffer(buffer.get(), kCopyBuffer),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (t.failed) co_return Direction{};
+    if (ec == asio::error::eof) {
+      if (!shut_write(to)) {
+        t.fail();
+        co_return Direction{};
+      }
+      co_return Direction{true, moved};
+    }
+    if (ec) {
+      t.fail();
+      co_return Direction{};
+    }
+    co_await asio::async_write(to, asio::buffer(buffer.get(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || t.failed) {
+      t.fail();
+      co_return Direction{};
+    }
+    moved += n;
+  }
+}
+
+asio::awaitable<Direction> pump(tcp::socket& from, tcp::socket& to, Tunnel& t) {
+  if (g_mode.load(std::memory_order_relaxed) == Mode::kSplice) {
+    Pipe pipe;
+    if (pipe.open()) co_return co_await pump_splice(from, to, pipe, t);
+  }
+  co_return co_await pump_copy(from, to, t);
+}
+
+}  // namespace
+
+void set_mode(Mode mode) { g_mode.store(mode, std::memory_order_relaxed); }
+Mode mode() { return g_mode.load(std::memory_order_relaxed); }
+
+asio::awaitable<Outcome> relay(tcp::socket& a, tcp::socket& b, std::string_view early) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::error_code ec;
+  if (!early.empty()) {
+    co_await asio::async_write(b, asio::buffer(early.data(), early.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Outcome{};
+  }
+  Tunnel t{a, b};
+  auto [up, down] = co_await (pump(a, b, t) && pump(b, a, t));
+  if (!up.ok || !down.ok || t.failed) co_return Outcome{};
+  co_return Outcome{true, early.size() + up.bytes + down.bytes};
+}
+
+}  // namespace holvik::network::relay

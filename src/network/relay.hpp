@@ -1,0 +1,35 @@
+#pragma once
+// The byte relay behind every tunnel: both directions at once, each ending on
+// its own (the end of one direction is passed on by shutting down the
+// writing side of the other connection), any error ending both.
+//
+// Bytes are moved with splice(2) through a pipe per direction, so they never
+// enter user space and a tunnel holds no buffer of its own while idle. When
+// no pipe can be had (descriptor limit), the direction falls back to a copy
+// through one buffer allocated for the life of the tunnel; nothing is
+// allocated per chunk in either mode.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <string_view>
+
+namespace holvik::network::relay {
+
+enum class Mode { kSplice, kBuffered };
+
+// The mode new tunnels use (process-wide; splice unless changed). For
+// benchmarks and tests that compare or exercise both.
+void set_mode(Mode mode);
+Mode mode();
+
+struct Outcome {
+  bool ok = false;
+  uint64_t bytes = 0;  // early bytes plus both directions; 0 when !ok
+};
+
+// Writes `early` to b, then relays between a and b until both directions
+// have reached end of stream. Both sockets must belong to the calling
+// coroutine's strand.
+asio::awaitable<Outcome> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, std::string_view early);
+
+}  // namespace holvik::network::relay

@@ -1,0 +1,208 @@
+#include "network/sockets.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "network/blocking.hpp"
+
+namespace holvik::network {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr size_t kMaxResolvedAddresses = 32;
+
+// Owns a descriptor until it is handed over to a socket object.
+class PendingFd {
+ public:
+  explicit PendingFd(int fd) : fd_(fd) {}
+  ~PendingFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PendingFd(const PendingFd&) = delete;
+  PendingFd& operator=(const PendingFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+constexpr size_t kDrainCap = 256 * 1024;
+
+// getaddrinfo on the blocking pool. Empty when the name has no address (or
+// holds a NUL, which the C interface would silently cut short).
+std::vector<tcp::endpoint> resolve_blocking(const std::string& host, uint16_t port) {
+  std::vector<tcp::endpoint> out;
+  if (host.empty() || host.find('\0') != std::string::npos) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return out;
+  for (addrinfo* a = list; a && out.size() < kMaxResolvedAddresses; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(b), port);
+    } else if (a->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id), port);
+    }
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+struct Resolve {
+  std::string host;
+  uint16_t port;
+  std::vector<tcp::endpoint> operator()() const { return resolve_blocking(host, port); }
+};
+
+}  // namespace
+
+std::optional<Listener> listen_loopback(const asio::any_io_executor& ex, ListenError* error) {
+  auto fail = [&](bool after_bind) -> std::optional<Listener> {
+    if (error) *error = ListenError{after_bind, errno};
+    return std::nullopt;
+  };
+  PendingFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return fail(false);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(false);
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(true);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(false);
+  asio::error_code ec;
+  tcp::acceptor acceptor(ex);
+  acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) {
+    errno = ec.value();
+    return fail(false);
+  }
+  fd.release();
+  return Listener{std::move(acceptor), ntohs(addr.sin_port)};
+}
+
+int accept_cloexec(tcp::acceptor& acceptor, tcp::endpoint* peer) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int fd;
+  do {
+    fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && peer) {
+    if (addr.ss_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(&addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      *peer = tcp::endpoint(asio::ip::address_v4(b), ntohs(sin->sin_port));
+    } else if (addr.ss_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      *peer = tcp::endpoint(asio::ip::address_v6(b, sin6->sin6_scope_id), ntohs(sin6->sin6_port));
+    }
+  }
+  return fd;
+}
+
+std::optional<tcp::socket> adopt_socket(const asio::any_io_executor& ex, int fd, const tcp& protocol) {
+  PendingFd owner(fd);
+  tcp::socket socket(ex);
+  asio::error_code ec;
+  socket.assign(protocol, owner.get(), ec);
+  if (ec) return std::nullopt;
+  owner.release();
+  return socket;
+}
+
+asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  asio::error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    Resolve lookup{host, port};
+    endpoints = co_await on_blocking_pool(std::move(lookup));
+  }
+  for (const auto& ep : endpoints) {
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    auto socket = adopt_socket(ex, fd, ep.protocol());
+    if (!socket) continue;
+    co_await socket->async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return std::move(socket);
+  }
+  co_return std::nullopt;
+}
+
+void set_no_delay(tcp::socket& socket) {
+  int one = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void drain_pending(tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  char sink[4096];
+  size_t total = 0;
+  while (total < kDrainCap) {
+    ssize_t n = ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+}
+
+struct ReadDeadline::State {
+  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  tcp::socket* socket = nullptr;
+  bool expired = false;
+};
+
+ReadDeadline::ReadDeadline(tcp::socket& socket, std::chrono::milliseconds limit)
+    : state_(std::make_shared<State>(socket.get_executor())) {
+  state_->socket = &socket;
+  state_->timer.expires_after(limit);
+  // The handler owns the state, not the socket: once the deadline is
+  // disarmed it finds no socket to touch, whenever it runs.
+  state_->timer.async_wait([state = state_](const asio::error_code& ec) {
+    if (ec || !state->socket) return;
+    state->expired = true;
+    asio::error_code ignored;
+    state->socket->cancel(ignored);
+  });
+}
+
+ReadDeadline::~ReadDeadline() { disarm(); }
+
+bool ReadDeadline::expired() const { return state_->expired; }
+
+void ReadDeadline::disarm() {
+  if (!state_->socket) return;
+  state_->socket = nullptr;
+  state_->timer.cancel();
+}
+
+}  // namespace holvik::network

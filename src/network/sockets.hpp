@@ -1,0 +1,71 @@
+#pragma once
+// TCP sockets for the proxy and the bridge. Asio opens and accepts sockets
+// without close-on-exec, so a tool spawned at the wrong moment would inherit
+// them (and inside a sandbox, hold a way out). Every descriptor here is
+// created with SOCK_CLOEXEC in the same call that makes it, then handed to
+// Asio.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace holvik::network {
+
+struct ListenError {
+  bool after_bind = false;  // the port was bound, reading it back failed
+  int error_number = 0;
+};
+
+struct Listener {
+  asio::ip::tcp::acceptor acceptor;
+  uint16_t port = 0;
+};
+
+// A listener on 127.0.0.1 with a port the system chooses.
+std::optional<Listener> listen_loopback(const asio::any_io_executor& ex, ListenError* error);
+
+// One pending connection, accepted close-on-exec and non-blocking; -1 with
+// errno set when there is none or accepting failed.
+int accept_cloexec(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::endpoint* peer);
+
+// A stream socket on ex owning fd (closed on failure).
+std::optional<asio::ip::tcp::socket> adopt_socket(const asio::any_io_executor& ex, int fd,
+                                                  const asio::ip::tcp& protocol);
+
+// Opens a connection to host:port: an address literal is used as it is; a
+// name is resolved on the blocking pool (so one slow lookup never holds up
+// other sessions) and its addresses are tried in order. Runs on the calling
+// coroutine's executor.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_tcp(std::string host, uint16_t port);
+
+// Sets TCP_NODELAY; relays pass on what they get at once.
+void set_no_delay(asio::ip::tcp::socket& socket);
+
+// Reads and drops what the peer has already sent (up to a cap, never
+// waiting), so that closing after a refusal sends FIN rather than a reset
+// that could destroy the reply in flight.
+void drain_pending(asio::ip::tcp::socket& socket);
+
+// Closes a socket when a time limit passes before it is disarmed. Meant for
+// reads of a head: the read in progress fails with operation_aborted and
+// expired() tells why. The coroutine and the timer share one strand.
+class ReadDeadline {
+ public:
+  ReadDeadline(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
+  ~ReadDeadline();
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+  bool expired() const;
+  void disarm();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace holvik::network

@@ -1,0 +1,17 @@
+#include "profile/builtin.hpp"
+
+namespace holvik::profile {
+
+util::Result<std::vector<Profile>, loader::ProfileError> load_builtin_profiles() {
+  std::vector<Profile> out;
+  out.reserve(BUILTIN_PROFILES.size());
+  for (const BuiltinProfile& builtin : BUILTIN_PROFILES) {
+    auto loaded = Profile::load_from_bytes(builtin.yaml);
+    if (!loaded.ok()) return util::Err{std::move(loaded).error()};
+    out.push_back(std::move(loaded).value());
+    out.back().trust_tier = TrustTier::BuiltIn;
+  }
+  return out;
+}
+
+}  // namespace holvik::profile

@@ -1,0 +1,382 @@
+// The environment and audit commands through the dispatcher, against a real
+// store, application state and ledger in a temporary directory; and the
+// start-up hook that registers them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "audit/audit_ledger.hpp"
+#include "commands/app.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/environment_commands.hpp"
+#include "environment/store.hpp"
+#include "sandbox/filtered_net_preflight.hpp"
+#include "state/app_state.hpp"
+#include "support/recording_host.hpp"
+#include "support/temp_dir.hpp"
+#include "util/format.hpp"
+
+namespace holvik::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using environment::EnvironmentStore;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct EnvironmentCommands : ::testing::Test {
+  testing::TempDir tmp;
+  std::shared_ptr<testing::RecordingHost> host = std::make_shared<testing::RecordingHost>();
+  shell::AppHandle app{host};
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<EnvironmentStore> store;
+  std::shared_ptr<audit::AuditLedger> ledger = std::make_shared<audit::AuditLedger>();
+
+  void SetUp() override {
+    auto loaded = state::AppState::load_from(tmp.path());
+    ASSERT_TRUE(loaded.ok());
+    state = std::make_shared<state::AppState>(std::move(loaded).value());
+    auto projects = EnvironmentStore::load_from(tmp.path());
+    ASSERT_TRUE(projects.ok());
+    store = std::make_shared<EnvironmentStore>(std::move(projects).value());
+    app.manage(state);
+    app.manage(store);
+    app.manage(ledger);
+  }
+
+  // The answer as the page receives it: (ok, value).
+  std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
+    auto responder = std::make_shared<testing::RecordingResponder>();
+    Invocation inv{name, std::move(args), false, app, responder};
+    EXPECT_TRUE(invoke_handler(inv)) << name;
+    EXPECT_TRUE(responder->settled()) << name;
+    return {responder->ok(), responder->value()};
+  }
+  Json ok(const std::string& name, Json args = Json::object()) {
+    auto [good, value] = call(name, std::move(args));
+    EXPECT_TRUE(good) << name << ": " << value.dump();
+    return value;
+  }
+  std::string err(const std::string& name, Json args = Json::object()) {
+    auto [good, value] = call(name, std::move(args));
+    EXPECT_FALSE(good) << name << ": " << value.dump();
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  std::string create(const std::string& name = "env") {
+    return ok("environment_create", {{"name", name}, {"folders", {"/w"}}, {"toolProfileIds", Json::array()}})["id"];
+  }
+  std::string file() { return testing::read_all(tmp / "environments.json"); }
+};
+
+TEST_F(EnvironmentCommands, CreateAnswersTheStoredRecord) {
+  Json e = ok("environment_create",
+              {{"name", " Site "}, {"folders", {"/a/", "/a"}}, {"toolProfileIds", {"claude", "nobody-has-this"}}});
+  ASSERT_TRUE(e.is_object());
+  std::vector<std::string> keys;
+  for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "folders", "disabled_folders", "readonly_folders",
+                                            "blocked_hosts", "vault_keys", "frameworks", "tool_profile_ids",
+                                            "write_mode", "active_write_mode", "state", "paused_tool_profile_ids",
+                                            "created_at", "last_used_at", "resource_limits", "network_isolation",
+                                            "frozen"}));
+  EXPECT_EQ(e["name"], " Site ");
+  EXPECT_EQ(e["folders"], Json({"/a/", "/a"}));
+  EXPECT_EQ(e["tool_profile_ids"], Json({"claude", "nobody-has-this"}));
+  EXPECT_EQ(e["frameworks"], Json::array());  // no catalogue defaults detected
+  EXPECT_EQ(e["state"], "secured");
+  EXPECT_EQ(e["write_mode"], "direct");
+  EXPECT_EQ(e["vault_keys"], nullptr);
+  EXPECT_EQ(e["resource_limits"], Json::parse(R"({"cpu_percent":null,"memory_mb":null,"max_tasks":null})"));
+  auto stored = store->get(util::parse_uuid(e["id"].get<std::string>()).value());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(environment::json_of(*stored), e);
+  EXPECT_EQ(ok("environment_list"), Json::array({e}));
+}
+
+TEST_F(EnvironmentCommands, CreateWriteModeIsOverlayOnlyForTheExactWord) {
+  struct Row {
+    Json write_mode;  // discarded when "absent"
+    const char* mode;
+  } rows[] = {{"overlay", "overlay"}, {"Overlay", "direct"}, {"direct", "direct"},
+              {nullptr, "direct"},    {"absent", "direct"},  {" overlay", "direct"}};
+  for (const auto& row : rows) {
+    Json args = {{"name", "n"}, {"folders", {"/w"}}, {"toolProfileIds", Json::array()}};
+    if (row.write_mode != "absent") args["writeMode"] = row.write_mode;
+    EXPECT_EQ(ok("environment_create", args)["write_mode"], row.mode) << row.write_mode.dump();
+  }
+  EXPECT_EQ(err("environment_create", {{"name", "n"}, {"folders", {"/w"}}, {"toolProfileIds", Json::array()}, {"writeMode", 1}}),
+            "invalid args `writeMode` for command `environment_create`: invalid type: integer `1`, expected a string");
+}
+
+TEST_F(EnvironmentCommands, CreateFailuresStoreNothing) {
+  EXPECT_EQ(err("environment_create", {{"name", "n"}, {"folders", Json::array()}, {"toolProfileIds", Json::array()}}),
+            "project must have at least one folder");
+  EXPECT_EQ(err("environment_create", {{"name", "n"}, {"folders", {"/w"}}}),
+            "invalid args `toolProfileIds` for command `environment_create`: command environment_create missing "
+            "required key toolProfileIds");
+  EXPECT_EQ(err("environment_create", {{"name", "n"}, {"folders", {"/w", 3}}, {"toolProfileIds", Json::array()}}),
+            "invalid args `folders` for command `environment_create`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(ok("environment_list"), Json::array());
+  EXPECT_FALSE(fs::exists(tmp / "environments.json"));
+}
+
+TEST_F(EnvironmentCommands, EditingCommandsAnswerTheChangedRecord) {
+  std::string id = create();
+  auto with = [&](Json args) {
+    args["environmentId"] = id;
+    return args;
+  };
+  EXPECT_EQ(ok("environment_rename", with({{"name", "  renamed  "}}))["name"], "  renamed  ");
+  EXPECT_EQ(ok("environment_add_folder", with({{"folder", "/x/"}}))["folders"], Json({"/w", "/x/"}));
+  EXPECT_EQ(ok("environment_set_folder_enabled", with({{"folder", "/x"}, {"enabled", false}}))["disabled_folders"],
+            Json({"/x"}));
+  EXPECT_EQ(ok("environment_set_folder_readonly", with({{"folder", "/w"}, {"readonly", true}}))["readonly_folders"],
+            Json({"/w"}));
+  Json removed = ok("environment_remove_folder", with({{"folder", "/x//"}}));
+  EXPECT_EQ(removed["folders"], Json({"/w"}));
+  EXPECT_EQ(removed["disabled_folders"], Json::array());
+  EXPECT_EQ(ok("environment_add_tool", with({{"profileId", "no-such-profile"}}))["tool_profile_ids"],
+            Json({"no-such-profile"}));
+  EXPECT_EQ(ok("environment_remove_tool", with({{"profileId", "no-such-profile"}}))["tool_profile_ids"],
+            Json::array());
+  // Device and unknown ids are accepted here; only create filters.
+  EXPECT_EQ(ok("environment_set_frameworks", with({{"ids", {" gpu-nvidia", "unknown", "gpu-nvidia", ""}}}))["frameworks"],
+            Json({"gpu-nvidia", "unknown"}));
+  EXPECT_EQ(ok("environment_set_blocked_hosts", with({{"hosts", {"*.Ads.com", "bad host", "ads.com:80", ".ads.com"}}}))
+                ["blocked_hosts"],
+            Json({".ads.com", "ads.com"}));
+  EXPECT_EQ(ok("environment_set_write_mode", with({{"mode", "overlay"}}))["write_mode"], "overlay");
+  EXPECT_EQ(ok("environment_set_write_mode", with({{"mode", "direct"}}))["write_mode"], "direct");
+  EXPECT_EQ(ok("environment_set_network_isolation", with({{"isolation", "strict"}}))["network_isolation"], "strict");
+  EXPECT_EQ(ok("environment_set_network_isolation", with({{"isolation", "shared"}}))["network_isolation"], "shared");
+
+  Json dup = ok("environment_duplicate", with({}));
+  EXPECT_NE(dup["id"], id);
+  EXPECT_EQ(dup["name"], "  renamed   (copy)");
+  EXPECT_EQ(ok("environment_list").size(), 2u);
+  // Every answer is what was stored and written.
+  auto on_disk = environment::parse_environments_file(file());
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->size(), 2u);
+}
+
+TEST_F(EnvironmentCommands, VaultKeysNullOrAbsentAllowAllAndAnEmptyListAllowsNone) {
+  std::string id = create();
+  EXPECT_EQ(ok("environment_set_vault_keys", {{"environmentId", id}, {"keys", Json::array()}})["vault_keys"],
+            Json::array());
+  EXPECT_EQ(ok("environment_set_vault_keys", {{"environmentId", id}, {"keys", nullptr}})["vault_keys"], nullptr);
+  EXPECT_EQ(ok("environment_set_vault_keys", {{"environmentId", id}, {"keys", {" B", "A", "B", " "}}})["vault_keys"],
+            Json({"B", "A"}));
+  EXPECT_EQ(ok("environment_set_vault_keys", {{"environmentId", id}})["vault_keys"], nullptr);
+}
+
+TEST_F(EnvironmentCommands, ResourceLimitsZeroAndNullMeanNone) {
+  std::string id = create();
+  struct Row {
+    Json args;
+    const char* limits;
+  } rows[] = {
+      {{{"cpuPercent", 0}, {"memoryMb", nullptr}, {"maxTasks", 64}}, R"({"cpu_percent":null,"memory_mb":null,"max_tasks":64})"},
+      {{{"cpuPercent", 4294967295u}, {"memoryMb", 18446744073709551615ull}},
+       R"({"cpu_percent":4294967295,"memory_mb":18446744073709551615,"max_tasks":null})"},
+      {Json::object(), R"({"cpu_percent":null,"memory_mb":null,"max_tasks":null})"},
+      {{{"memoryMb", 0}, {"maxTasks", 0}, {"cpuPercent", 1}}, R"({"cpu_percent":1,"memory_mb":null,"max_tasks":null})"},
+  };
+  for (auto row : rows) {
+    row.args["environmentId"] = id;
+    EXPECT_EQ(ok("environment_set_resource_limits", row.args)["resource_limits"].dump(), row.limits) << row.args.dump();
+  }
+  std::string before = file();
+  for (Json bad : {Json(4294967296ull), Json(-1), Json(12.5), Json("1")}) {
+    std::string text = err("environment_set_resource_limits", {{"environmentId", id}, {"cpuPercent", bad}});
+    EXPECT_EQ(text.rfind("invalid args `cpuPercent` for command `environment_set_resource_limits`: ", 0), 0u) << text;
+  }
+  EXPECT_EQ(err("environment_set_resource_limits", {{"environmentId", id}, {"memoryMb", -5}}),
+            "invalid args `memoryMb` for command `environment_set_resource_limits`: invalid value: integer `-5`, "
+            "expected u64");
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(EnvironmentCommands, WordsAreExactAndTheIdIsParsedFirst) {
+  std::string id = create();
+  EXPECT_EQ(err("environment_set_write_mode", {{"environmentId", id}, {"mode", "mirror"}}), "unknown write mode `mirror`");
+  EXPECT_EQ(err("environment_set_write_mode", {{"environmentId", id}, {"mode", "Overlay"}}),
+            "unknown write mode `Overlay`");
+  EXPECT_EQ(err("environment_set_network_isolation", {{"environmentId", id}, {"isolation", "Filtered"}}),
+            "unknown network isolation policy: Filtered");
+  EXPECT_EQ(err("environment_set_network_isolation", {{"environmentId", id}, {"isolation", ""}}),
+            "unknown network isolation policy: ");
+  // A malformed id fails before the word is looked at.
+  std::string bad = err("environment_set_write_mode", {{"environmentId", "xyz"}, {"mode", "mirror"}});
+  EXPECT_EQ(bad.rfind("bad uuid: ", 0), 0u) << bad;
+  EXPECT_EQ(bad, "bad uuid: invalid length: expected length 32, 36, 38 or 45, found 3");
+  bad = err("environment_set_network_isolation", {{"environmentId", "{" + id + "]"}, {"isolation", "bogus"}});
+  EXPECT_EQ(bad.rfind("bad uuid: ", 0), 0u) << bad;
+  // But arguments are all read before the id is parsed.
+  EXPECT_EQ(err("environment_set_write_mode", {{"environmentId", "xyz"}}),
+            "invalid args `mode` for command `environment_set_write_mode`: command environment_set_write_mode missing "
+            "required key mode");
+  EXPECT_EQ(ok("environment_list")[0]["write_mode"], "direct");
+  EXPECT_EQ(ok("environment_list")[0]["network_isolation"], "shared");
+}
+
+TEST_F(EnvironmentCommands, IdsInEveryAcceptedSpellingNameTheSameEnvironment) {
+  std::string id = create();
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string simple = id;
+  std::erase(simple, '-');
+  for (const std::string& spelling : {upper, simple, "{" + id + "}", "urn:uuid:" + id}) {
+    Json e = ok("environment_rename", {{"environmentId", spelling}, {"name", spelling}});
+    EXPECT_EQ(e["id"], id);
+    EXPECT_EQ(e["name"], spelling);
+  }
+  std::string text = err("environment_rename", {{"environmentId", "URN:UUID:" + id}, {"name", "x"}});
+  EXPECT_EQ(text.rfind("bad uuid: ", 0), 0u) << text;
+}
+
+TEST_F(EnvironmentCommands, UnknownIdsAndMissingArguments) {
+  create();
+  const std::string unknown = "00000000-0000-4000-8000-000000000001";
+  const std::string not_found = "project `00000000-0000-4000-8000-000000000001` not found";
+  struct Row {
+    const char* command;
+    Json args;
+  } rows[] = {
+      {"environment_rename", {{"name", "x"}}},
+      {"environment_duplicate", Json::object()},
+      {"environment_add_folder", {{"folder", "/f"}}},
+      {"environment_remove_folder", {{"folder", "/f"}}},
+      {"environment_set_folder_enabled", {{"folder", "/f"}, {"enabled", true}}},
+      {"environment_set_folder_readonly", {{"folder", "/f"}, {"readonly", true}}},
+      {"environment_add_tool", {{"profileId", "p"}}},
+      {"environment_remove_tool", {{"profileId", "p"}}},
+      {"environment_set_frameworks", {{"ids", Json::array()}}},
+      {"environment_set_vault_keys", Json::object()},
+      {"environment_set_blocked_hosts", {{"hosts", Json::array()}}},
+      {"environment_set_write_mode", {{"mode", "direct"}}},
+      {"environment_set_network_isolation", {{"isolation", "strict"}}},
+      {"environment_set_resource_limits", Json::object()},
+  };
+  std::string before = file();
+  for (const auto& row : rows) {
+    Json args = row.args;
+    args["environmentId"] = unknown;
+    EXPECT_EQ(err(row.command, args), not_found) << row.command;
+    EXPECT_EQ(err(row.command, row.args),
+              util::format("invalid args `environmentId` for command `{}`: command {} missing required key environmentId",
+                           row.command, row.command));
+    args["environmentId"] = nullptr;
+    EXPECT_EQ(err(row.command, args),
+              util::format("invalid args `environmentId` for command `{}`: invalid type: null, expected a string",
+                           row.command));
+  }
+  EXPECT_EQ(file(), before);
+  // Names match exactly: the dispatcher leaves this one to the shell.
+  Invocation inv{"Environment_list", Json::object(), false, app, std::make_shared<testing::RecordingResponder>()};
+  EXPECT_FALSE(invoke_handler(inv));
+}
+
+TEST_F(EnvironmentCommands, FilteredIsolationAsksThePreflightFirst) {
+  std::string id = create();
+  testing::TempDir empty_path;
+  ScopedEnv path("PATH", empty_path.path().string());
+  std::string text = err("environment_set_network_isolation", {{"environmentId", id}, {"isolation", "filtered"}});
+  EXPECT_EQ(text.rfind("Filtered network isolation requires bubblewrap, slirp4netns, ", 0), 0u) << text;
+  EXPECT_NE(text.find("nsenter, unshare, nft or iptables. Install the missing host tools and retry."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ok("environment_list")[0]["network_isolation"], "shared");
+}
+
+TEST(DefaultFrameworks, DeviceFrameworksNeedTheUsersGrant) {
+  const std::vector<std::string> detected{"python", "gpu-nvidia", "rust", "gpu-intel", "not-in-catalogue"};
+  EXPECT_EQ(allowed_default_frameworks(detected, {}),
+            (std::vector<std::string>{"python", "rust", "not-in-catalogue"}));
+  EXPECT_EQ(allowed_default_frameworks(detected, {"gpu-nvidia", "camera"}),
+            (std::vector<std::string>{"python", "gpu-nvidia", "rust", "not-in-catalogue"}));
+  // The grant is matched exactly.
+  EXPECT_EQ(allowed_default_frameworks({"gpu-intel"}, {"GPU-intel", " gpu-intel"}), std::vector<std::string>{});
+}
+
+TEST_F(EnvironmentCommands, AuditCommandsReadTheLedger) {
+  const std::string zero =
+      R"({"config_reads":0,"config_writes":0,"vault_calls":0,"proxy_binds":0,"sandbox_spawns":0,"sig_verifications":0})";
+  const std::string session = "6a2f41a3-c54c-4bb8-8f1f-1b2f7b4a0e3d";
+  EXPECT_EQ(ok("session_audit", {{"sessionId", session}}).dump(), zero);
+  EXPECT_EQ(ok("global_audit", {{"ignored", 1}}).dump(), zero);
+  util::Uuid sid = util::parse_uuid(session).value();
+  ledger->record(sid);
+  for (int i = 0; i < 6; ++i) ledger->record_global();
+  EXPECT_EQ(ok("session_audit", {{"sessionId", "{" + session + "}"}}).dump(),
+            R"({"config_reads":0,"config_writes":0,"vault_calls":0,"proxy_binds":1,"sandbox_spawns":1,"sig_verifications":0})");
+  EXPECT_EQ(ok("global_audit").dump(),
+            R"({"config_reads":0,"config_writes":0,"vault_calls":6,"proxy_binds":0,"sandbox_spawns":0,"sig_verifications":0})");
+  ledger->remove(sid);
+  EXPECT_EQ(ok("session_audit", {{"sessionId", session}}).dump(), zero);
+  std::string bad = err("session_audit", {{"sessionId", "nope"}});
+  EXPECT_EQ(bad.rfind("bad uuid: ", 0), 0u) << bad;
+  EXPECT_EQ(err("session_audit"),
+            "invalid args `sessionId` for command `session_audit`: command session_audit missing required key sessionId");
+}
+
+TEST(EnvironmentSetup, RegistersTheStoreAndTheLedger) {
+  testing::TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  fs::create_directories(config / "holvik-desktop");
+  testing::write_all(config / "holvik-desktop" / "projects.json", R"({"projects":{}})");
+  auto host = std::make_shared<testing::RecordingHost>();
+  shell::AppHandle app(host);
+  auto result = setup(app);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  auto store = app.try_state<EnvironmentStore>();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->config_dir(), config.path() / "holvik-desktop");
+  EXPECT_TRUE(fs::exists(config / "holvik-desktop" / "environments.json"));
+  EXPECT_TRUE(app.try_state<audit::AuditLedger>());
+  EXPECT_TRUE(app.try_state<state::AppState>());
+}
+
+TEST(EnvironmentSetup, AMalformedEnvironmentsFileStopsStartUp) {
+  testing::TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  fs::path dir = config / "holvik-desktop";
+  fs::create_directories(dir);
+  testing::write_all(dir / "environments.json", "{\"environments\": 5}");
+  auto result = setup(shell::AppHandle(std::make_shared<testing::RecordingHost>()));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().exit_status, 0);
+  EXPECT_EQ(result.error().message,
+            "failed to load projects: JSON error on " + (dir / "environments.json").string() +
+                ": invalid type: integer `5`, expected a map at line 1 column 18");
+}
+
+TEST(EnvironmentSetup, AnUnreadableEnvironmentsFileStopsStartUp) {
+  testing::TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  fs::path dir = config / "holvik-desktop";
+  fs::create_directories(dir / "environments.json");
+  auto result = setup(shell::AppHandle(std::make_shared<testing::RecordingHost>()));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "failed to load projects: IO error on " + (dir / "environments.json").string() + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace holvik::commands

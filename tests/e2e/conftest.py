@@ -1,0 +1,207 @@
+"""Fixtures for driving holvik-desktop through WebKitWebDriver.
+
+Each test gets its own HOME and XDG directories (handed to WebKitWebDriver,
+whose browser process, our binary, inherits them), its own WebKitWebDriver on
+a free port, and sessions that are always ended. Ending a session closes the
+window; the fixture then waits until the application has let go of its
+single-instance bus name, so the next test starts a fresh process instead of
+activating a dying one.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.common.options import ArgOptions
+
+APP_ID = "dev.holvik.desktop"
+ORIGIN = "holvik://localhost"
+DRIVER_START_LIMIT = 15.0
+APP_EXIT_LIMIT = 15.0
+SCRIPT_LIMIT = 30
+
+
+def holvik_bin():
+    path = os.environ.get("HOLVIK_BIN")
+    if not path:
+        pytest.exit("HOLVIK_BIN is not set (run the tests through run-e2e)", returncode=2)
+    return path
+
+
+class HolvikOptions(ArgOptions):
+    """Exactly the capabilities WebKitWebDriver needs to start our binary."""
+
+    @property
+    def default_capabilities(self):
+        return {}
+
+    def to_capabilities(self):
+        return {
+            "webkitgtk:browserOptions": {
+                "binary": holvik_bin(),
+                "args": ["--automation"],
+            }
+        }
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def name_has_owner(name, env):
+    out = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+        env=env, capture_output=True, text=True, timeout=10, check=True)
+    return "boolean true" in out.stdout
+
+
+def wait_until(predicate, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {limit}s waiting for {what}")
+
+
+@pytest.fixture
+def app_env(tmp_path):
+    """A private HOME and XDG tree (0700) for one test."""
+    env = dict(os.environ)
+    dirs = {
+        "HOME": tmp_path / "home",
+        "XDG_CONFIG_HOME": tmp_path / "config",
+        "XDG_DATA_HOME": tmp_path / "data",
+        "XDG_STATE_HOME": tmp_path / "state",
+        "XDG_CACHE_HOME": tmp_path / "cache",
+        "XDG_RUNTIME_DIR": tmp_path / "runtime",
+    }
+    for key, path in dirs.items():
+        path.mkdir(mode=0o700)
+        os.chmod(path, 0o700)
+        env[key] = str(path)
+    return env
+
+
+class DriverServer:
+    def __init__(self, env):
+        self.env = env
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}"], env=env,
+            stdout=self.log, stderr=subprocess.STDOUT)
+        self.sessions = []
+        wait_until(self._ready, DRIVER_START_LIMIT, "WebKitWebDriver to listen")
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"WebKitWebDriver exited with {self.proc.returncode}")
+        try:
+            with urllib.request.urlopen(self.url + "/status", timeout=2) as r:
+                return r.status == 200
+        except OSError:
+            return False
+
+    def session(self):
+        """Starts holvik-desktop under automation and answers its driver,
+        once the page has loaded and shown the build text."""
+        driver = webdriver.Remote(command_executor=self.url, options=HolvikOptions())
+        self.sessions.append(driver)
+        driver.set_script_timeout(SCRIPT_LIMIT)
+        wait_until(lambda: page_ready(driver), 20, "the page to load")
+        return driver
+
+    def end(self, driver):
+        if driver in self.sessions:
+            self.sessions.remove(driver)
+            try:
+                driver.quit()
+            finally:
+                wait_until(lambda: not name_has_owner(APP_ID, self.env), APP_EXIT_LIMIT,
+                           "holvik-desktop to exit")
+
+    def close(self):
+        errors = []
+        for driver in list(self.sessions):
+            try:
+                self.end(driver)
+            except Exception as e:  # keep ending the rest
+                errors.append(e)
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.log.close()
+        if errors:
+            raise errors[0]
+
+
+def page_ready(driver):
+    try:
+        return driver.execute_script(
+            "const b = document.getElementById('build');"
+            "return document.readyState === 'complete' && !!b && b.textContent !== '…';")
+    except Exception:
+        return False
+
+
+@pytest.fixture
+def server(app_env):
+    s = DriverServer(app_env)
+    try:
+        yield s
+    finally:
+        s.close()
+
+
+@pytest.fixture
+def driver(server):
+    d = server.session()
+    yield d
+    server.end(d)
+
+
+INVOKE = """
+const done = arguments[arguments.length - 1];
+const cmd = arguments[0], args = arguments[1], withArgs = arguments[2];
+let p;
+try {
+  p = withArgs ? window.__HOLVIK__.core.invoke(cmd, args) : window.__HOLVIK__.core.invoke(cmd);
+} catch (e) {
+  done({ok: false, thrown: String(e)});
+  return;
+}
+p.then((value) => done({ok: true, value: value === undefined ? null : value}),
+       (error) => done({ok: false, error: error === undefined ? null : error}));
+"""
+
+
+def invoke(driver, cmd, *args):
+    """Calls a command through the page's bridge: {ok, value} or {ok, error}."""
+    if len(args) > 1:
+        raise TypeError("invoke takes at most one argument object")
+    return driver.execute_async_script(INVOKE, cmd, args[0] if args else None, bool(args))
+
+
+def artifacts_dir():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "artifacts")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def which_or_skip(tool):
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed")

@@ -1,0 +1,134 @@
+// The filtered-network preflight against stand-in host programs on a PATH of
+// the test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "sandbox/filtered_net_preflight.hpp"
+#include "support/temp_dir.hpp"
+#include "util/format.hpp"
+
+namespace holvik::sandbox::filtered_net {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTail = ". Install the missing host tools and retry.";
+
+struct Preflight : ::testing::Test {
+  testing::TempDir tmp;
+  fs::path bin = tmp / "bin";
+  fs::path tun = tmp / "tun";  // a regular file opens read-write like a usable device
+
+  void SetUp() override {
+    fs::create_directories(bin);
+    testing::write_all(tun, "");
+  }
+  void script(const std::string& name, const std::string& body) {
+    testing::write_all(bin / name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  void full_kit() {
+    script("bwrap", "echo '  --block-fd FD  --json-status-fd FD'; exit 1");
+    for (const char* p : {"slirp4netns", "nsenter", "nft"}) script(p, "exit 0");
+    script("unshare", "[ \"$*\" = '--user --map-root-user --net true' ] || exit 9");
+  }
+  PreflightHost host() {
+    PreflightHost h;
+    h.path_var = "relative/dir::" + bin.string() + ":/nonexistent";
+    h.tun_device = tun;
+    h.program_limit = std::chrono::milliseconds(3000);
+    return h;
+  }
+  std::string missing(const PreflightHost& h) {
+    auto r = preflight_on(h);
+    if (r.ok()) return "";
+    std::string text = r.error();
+    const std::string head = "Filtered network isolation requires ";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(kTail)) << text;
+    return text.substr(head.size(), text.size() - head.size() - std::string(kTail).size());
+  }
+};
+
+TEST_F(Preflight, EverythingPresentSucceeds) {
+  full_kit();
+  EXPECT_TRUE(preflight_on(host()).ok()) << missing(host());
+}
+
+TEST_F(Preflight, EveryMissingItemIsListedInOrder) {
+  PreflightHost h = host();
+  h.tun_device = tmp / "no-tun";
+  EXPECT_EQ(missing(h), util::format("bubblewrap, slirp4netns, usable TUN device ({}: No such file or directory), "
+                                     "nsenter, unshare, nft or iptables",
+                                     h.tun_device.string()));
+  full_kit();
+  fs::remove(bin / "slirp4netns");
+  fs::remove(bin / "nsenter");
+  EXPECT_EQ(missing(host()), "slirp4netns, nsenter");
+}
+
+TEST_F(Preflight, FollowUpChecksRunOnlyOnFoundPrograms) {
+  full_kit();
+  struct Row {
+    const char* program;
+    std::string body;
+    const char* item;
+  } rows[] = {
+      {"bwrap", "echo '--block-fd only'", "bubblewrap with --block-fd and --json-status-fd"},
+      {"bwrap", "echo '--json-status-fd' >&2; echo '--block-fd'", "bubblewrap with --block-fd and --json-status-fd"},
+      {"bwrap", "sleep 30", "bubblewrap with --block-fd and --json-status-fd"},
+      {"unshare", "exit 1", "rootless user+network namespaces"},
+      {"unshare", "kill -9 $$", "rootless user+network namespaces"},
+      {"unshare", "sleep 30", "rootless user+network namespaces"},
+  };
+  for (const auto& row : rows) {
+    full_kit();
+    script(row.program, row.body);
+    PreflightHost h = host();
+    h.program_limit = std::chrono::milliseconds(500);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(missing(h), row.item) << row.program << ": " << row.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // A file without execute permission is not a program on PATH.
+  full_kit();
+  fs::permissions(bin / "bwrap", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(missing(host()), "bubblewrap");
+}
+
+TEST_F(Preflight, IptablesStandsInForNft) {
+  full_kit();
+  fs::remove(bin / "nft");
+  EXPECT_EQ(missing(host()), "nft or iptables");
+  script("iptables", "exit 0");
+  EXPECT_TRUE(preflight_on(host()).ok());
+}
+
+TEST_F(Preflight, HelpOutputIsCappedButStillSearched) {
+  full_kit();
+  // Megabytes of help text: read up to the cap, the child is not left
+  // blocked on a full pipe.
+  script("bwrap", "echo '--block-fd --json-status-fd'; head -c 5000000 /dev/zero");
+  EXPECT_TRUE(preflight_on(host()).ok()) << missing(host());
+}
+
+TEST(FindOnPath, OnlyExecutableRegularFilesInAbsoluteDirectories) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "b" / "dir-named-tool");
+  testing::write_all(tmp / "a" / "tool", "#!/bin/sh\n");
+  testing::write_all(tmp / "b" / "tool", "#!/bin/sh\n");
+  fs::permissions(tmp / "b" / "tool", fs::perms::owner_all);
+  std::string path = (tmp / "a").string() + ":" + (tmp / "b").string();
+  EXPECT_EQ(find_on_path("tool", path), tmp / "b" / "tool");
+  fs::permissions(tmp / "a" / "tool", fs::perms::owner_all);
+  EXPECT_EQ(find_on_path("tool", path), tmp / "a" / "tool");
+  EXPECT_EQ(find_on_path("dir-named-tool", (tmp / "b").string()), std::nullopt);
+  EXPECT_EQ(find_on_path("a/tool", tmp.path().string()), std::nullopt);
+  EXPECT_EQ(find_on_path("tool", ""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace holvik::sandbox::filtered_net

@@ -1,0 +1,417 @@
+// The filtering proxy on real loopback sockets: every reply byte for byte,
+// every event, tunnels in both relay modes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "network/net_support.hpp"
+#include "network/proxy.hpp"
+#include "network/relay.hpp"
+#include "util/log.hpp"
+
+namespace holvik::network::proxy {
+namespace {
+
+using testing::connect_head;
+using testing::next_event;
+using testing::TcpClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+const std::string k200(kReplyEstablished);
+
+ProxyHandle start(std::vector<std::string> expected = {}, std::vector<std::string> blocked = {},
+                  ProxyOptions options = {}) {
+  auto r = start_proxy(std::move(expected), std::move(blocked), options);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+  return std::move(r).value();
+}
+
+// Sends a whole request and returns everything the proxy answered.
+std::string round_trip(uint16_t port, const std::string& request) {
+  TcpClient c(port);
+  EXPECT_TRUE(c.connected());
+  if (request.empty())
+    c.shutdown_write();  // closes at once
+  else
+    c.send(request);
+  return c.read_to_end();
+}
+
+void expect_event(const ProxyHandle& p, const NetEvent& want) {
+  auto got = next_event(*p.events);
+  ASSERT_TRUE(got) << "no event; wanted " << want.status;
+  EXPECT_EQ(got->method, want.method);
+  EXPECT_EQ(got->host, want.host);
+  EXPECT_EQ(got->port, want.port);
+  EXPECT_EQ(got->bytes, want.bytes);
+  EXPECT_EQ(got->expected, want.expected);
+  EXPECT_EQ(got->status, want.status);
+  EXPECT_NEAR(static_cast<double>(got->ts_ms), static_cast<double>(now_ms()), 10000.0);
+}
+
+// Proves that a refusal sent no event: the next event is the marker's.
+void expect_no_event_before_marker(const ProxyHandle& p) {
+  EXPECT_EQ(round_trip(p.port, "MARK / HTTP/1.1\r\n\r\n"), auth_required_reply());
+  auto got = next_event(*p.events);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->method, "MARK") << "an unexpected " << got->status << " event came first";
+}
+
+TEST(Proxy, StartsOnLoopbackWithAFreshToken) {
+  ProxyHandle a = start(), b = start();
+  EXPECT_NE(a.port, 0);
+  EXPECT_NE(a.port, b.port);
+  EXPECT_EQ(a.token.size(), 32u);
+  EXPECT_NE(a.token, b.token);
+  EXPECT_TRUE(a.events.has_value());
+  EXPECT_TRUE(a.stop.has_value());
+}
+
+TEST(Proxy, AuthenticationFailuresGet407AndAnEvent) {
+  ProxyHandle p = start();
+  const std::string right = basic_auth_value(p.token);
+  std::string lower_scheme = right;
+  lower_scheme[0] = 'b';
+  std::string unpadded = basic_auth_value(p.token.substr(0, 31));  // 41 bytes base64 -> ends "="
+  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  struct Row {
+    std::string request;
+    NetEvent event;
+  } rows[] = {
+      {"CONNECT example.com:8443 HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       {0, "CONNECT", "example.com", 8443, 0, false, "auth-missing"}},
+      {"CONNECT example.com HTTP/1.1\r\nProxy-Authorization:   \r\n\r\n",
+       {0, "CONNECT", "example.com", 443, 0, false, "auth-missing"}},
+      {"CONNECT [::1]:99999 HTTP/1.1\r\nProxy-Authorization: Basic nope\r\n\r\n",
+       {0, "CONNECT", "::1", 443, 0, false, "auth-invalid"}},
+      {"connect a.test:1 HTTP/1.1\r\nproxy-authorization: " + lower_scheme + "\r\n\r\n",
+       {0, "connect", "a.test", 1, 0, false, "auth-invalid"}},
+      {"CONNECT a.test:2 HTTP/1.1\r\nProxy-Authorization: " + unpadded + "\r\n\r\n",
+       {0, "CONNECT", "a.test", 2, 0, false, "auth-invalid"}},
+      // Only the first header counts, even when a later one is right.
+      {"CONNECT a.test:3 HTTP/1.1\r\nProxy-Authorization: Basic x\r\nProxy-Authorization: " + right + "\r\n\r\n",
+       {0, "CONNECT", "a.test", 3, 0, false, "auth-invalid"}},
+      // Not CONNECT: the target as written, port 0.
+      {"GET http://example.com:8080/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       {0, "GET", "http://example.com:8080/x", 0, 0, false, "auth-missing"}},
+      // The client closes at once: empty method and host.
+      {"", {0, "", "", 0, 0, false, "auth-missing"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.request);
+    EXPECT_EQ(round_trip(p.port, r.request), auth_required_reply());
+    expect_event(p, r.event);
+  }
+}
+
+TEST(Proxy, AuthenticationFailureIsLoggedAsAWarning) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  util::log::set_sink([&](util::log::Level level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(m);
+    if (level == util::log::Level::Warn && target == "holvik_desktop_lib::network::proxy") lines.emplace_back(message);
+  });
+  ProxyHandle p = start();
+  round_trip(p.port, "CONNECT x.test:443 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(next_event(*p.events));
+  util::log::set_sink(nullptr);
+  std::lock_guard lock(m);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "proxy auth-missing for CONNECT x.test:443 \xE2\x80\x94 sandbox tool isn't sending a valid "
+            "Proxy-Authorization header");
+}
+
+TEST(Proxy, PlainHttpIsRefusedWithTheFixedText) {
+  ProxyHandle p = start({"example.com"}, {"blocked.test"});
+  const std::string auth = "Proxy-Authorization: " + basic_auth_value(p.token) + "\r\n";
+  struct Row {
+    std::string request;
+    std::string host;
+    uint16_t port;
+    bool expected;
+  } rows[] = {
+      {"GET /path HTTP/1.1\r\n" + auth + "\r\n", "?", 80, false},
+      {"GET http://example.com:8080/a HTTP/1.1\r\n" + auth + "\r\n", "example.com", 8080, true},
+      {"GET http://other.test/a HTTP/1.1\r\nHost: example.com\r\n" + auth + "\r\n", "example.com", 80, true},
+      {"GET https://Example.com/ HTTP/1.1\r\n" + auth + "\r\n", "Example.com", 80, false},
+      // The blocked list is not consulted for plain HTTP.
+      {"POST / HTTP/1.1\r\nHost: blocked.test:81\r\n" + auth + "Content-Length: 5\r\n\r\nhello", "blocked.test", 81,
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.request);
+    EXPECT_EQ(round_trip(p.port, r.request), plain_refused_reply());
+    std::string method = r.request.substr(0, r.request.find(' '));
+    expect_event(p, {0, method, r.host, r.port, 54, r.expected, "502 plain HTTP refused"});
+  }
+}
+
+TEST(Proxy, BlockedHostsAndTheirSubdomainsGet403) {
+  ProxyHandle p = start({"example.com", "api.example.com"}, {"example.com"});
+  struct Row {
+    std::string target;
+    std::string host;
+    uint16_t port;
+    bool expected;
+  } rows[] = {
+      {"example.com:443", "example.com", 443, true},
+      {"api.example.com", "api.example.com", 443, true},
+      {"deep.api.example.com:8443", "deep.api.example.com", 8443, false},
+      {"EXAMPLE.com:443", "EXAMPLE.com", 443, false},  // blocked regardless of case; expected is exact
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(round_trip(p.port, connect_head(r.target, p.token)), "HTTP/1.1 403 Forbidden\r\n\r\n");
+    expect_event(p, {0, "CONNECT", r.host, r.port, 0, r.expected, "blocked"});
+  }
+}
+
+TEST(Proxy, UnreachableUpstreamGetsBare502AndNoEvent) {
+  ProxyHandle p = start();
+  uint16_t closed = testing::refused_port();
+  EXPECT_EQ(round_trip(p.port, connect_head("127.0.0.1:" + std::to_string(closed), p.token)),
+            "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  // "::1" unbracketed splits into host ":" and port 1, which cannot resolve.
+  EXPECT_EQ(round_trip(p.port, connect_head("::1", p.token)), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  expect_no_event_before_marker(p);
+}
+
+TEST(Proxy, BrokenHeadsCloseSilently) {
+  ProxyHandle p = start({}, {}, ProxyOptions{std::chrono::milliseconds(300)});
+  {
+    SCOPED_TRACE("not UTF-8");
+    TcpClient c(p.port);
+    c.send("CONNECT a:443 HTTP/1.1\r\nX: \xff\xfe\r\n\r\n");
+    EXPECT_TRUE(c.closed_without_reply());
+  }
+  {
+    SCOPED_TRACE("a head one byte over 64 KiB");
+    std::string head = "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+    head.erase(64 * 1024 - 3, head.size() - 64 * 1024 - 1);  // make it exactly 65,537 bytes
+    ASSERT_EQ(head.size(), 64u * 1024 + 1);
+    ASSERT_TRUE(head.ends_with("\r\n\r\n"));
+    TcpClient c(p.port);
+    c.send(head);
+    EXPECT_TRUE(c.closed_without_reply());
+  }
+  {
+    // Against a proxy with the default (long) time limit: only the cap can
+    // end this connection within the client's five seconds.
+    SCOPED_TRACE("a line that never ends is cut off while it is read");
+    ProxyHandle patient = start();
+    TcpClient c(patient.port, 5s);
+    c.send("CONNECT a:443 HTTP/1.1\r\nX: " + std::string(100 * 1024, 'a'));
+    EXPECT_TRUE(c.closed_without_reply());
+    expect_no_event_before_marker(patient);
+  }
+  {
+    SCOPED_TRACE("a head that does not arrive within the time limit");
+    TcpClient c(p.port, 5s);
+    c.send("CONNECT a:443 HTTP/1.1\r\n");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed_without_reply());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  expect_no_event_before_marker(p);
+}
+
+TEST(Proxy, HeadOfExactly64KiBIsServed) {
+  ProxyHandle p = start();
+  std::string head = "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+  head.erase(64 * 1024 - 3, head.size() - 64 * 1024);
+  ASSERT_EQ(head.size(), 64u * 1024);
+  EXPECT_EQ(round_trip(p.port, head), auth_required_reply());
+  expect_event(p, {0, "GET", "/", 0, 0, false, "auth-missing"});
+}
+
+// --- Tunnels, in both relay modes ------------------------------------------
+
+class ProxyTunnel : public ::testing::TestWithParam<relay::Mode> {
+ protected:
+  void SetUp() override { relay::set_mode(GetParam()); }
+  void TearDown() override { relay::set_mode(relay::Mode::kSplice); }
+};
+
+TEST_P(ProxyTunnel, RelaysBothWaysWithEarlyDataAndCountsEveryByte) {
+  TestServer echo(TestServer::echo());
+  ProxyHandle p = start({"127.0.0.1"});
+  std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  TcpClient c(p.port);
+  // The first bytes ride in the same write as the head.
+  c.send(connect_head(target, p.token) + "early");
+  EXPECT_EQ(c.read_exact(k200.size()), k200);
+  EXPECT_EQ(c.read_exact(5), "early");
+  expect_event(p, {0, "CONNECT", "127.0.0.1", echo.port(), 0, true, "open"});
+  c.send("0123456789");
+  EXPECT_EQ(c.read_exact(10), "0123456789");
+  c.shutdown_write();
+  EXPECT_EQ(c.read_to_end(), "");
+  // early (5) + up (10) + down (5 + 10)
+  expect_event(p, {0, "CONNECT", "127.0.0.1", echo.port(), 30, true, "tunnel"});
+}
+
+TEST_P(ProxyTunnel, UpstreamBytesNeverOvertakeThe200) {
+  TestServer banner(TestServer::banner_then_echo("SSH-2.0-banner\r\n"));
+  ProxyHandle p = start();
+  TcpClient c(p.port);
+  c.send(connect_head("localhost:" + std::to_string(banner.port()), p.token));  // a name, resolved
+  EXPECT_EQ(c.read_exact(k200.size() + 16), k200 + "SSH-2.0-banner\r\n");
+  expect_event(p, {0, "CONNECT", "localhost", banner.port(), 0, false, "open"});
+  c.close();
+  auto done = next_event(*p.events);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "tunnel");
+}
+
+TEST_P(ProxyTunnel, HalfCloseIsPassedOnInEachDirection) {
+  std::mutex m;
+  auto received = std::make_shared<std::string>();
+  TestServer server(TestServer::read_all_then(received, &m, "reply after your end"));
+  ProxyHandle p = start();
+  TcpClient c(p.port);
+  c.send(connect_head("127.0.0.1:" + std::to_string(server.port()), p.token));
+  EXPECT_EQ(c.read_exact(k200.size()), k200);
+  c.send("request body");
+  c.shutdown_write();  // the server answers only once it sees this end
+  EXPECT_EQ(c.read_to_end(), "reply after your end");
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(*received, "request body");
+  }
+  next_event(*p.events);  // open
+  expect_event(p, {0, "CONNECT", "127.0.0.1", server.port(), 12 + 20, false, "tunnel"});
+}
+
+TEST_P(ProxyTunnel, ResetMidTunnelReportsZeroBytes) {
+  TestServer server(TestServer::reset_after(4));
+  ProxyHandle p = start();
+  TcpClient c(p.port);
+  c.send(connect_head("127.0.0.1:" + std::to_string(server.port()), p.token));
+  EXPECT_EQ(c.read_exact(k200.size()), k200);
+  c.send("abcd");
+  c.read_to_end();  // the tunnel ends
+  next_event(*p.events);  // open
+  expect_event(p, {0, "CONNECT", "127.0.0.1", server.port(), 0, false, "tunnel"});
+}
+
+TEST_P(ProxyTunnel, ManyConcurrentTunnelsKeepEveryByteInOrder) {
+  TestServer echo(TestServer::echo());
+  ProxyHandle p = start();
+  const std::string head = connect_head("127.0.0.1:" + std::to_string(echo.port()), p.token);
+  constexpr int kTunnels = 24;
+  constexpr size_t kBytes = 2 * 1024 * 1024;
+  std::atomic<int> intact{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kTunnels; ++i) {
+    clients.emplace_back([&, i] {
+      std::mt19937 rng(static_cast<unsigned>(i));
+      std::string data(kBytes, '\0');
+      for (auto& ch : data) ch = static_cast<char>(rng());
+      TcpClient c(p.port, 20s);
+      if (!c.send(head) || c.read_exact(k200.size()) != k200) return;
+      // Write from a second thread so that neither side's buffers can fill up
+      // and stall the echo.
+      std::thread writer([&] {
+        c.send(data);
+        c.shutdown_write();
+      });
+      std::string back = c.read_to_end();
+      writer.join();
+      if (back == data) ++intact;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(intact.load(), kTunnels);
+  std::set<uint64_t> counts;
+  for (int i = 0; i < 2 * kTunnels; ++i) {
+    auto e = next_event(*p.events, 10s);
+    ASSERT_TRUE(e);
+    if (e->status == "tunnel") counts.insert(e->bytes);
+  }
+  EXPECT_EQ(counts, std::set<uint64_t>{2 * kBytes});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ProxyTunnel, ::testing::Values(relay::Mode::kSplice, relay::Mode::kBuffered),
+                         [](const auto& info) { return info.param == relay::Mode::kSplice ? "Splice" : "Buffered"; });
+
+TEST(Proxy, StopLeavesOpenTunnelsRunningAndRefusesNewConnections) {
+  TestServer echo(TestServer::echo());
+  std::optional<ProxyHandle> p = start();
+  uint16_t port = p->port;
+  EventReceiver events = std::move(*p->events);
+  p->events.reset();
+  TcpClient c(port);
+  c.send(connect_head("127.0.0.1:" + std::to_string(echo.port()), p->token));
+  ASSERT_EQ(c.read_exact(k200.size()), k200);
+  ASSERT_EQ(next_event(events)->status, "open");
+
+  p.reset();  // the session's sidecars stop
+  EXPECT_TRUE(testing::port_refuses(port));
+  c.send("still here");
+  EXPECT_EQ(c.read_exact(10), "still here");
+  c.shutdown_write();
+  c.read_to_end();
+  auto last = next_event(events);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, "tunnel");
+  EXPECT_EQ(last->bytes, 20u);
+  // With the loop and the last connection gone, the channel ends.
+  bool ended = false;
+  EXPECT_FALSE(next_event(events, 5s, &ended));
+  EXPECT_TRUE(ended);
+}
+
+// Every descriptor of a live tunnel (listener, client side, upstream side)
+// must be close-on-exec, or a tool spawned meanwhile inherits it.
+TEST(Proxy, TunnelDescriptorsAreCloseOnExec) {
+  TestServer echo(TestServer::echo());
+  ProxyHandle p = start();
+  TcpClient c(p.port);
+  c.send(connect_head("127.0.0.1:" + std::to_string(echo.port()), p.token));
+  ASSERT_EQ(c.read_exact(k200.size()), k200);
+
+  // The socket inodes of every TCP endpoint on the proxy's or the echo's port.
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  auto port_of = [](const std::string& addr) { return static_cast<uint16_t>(std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16)); };
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+    in >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+    for (uint16_t port : {p.port, echo.port()})
+      if (port_of(local) == port || port_of(remote) == port) inodes.insert(inode);
+  }
+  int ours = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir)) {
+    char target[128] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
+    std::string t = target;
+    if (!t.starts_with("socket:[")) continue;
+    if (!inodes.count(t.substr(8, t.size() - 9))) continue;
+    int fd = std::atoi(e->d_name);
+    ++ours;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd << " " << t;
+  }
+  closedir(dir);
+  // listener + accepted + upstream (+ the test's own client, echo listener and echo side)
+  EXPECT_GE(ours, 6);
+}
+
+}  // namespace
+}  // namespace holvik::network::proxy
