@@ -75,8 +75,17 @@ Outcome run(const std::vector<std::string>& argv, bool capture, std::chrono::mil
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Its own process group, so that a program still running at the limit is
+  // killed together with whatever it started (a shell script's `sleep`
+  // would otherwise outlive it and hold our inherited streams open).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], fa.get(), nullptr, args.data(), environ) != 0) return r;
+  int spawned = ::posix_spawn(&pid, args[0], fa.get(), &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return r;
   r.started = true;
   write_end.reset();
 
@@ -115,7 +124,7 @@ Outcome run(const std::vector<std::string>& argv, bool capture, std::chrono::mil
     }
   }
   if (running) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
     return r;
