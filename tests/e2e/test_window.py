@@ -39,6 +39,12 @@ def test_window_cannot_shrink_below_minimum(driver):
 
 
 def test_screenshot_of_the_window(driver):
+    # Capture once the page has drawn its build text, not the first frame.
+    deadline = time.monotonic() + 10
+    while driver.find_element("id", "build").text in ("", "…", "...") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    driver.execute_async_script(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
     png = driver.get_screenshot_as_png()
     path = os.path.join(artifacts_dir(), "window.png")
     with open(path, "wb") as f:
