@@ -68,6 +68,7 @@ TEST(ShellRcScan, Table) {
       {"fish long flags", "/home/u/.config/fish/config.fish", "set --global --export API_KEY abc\n", true},
       {"fish longer name", "/home/u/.config/fish/config.fish", "set -gx API_KEY_2 abc\n", false},
       {"fish name at line end", "/home/u/.config/fish/config.fish", "set -gx API_KEY\n", true},
+      {"fish name at file end", "/home/u/.config/fish/config.fish", "set -gx API_KEY", true},
       {"fish syntax in a POSIX file", "/home/u/.bashrc", "set -gx API_KEY abc\n", false},
       {"POSIX syntax in the fish file", "/home/u/.config/fish/config.fish", "export API_KEY=abc\n", false},
       {"invalid UTF-8 is skipped", "/home/u/.bashrc", "export API_KEY=abc \xff\n", false},
@@ -83,6 +84,12 @@ TEST(ShellRcScan, Table) {
       EXPECT_EQ(found[0].path, "~" + std::string(c.file).substr(7)) << c.name;
     }
   }
+  // What the extraction reads a value from, the scan reports, also for a
+  // name that ends in a non-word character.
+  FixtureHost fx;
+  fx.file("/home/u/.config/fish/config.fish", "set -gx A. v\n");
+  EXPECT_EQ(scan_shell_rc_files(fx.host, "A.").size(), 1u);
+  EXPECT_EQ(extract_credential_values(fx.host, "A.", {with_credentials({rc_spec("A.")})}).size(), 1u);
 }
 
 TEST(Extraction, Table) {
