@@ -37,35 +37,42 @@ struct Pattern {
   bool under_home = false;
 };
 
-// Nothing when a variable the pattern needs is unset.
+// Nothing when a variable the pattern needs is unset. Joined component by
+// component, so a HOME written with a trailing slash gives the same paths.
 std::optional<Pattern> expand(const Host& host, std::string_view text) {
   Pattern p;
-  std::string out;
+  fs::path out;
+  std::string_view rest = text;
   if (text.starts_with("~/")) {
     if (!host.home) return std::nullopt;
-    out = host.home->string() + "/" + std::string(text.substr(2));
+    out = *host.home;
+    rest = text.substr(2);
     p.under_home = true;
   } else if (text.starts_with("$XDG_RUNTIME_DIR/")) {
     if (!host.runtime_dir) return std::nullopt;
-    out = host.runtime_dir->string() + "/" + std::string(text.substr(17));
+    out = *host.runtime_dir;
+    rest = text.substr(17);
   } else {
-    out = std::string(text);
+    out = "/";
+    rest = text.substr(1);
   }
-  if (size_t at = out.find("$USER"); at != std::string::npos) {
-    if (!host.user) return std::nullopt;
-    out.replace(at, 5, *host.user);
+  auto parts = split(rest, '/');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    if (i + 1 == parts.size() && part.find('*') != std::string_view::npos) {
+      // The prefixes point into the catalogue's constant text.
+      p.listing = true;
+      for (std::string_view alt : split(part, '|')) p.prefixes.push_back(alt.substr(0, alt.find('*')));
+      break;
+    }
+    if (part == "$USER") {
+      if (!host.user) return std::nullopt;
+      out /= *host.user;
+    } else {
+      out /= fs::path(part);
+    }
   }
-  size_t slash = out.rfind('/');
-  std::string_view last = std::string_view(out).substr(slash + 1);
-  if (last.find('*') != std::string_view::npos) {
-    p.listing = true;
-    p.path = out.substr(0, slash);
-    // The prefixes point into the catalogue's constant text.
-    std::string_view in_text = text.substr(text.rfind('/') + 1);
-    for (std::string_view alt : split(in_text, '|')) p.prefixes.push_back(alt.substr(0, alt.find('*')));
-  } else {
-    p.path = std::move(out);
-  }
+  p.path = std::move(out);
   return p;
 }
 

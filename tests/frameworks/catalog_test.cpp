@@ -178,6 +178,16 @@ TEST(FrameworkRules, UnsetHomeBindsAndCreatesNothingThere) {
   EXPECT_FALSE(host.home_path(".pyenv"));
 }
 
+TEST(FrameworkRules, VariablesWithATrailingSlashGiveCleanPaths) {
+  FixtureHost fx;
+  fx.dir("/run/user/1000/pulse");
+  fx.dir("/media/u");
+  auto host = discovery::Host::with(fx.host.root, "/home/u/", "/run/user/1000/", "u", nullptr);
+  EXPECT_EQ(flat(binds_for(host, {"nvm", "microphone", "usb-storage"}, BindMode::Plan)),
+            (std::vector<std::pair<K, std::string>>{
+                {K::Rw, "/home/u/.npm"}, {K::Rw, "/run/user/1000/pulse"}, {K::Rw, "/media/u"}}));
+}
+
 TEST(FrameworkRules, EnvironmentValuesThatCannotServeCountAsUnset) {
   struct Case {
     const char* home;
