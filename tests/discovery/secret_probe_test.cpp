@@ -4,6 +4,8 @@
 // case re-runs this binary inside its own dbus-run-session.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "discovery/secret_probe.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace holvik::discovery {
 namespace {
@@ -87,6 +90,34 @@ TEST_F(SecretProbeLive, GivesUpOnAServiceThatNeverAnswers) {
                         "while os.getppid() == p: time.sleep(0.1)' >/dev/null 2>&1 &\n") +
                 kWaitForService,
             true);
+}
+
+// A bus that takes the connection and never says a word: the cancellable
+// ends even the connection's set-up at the limit.
+TEST_F(SecretProbeLive, GivesUpOnABusThatNeverSpeaks) {
+  fs::path socket_path = dir_.path() / "mute-bus";
+  util::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto start = Clock::now();
+  auto run = testing::run_process(
+      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=SecretProbeLive.DISABLED_MuteBus"},
+      {"HOLVIK_SECRET_BUS=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path.string()}, 20000);
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(SecretProbeLive, DISABLED_MuteBus) {
+  ASSERT_TRUE(std::getenv("HOLVIK_SECRET_BUS"));
+  auto start = Clock::now();
+  EXPECT_EQ(probe_secret_service("K1", std::chrono::milliseconds(300)), std::nullopt);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(1200));
 }
 
 const SecretSchema kSchema = {
