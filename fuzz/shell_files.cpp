@@ -21,14 +21,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& root() {
-  static fs::path dir = [] {
+// A private home for the files, removed when the run ends.
+struct FixtureRoot {
+  fs::path dir;
+  FixtureRoot() {
     std::string tmpl = (fs::temp_directory_path() / "holvik-fuzz-XXXXXX").string();
-    fs::path made = ::mkdtemp(tmpl.data());
-    fs::create_directories(made / "home/u/.config/fish");
-    return made;
-  }();
-  return dir;
+    dir = ::mkdtemp(tmpl.data());
+    fs::create_directories(dir / "home/u/.config/fish");
+  }
+  ~FixtureRoot() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const fs::path& root() {
+  static FixtureRoot fixture;
+  return fixture.dir;
 }
 
 void put(const fs::path& p, std::string_view bytes) {
