@@ -22,7 +22,7 @@ struct ToolScan {
 struct CredentialScan {
   std::vector<profile::Profile> profiles;
   std::vector<discovery::DetectedCredential> operator()() const {
-    discovery::SecretProbe probe = [](const std::string& match) { return discovery::probe_secret_service(match); };
+    discovery::SecretProbe probe = [](const std::string& match) { return discovery::scan_secret_service_inner(match); };
     return discovery::scan_credentials(discovery::Host::current(), profiles, probe);
   }
 };

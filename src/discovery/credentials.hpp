@@ -58,7 +58,7 @@ std::vector<CredSpec> collect_unique_specs(const std::vector<profile::Profile>& 
 // "~/x" and "{home}/x" under HOME. Nothing for a path that is not absolute
 // afterwards (HOME unset, or a relative path): such a path would be read
 // relative to whatever the working directory is.
-std::optional<std::filesystem::path> resolve_scan_path(const Host& host, std::string_view path);
+std::optional<std::filesystem::path> expand_tilde(const Host& host, std::string_view path);
 
 std::vector<CredentialLocation> scan_shell_rc_files(const Host& host, std::string_view name);
 std::vector<CredentialLocation> scan_config_files(const Host& host, std::string_view name,

@@ -59,7 +59,7 @@ bool has_item(SecretService* service, GMainContext* context, GCancellable* cance
 
 }  // namespace
 
-std::optional<CredentialLocation> probe_secret_service(const std::string& match,
+std::optional<CredentialLocation> scan_secret_service_inner(const std::string& match,
                                                        std::chrono::milliseconds limit) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);

@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds kSecretProbeLimit{2000};
 
 // An item whose attribute "key" equals `match` (locked or not), else one
 // whose attribute "label" does; nothing on any failure or at the limit.
-std::optional<CredentialLocation> probe_secret_service(const std::string& match,
+std::optional<CredentialLocation> scan_secret_service_inner(const std::string& match,
                                                        std::chrono::milliseconds limit = kSecretProbeLimit);
 
 }  // namespace holvik::discovery

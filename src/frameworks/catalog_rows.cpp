@@ -19,7 +19,7 @@ constexpr std::string_view kGpuWarningNvidia =
     "(no_new_privs), so nvidia-modprobe can't promote cap1 for you at runtime. One-off fix: sudo chmod 644 "
     "/dev/nvidia-caps/nvidia-cap1. Persistent fix (survives reboot): drop a udev rule — see README.";
 
-constexpr std::array<FrameworkDef, 55> kCatalog = {{
+constexpr std::array<FrameworkDef, 55> kFrameworkCatalog = {{
     {"python-system", "Python (system)", C::Language, on, "/usr/bin/python3 + ~/.cache/pip + ~/.local/{bin,lib}", none,
      "/usr/bin/python3", "rw+:~/.cache/pip rw+:~/.local/bin rw+:~/.local/lib"},
     {"pyenv", "pyenv", C::Language, on, "~/.pyenv (python version manager)", none, "~/.pyenv", "rw:~/.pyenv"},
@@ -166,10 +166,10 @@ constexpr std::array<FrameworkDef, 55> kCatalog = {{
 
 }  // namespace
 
-std::span<const FrameworkDef> framework_catalog() { return kCatalog; }
+std::span<const FrameworkDef> framework_catalog() { return kFrameworkCatalog; }
 
 const FrameworkDef* find_framework(std::string_view id) {
-  for (const FrameworkDef& def : kCatalog)
+  for (const FrameworkDef& def : kFrameworkCatalog)
     if (def.id == id) return &def;
   return nullptr;
 }

@@ -34,7 +34,6 @@ struct Pattern {
   fs::path path;                        // the path, or the listed directory
   std::vector<std::string_view> prefixes;  // empty: not a listing
   bool listing = false;
-  bool under_home = false;
 };
 
 // Nothing when a variable the pattern needs is unset. Joined component by
@@ -47,7 +46,6 @@ std::optional<Pattern> expand(const Host& host, std::string_view text) {
     if (!host.home) return std::nullopt;
     out = *host.home;
     rest = text.substr(2);
-    p.under_home = true;
   } else if (text.starts_with("$XDG_RUNTIME_DIR/")) {
     if (!host.runtime_dir) return std::nullopt;
     out = *host.runtime_dir;
@@ -94,7 +92,49 @@ void for_each_match(const Host& host, const Pattern& p, Fn fn) {
   }
 }
 
+// The path's components, without empty and "." ones.
+std::vector<fs::path> parts_of(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& c : p)
+    if (!c.empty() && c != ".") out.push_back(c);
+  return out;
+}
+
+// Strictly below HOME, compared component by component.
+bool below_home(const Host& host, const fs::path& path) {
+  if (!host.home) return false;
+  auto home = parts_of(*host.home), inner = parts_of(path);
+  return inner.size() > home.size() && std::equal(home.begin(), home.end(), inner.begin());
+}
+
+bool home_exists(const Host& host, std::string_view rel) {
+  auto p = host.home_path(rel);
+  return p && host.exists(*p);
+}
+
+void push_ro(std::vector<FrameworkBind>& binds, const Host& host, const fs::path& path) {
+  if (host.exists(path)) binds.push_back(FrameworkBind::ro(path));
+}
+
+void push_rw(std::vector<FrameworkBind>& binds, const Host& host, const fs::path& path) {
+  if (host.exists(path)) binds.push_back(FrameworkBind::rw(path));
+}
+
+// A missing directory below HOME is created first for a launch; a view
+// reports it as the launch would bind it and creates nothing.
+void push_rw_create(std::vector<FrameworkBind>& binds, const Host& host, const fs::path& path, BindMode mode) {
+  if (!host.exists(path) && below_home(host, path)) {
+    if (mode == BindMode::Plan) {
+      binds.push_back(FrameworkBind::rw(path));
+      return;
+    }
+    (void)state::make_dirs(host.real(path), 0777);
+  }
+  push_rw(binds, host, path);
+}
+
 bool pattern_present(const Host& host, std::string_view text) {
+  if (text.starts_with("~/") && text.find('*') == std::string_view::npos) return home_exists(host, text.substr(2));
   auto p = expand(host, text);
   if (!p) return false;
   if (!p->listing) return host.exists(p->path);
@@ -138,24 +178,20 @@ std::vector<FrameworkBind> binds_of(const FrameworkDef& def, const Host& host, B
     auto p = expand(host, entry.substr(colon + 1));
     if (!p) continue;
     auto push = [&](const fs::path& path) {
-      if (host.exists(path)) out.push_back(kind == "ro" ? FrameworkBind::ro(path) : FrameworkBind::rw(path));
+      if (kind == "ro")
+        push_ro(out, host, path);
+      else if (kind == "rw+")
+        push_rw_create(out, host, path, mode);
+      else
+        push_rw(out, host, path);
     };
-    if (p->listing) {
+    if (p->listing)
       for_each_match(host, *p, [&](const fs::path& path) {
         push(path);
         return true;
       });
-      continue;
-    }
-    if (kind == "rw+" && p->under_home && !host.exists(p->path)) {
-      // A view reports what a launch would bind; only a launch creates.
-      if (mode == BindMode::Plan) {
-        out.push_back(FrameworkBind::rw(p->path));
-        continue;
-      }
-      (void)state::make_dirs(host.real(p->path), 0777);
-    }
-    push(p->path);
+    else
+      push(p->path);
   }
   return out;
 }

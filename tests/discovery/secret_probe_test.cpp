@@ -114,7 +114,7 @@ TEST_F(SecretProbeLive, GivesUpOnABusThatNeverSpeaks) {
 TEST_F(SecretProbeLive, DISABLED_MuteBus) {
   ASSERT_TRUE(std::getenv("HOLVIK_SECRET_BUS"));
   auto start = Clock::now();
-  EXPECT_EQ(probe_secret_service("K1", std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(scan_secret_service_inner("K1", std::chrono::milliseconds(300)), std::nullopt);
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::milliseconds(1200));
@@ -138,10 +138,10 @@ TEST_F(SecretProbeLive, DISABLED_WithKeyring) {
   store("key", "K1");
   store("label", "L1");
   store("key", "K3");
-  EXPECT_EQ(probe_secret_service("K1"),
+  EXPECT_EQ(scan_secret_service_inner("K1"),
             (CredentialLocation{LocationKind::SecretService, "libsecret item (attribute key=K1)"}));
-  EXPECT_EQ(probe_secret_service("L1"), (CredentialLocation{LocationKind::SecretService, "libsecret item (label=L1)"}));
-  EXPECT_EQ(probe_secret_service("absent"), std::nullopt);
+  EXPECT_EQ(scan_secret_service_inner("L1"), (CredentialLocation{LocationKind::SecretService, "libsecret item (label=L1)"}));
+  EXPECT_EQ(scan_secret_service_inner("absent"), std::nullopt);
 
   // A locked item is reported as it is: no unlock, no prompt.
   GError* error = nullptr;
@@ -155,7 +155,7 @@ TEST_F(SecretProbeLive, DISABLED_WithKeyring) {
   ASSERT_EQ(error, nullptr);
   g_list_free(objects);
   ASSERT_TRUE(secret_collection_get_locked(collection));
-  EXPECT_EQ(probe_secret_service("K3"),
+  EXPECT_EQ(scan_secret_service_inner("K3"),
             (CredentialLocation{LocationKind::SecretService, "libsecret item (attribute key=K3)"}));
   EXPECT_TRUE(secret_collection_get_locked(collection));
   g_object_unref(collection);
@@ -165,20 +165,20 @@ TEST_F(SecretProbeLive, DISABLED_WithKeyring) {
 TEST_F(SecretProbeLive, DISABLED_NoService) {
   ASSERT_TRUE(std::getenv("HOLVIK_SECRET_BUS"));
   auto start = Clock::now();
-  EXPECT_EQ(probe_secret_service("K1"), std::nullopt);
+  EXPECT_EQ(scan_secret_service_inner("K1"), std::nullopt);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(SecretProbeLive, DISABLED_SilentService) {
   ASSERT_TRUE(std::getenv("HOLVIK_SECRET_BUS"));
   auto start = Clock::now();
-  EXPECT_EQ(probe_secret_service("K1", std::chrono::milliseconds(500)), std::nullopt);
+  EXPECT_EQ(scan_secret_service_inner("K1", std::chrono::milliseconds(500)), std::nullopt);
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(450));
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   // The limit is per probe: the next one gets its own.
   start = Clock::now();
-  EXPECT_EQ(probe_secret_service("K1", std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(scan_secret_service_inner("K1", std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1200));
 }
 
