@@ -120,6 +120,15 @@ TEST(DetectTool, NamesComeBeforePlaces) {
   auto homeless = Host::with(fx.host.root, nullptr, nullptr, nullptr, "/nowhere");
   EXPECT_FALSE(detect_tool(homeless, tool_profile({"tool"}, {"~/.local/bin", "relative/bin"})));
   EXPECT_FALSE(detect_tool(fx.host, tool_profile({"nothing"})));
+
+  // Relative PATH entries and names with a slash are passed over: the working
+  // directory decides nothing.
+  auto cwd = fs::current_path();
+  fs::current_path(fx.real("/usr/bin"));
+  auto relative = Host::with(fx.host.root, "/home/u", nullptr, nullptr, ".:bin:");
+  EXPECT_FALSE(detect_tool(relative, tool_profile({"tool", "./tool"})));
+  EXPECT_TRUE(detect_tool(fx.host, tool_profile({"./tool", "tool"})));
+  fs::current_path(cwd);
 }
 
 TEST(DetectTool, DesktopEntries) {
