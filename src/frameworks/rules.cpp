@@ -31,9 +31,9 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }
 
 struct Pattern {
-  fs::path path;                        // the path, or the listed directory
-  std::vector<std::string_view> prefixes;  // empty: not a listing
+  fs::path path;  // the path, or the listed directory
   bool listing = false;
+  std::vector<std::string_view> prefixes;  // of a listing; "" matches every entry
 };
 
 // Nothing when a variable the pattern needs is unset. Joined component by
