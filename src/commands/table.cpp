@@ -1,5 +1,6 @@
 #include "commands/table.hpp"
 
+#include "commands/discovery_commands.hpp"
 #include "commands/environment_commands.hpp"
 #include "commands/handlers.hpp"
 #include "commands/profile_commands.hpp"
@@ -12,6 +13,7 @@ constexpr CommandDef kCommands[] = {
 #include "commands/rows_shell.inc"
 #include "commands/rows_environment.inc"
 #include "commands/rows_profile.inc"
+#include "commands/rows_discovery.inc"
 };
 
 }  // namespace

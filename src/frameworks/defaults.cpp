@@ -1,8 +1,9 @@
 #include "frameworks/defaults.hpp"
 
+#include "frameworks/catalog.hpp"
+
 namespace holvik::frameworks {
 
-// Until the catalogue exists there is nothing to detect.
-std::vector<std::string> default_framework_ids() { return {}; }
+std::vector<std::string> default_framework_ids() { return default_framework_ids(discovery::Host::current()); }
 
 }  // namespace holvik::frameworks

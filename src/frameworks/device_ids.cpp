@@ -1,16 +1,12 @@
 #include "frameworks/device_ids.hpp"
 
-#include <algorithm>
-#include <array>
+#include "frameworks/catalog.hpp"
 
 namespace holvik::frameworks {
 
 bool is_device_framework(std::string_view id) {
-  static constexpr std::array<std::string_view, 10> kDeviceIds = {
-      "gpu-nvidia", "gpu-amd-rocm", "gpu-intel",   "camera",       "microphone",
-      "usb-storage", "usb-serial",  "bluetooth",   "printer-cups", "smartcard",
-  };
-  return std::find(kDeviceIds.begin(), kDeviceIds.end(), id) != kDeviceIds.end();
+  const FrameworkDef* def = find_framework(id);
+  return def && def->category == Category::Device;
 }
 
 }  // namespace holvik::frameworks

@@ -63,8 +63,10 @@ class ChildProcess {
 
 }  // namespace
 
-ChildOutput run_for_output(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           std::chrono::milliseconds time_limit, size_t output_cap) {
+namespace {
+
+ChildOutput run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      std::chrono::milliseconds time_limit, size_t output_cap, bool collect_err) {
   ChildOutput result;
   if (argv.empty()) return result;
   const auto deadline = Clock::now() + time_limit;
@@ -72,11 +74,20 @@ ChildOutput run_for_output(const std::vector<std::string>& argv, const std::vect
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
   util::UniqueFd out_read(fds[0]), out_write(fds[1]);
+  util::UniqueFd err_read, err_write;
+  if (collect_err) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+    err_read.reset(fds[0]);
+    err_write.reset(fds[1]);
+  }
 
   SpawnFileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.fa, out_write.get(), 1);
-  posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  if (collect_err)
+    posix_spawn_file_actions_adddup2(&actions.fa, err_write.get(), 2);
+  else
+    posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
 
   SpawnAttributes attributes;
@@ -100,35 +111,59 @@ ChildOutput run_for_output(const std::vector<std::string>& argv, const std::vect
   result.started = true;
   ChildProcess child(pid);
   out_write.reset();
+  err_write.reset();
   // Becomes readable when the child exits (always close-on-exec).
   util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  // Waits on the output pipe only: the pipe reaches its end when the child
-  // (and anything it forked that kept it) is gone.
+  // Waits on the output pipes only: they reach their end when the child (and
+  // anything it forked that kept them) is gone.
+  struct Stream {
+    util::UniqueFd* fd;
+    std::string* text;
+  };
+  Stream streams[2] = {{&out_read, &result.out}, {&err_read, &result.err}};
+  size_t taken = 0;
   char buffer[16 * 1024];
   for (;;) {
+    pollfd p[2];
+    Stream* polled[2];
+    nfds_t count = 0;
+    for (Stream& s : streams)
+      if (*s.fd) {
+        p[count] = {s.fd->get(), POLLIN, 0};
+        polled[count++] = &s;
+      }
+    if (count == 0) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       child.kill_and_reap();
       return result;
     }
-    pollfd p{out_read.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    int ready = ::poll(p, count, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (ready < 0 && errno != EINTR) {
       child.kill_and_reap();
       return result;
     }
     if (ready <= 0) continue;
-    ssize_t n = ::read(out_read.get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    if (result.out.size() + static_cast<size_t>(n) > output_cap) {
-      result.too_large = true;
-      child.kill_and_reap();
-      return result;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (p[i].revents == 0) continue;
+      ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        polled[i]->fd->reset();
+        continue;
+      }
+      size_t room = output_cap - taken;
+      if (static_cast<size_t>(n) > room) {
+        polled[i]->text->append(buffer, room);
+        result.too_large = true;
+        child.kill_and_reap();
+        return result;
+      }
+      polled[i]->text->append(buffer, static_cast<size_t>(n));
+      taken += static_cast<size_t>(n);
     }
-    result.out.append(buffer, static_cast<size_t>(n));
   }
   // Output ended. The child normally exits right after; one that closed its
   // output and lingers is still held to the deadline.
@@ -147,6 +182,18 @@ ChildOutput run_for_output(const std::vector<std::string>& argv, const std::vect
   }
   result.exit_status = child.reap();
   return result;
+}
+
+}  // namespace
+
+ChildOutput run_for_output(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           std::chrono::milliseconds time_limit, size_t output_cap) {
+  return run_child(argv, env, time_limit, output_cap, false);
+}
+
+ChildOutput run_for_outputs(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            std::chrono::milliseconds time_limit, size_t output_cap) {
+  return run_child(argv, env, time_limit, output_cap, true);
 }
 
 }  // namespace holvik::network

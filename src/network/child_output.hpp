@@ -19,6 +19,7 @@ struct ChildOutput {
   bool too_large = false;  // output passed the cap; the child was killed
   int exit_status = -1;    // when it exited normally; -1 otherwise
   std::string out;
+  std::string err;  // run_for_outputs only
 
   bool succeeded() const { return started && !timed_out && !too_large && exit_status == 0; }
 };
@@ -26,5 +27,11 @@ struct ChildOutput {
 // argv[0] is an absolute path; env entries are "NAME=value".
 ChildOutput run_for_output(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            std::chrono::milliseconds time_limit, size_t output_cap);
+
+// The same with standard error collected too (into `err`); the cap counts
+// both streams together. When the cap is passed the child is killed and what
+// was read up to the cap is kept.
+ChildOutput run_for_outputs(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            std::chrono::milliseconds time_limit, size_t output_cap);
 
 }  // namespace holvik::network

@@ -123,6 +123,24 @@ std::string trim_unicode(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0, i = 0, bad;
+  auto flush = [&](size_t end) {
+    if (end > start) out.push_back(text.substr(start, end - start));
+  };
+  while (i < text.size()) {
+    size_t n = utf8_seq(text, i, &bad);
+    if (n != 0 && is_unicode_white_space(decode_at(text, i, n))) {
+      flush(i);
+      start = i + n;
+    }
+    i += n != 0 ? n : bad;
+  }
+  flush(text.size());
+  return out;
+}
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   bool abs_a, abs_b;
   auto ca = components(a.native(), &abs_a);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace holvik::util {
 
@@ -15,6 +16,10 @@ bool is_unicode_white_space(char32_t c);
 
 // Removes leading and trailing Unicode white space.
 std::string trim_unicode(std::string_view text);
+
+// The pieces between runs of Unicode white space, none empty. Invalid UTF-8
+// is not white space.
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
 // Path equality component by component: repeated and trailing separators and
 // inner "." components do not count, ".." is not resolved, no symbolic links

@@ -10,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/environment_commands.hpp"
 #include "environment/store.hpp"
+#include "frameworks/defaults.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
 #include "state/app_state.hpp"
 #include "support/recording_host.hpp"
@@ -98,7 +99,8 @@ TEST_F(EnvironmentCommands, CreateAnswersTheStoredRecord) {
   EXPECT_EQ(e["name"], " Site ");
   EXPECT_EQ(e["folders"], Json({"/a/", "/a"}));
   EXPECT_EQ(e["tool_profile_ids"], Json({"claude", "nobody-has-this"}));
-  EXPECT_EQ(e["frameworks"], Json::array());  // no catalogue defaults detected
+  // The host's detected defaults, without ungranted devices.
+  EXPECT_EQ(e["frameworks"], Json(allowed_default_frameworks(frameworks::default_framework_ids(), {})));
   EXPECT_EQ(e["state"], "secured");
   EXPECT_EQ(e["write_mode"], "direct");
   EXPECT_EQ(e["vault_keys"], nullptr);

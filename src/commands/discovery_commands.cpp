@@ -1,0 +1,55 @@
+// The scans block on the file system, on each tool's version probe and on
+// the Secret Service, so they run on the blocking pool; the command's task
+// only waits for them.
+#include "commands/discovery_commands.hpp"
+
+#include "discovery/credentials.hpp"
+#include "discovery/detect.hpp"
+#include "discovery/secret_probe.hpp"
+#include "network/blocking.hpp"
+#include "state/app_state.hpp"
+
+namespace holvik::commands {
+namespace {
+
+struct ToolScan {
+  std::vector<profile::Profile> profiles;
+  std::vector<discovery::DetectedTool> operator()() const {
+    return discovery::detect_tools(discovery::Host::current(), profiles);
+  }
+};
+
+struct CredentialScan {
+  std::vector<profile::Profile> profiles;
+  std::vector<discovery::DetectedCredential> operator()() const {
+    discovery::SecretProbe probe = [](const std::string& match) { return discovery::scan_secret_service_inner(match); };
+    return discovery::scan_credentials(discovery::Host::current(), profiles, probe);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Json> discovery_scan_tools(Call& call) {
+  auto app = call.state<state::AppState>("appState");
+  ToolScan scan{profile::load_all(app->config_dir())};
+  std::vector<discovery::DetectedTool> tools;
+  std::optional<std::string> failure;
+  try {
+    tools = co_await network::on_blocking_pool(std::move(scan));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) throw CallError{Json(util::format("join error: {}", *failure))};
+  co_return unwrap(discovery::detected_tools_json(tools));
+}
+
+asio::awaitable<Json> discovery_scan_credentials(Call& call) {
+  auto app = call.state<state::AppState>("appState");
+  CredentialScan scan{profile::load_all(app->config_dir())};
+  auto found = co_await network::on_blocking_pool(std::move(scan));
+  Json out = Json::array();
+  for (const auto& c : found) out.push_back(discovery::detected_credential_json(c));
+  co_return out;
+}
+
+}  // namespace holvik::commands
