@@ -109,7 +109,9 @@ def test_environments_survive_a_restart_byte_for_byte(server):
     assert r["ok"] is False and r["error"].startswith("bad uuid: ")
 
     listed = call(driver, "environment_list")
-    assert [e["id"] for e in listed][0] == env_id  # most recently changed first
+    # Most recently used first; times are whole seconds, ties go by id.
+    assert [e["id"] for e in listed] == [e["id"] for e in sorted(listed, key=lambda e: (-e["last_used_at"], e["id"]))]
+    assert by_id(listed)[env_id]["last_used_at"] >= by_id(listed)[copy["id"]]["last_used_at"]
     assert by_id(listed) == {env_id: last, copy["id"]: copy}
 
     path = environments_file(server)

@@ -133,6 +133,19 @@ TEST(StoreDurability, RacingChangesEndWithTheStoreOnDiskAndEveryFileParses) {
   EXPECT_EQ(contents(reloaded.value()), contents(store));
 }
 
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Each write renames a fresh file over the old one, so a new inode means a
+// write has landed.
+void wait_for_replacement(const fs::path& file, ino_t before) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (inode_of(file) == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST(StoreDurability, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFile) {
   testing::TempDir tmp;
   util::Uuid id;
@@ -149,6 +162,7 @@ TEST(StoreDurability, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFile) {
   int rounds_with_progress = 0;
   for (int round = 0; round < 25; ++round) {
     long start = last + 1;
+    const ino_t before = inode_of(file);
     pid_t pid = ::fork();
     if (pid == 0) {
       auto store = EnvironmentStore::load_from(tmp.path());
@@ -156,6 +170,10 @@ TEST(StoreDurability, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFile) {
       for (long k = start;; ++k) (void)store->rename(id, util::format("gen-{}", k));
     }
     ASSERT_GT(pid, 0);
+    // Every other round waits until the writer has replaced the file at
+    // least once, so a loaded machine cannot starve the test of progress;
+    // the kill itself still lands at a random point of a later write.
+    if (round % 2 == 1) wait_for_replacement(file, before);
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -104,7 +104,9 @@ TEST(FrameworkCatalog, EveryEntryBindsWhenItsPathExists) {
       std::string path(entry.substr(entry.find(':') + 1));
       ASSERT_TRUE(path.starts_with("/") || path.starts_with("~/") || path.starts_with("$XDG_RUNTIME_DIR/"))
           << def.id << ": " << entry;
-      if (kind == "rw+") ASSERT_TRUE(path.starts_with("~/")) << def.id;
+      if (kind == "rw+") {
+        ASSERT_TRUE(path.starts_with("~/")) << def.id;
+      }
       if (path.find('*') != std::string::npos) continue;
       for (auto [from, to] : {std::pair{"~/", "/home/u/"}, {"$XDG_RUNTIME_DIR/", "/run/user/1000/"}})
         if (path.starts_with(from)) path = to + path.substr(std::string_view(from).size());

@@ -82,7 +82,9 @@ TEST(DeviceRowsLive, DISABLED_InsideNamespace) {
   EXPECT_TRUE(has(card, K::Rw, "/run/pcscd/pcscd.comm") && has(card, K::Rw, "/dev/hidraw0"));
   EXPECT_TRUE(detected("printer-cups"));
   // Where /var/run leads to /run, both names of the socket are bound.
-  if (fs::is_symlink("/var/run")) EXPECT_EQ(binds("printer-cups").size(), 2u);
+  if (fs::is_symlink("/var/run")) {
+    EXPECT_EQ(binds("printer-cups").size(), 2u);
+  }
 
   if (!fs::exists("/usr/bin/nvidia-smi") && !fs::exists("/proc/driver/nvidia")) {
     EXPECT_FALSE(detected("gpu-nvidia"));
