@@ -18,14 +18,12 @@ struct Loop {
   GMainContext* context = g_main_context_new();
   std::mutex mutex;
   std::deque<std::function<void()>> queue;
-  std::thread::id thread_id;
 
   Loop() {
     std::promise<void> started;
     auto ready = started.get_future();
     std::thread([this, &started] {
       util::runtime::prepare_thread("vault-secret");
-      thread_id = std::this_thread::get_id();
       g_main_context_push_thread_default(context);
       GMainLoop* loop = g_main_loop_new(context, FALSE);
       started.set_value();
@@ -72,7 +70,5 @@ Loop& loop() {
 }  // namespace
 
 void post(std::function<void()> fn) { loop().push(std::move(fn)); }
-
-bool on_loop_thread() { return std::this_thread::get_id() == loop().thread_id; }
 
 }  // namespace holvik::vault::secret_loop

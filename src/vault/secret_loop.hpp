@@ -23,8 +23,6 @@ namespace holvik::vault::secret_loop {
 // process exits). Jobs run one at a time in posting order.
 void post(std::function<void()> fn);
 
-bool on_loop_thread();
-
 // Called exactly once, on the loop thread, with the outcome of a job.
 template <class T>
 using Done = std::function<void(T)>;
