@@ -18,31 +18,18 @@ PORTABLE_PROBE = "portable vault not yet implemented — install GNOME Keyring o
 
 # No service directories: nothing is activated behind the test's back, so
 # the only Secret Service is the one a test starts.
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+BUS_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                          "session-bus-without-services.conf")
 
 
 class PrivateBus:
     """A dbus-daemon for one test, optionally with a gnome-keyring-daemon
     (unlocked with a test password) that owns the Secret Service name."""
 
-    def __init__(self, tmp_path, env):
+    def __init__(self, env):
         which_or_skip("dbus-daemon")
-        config = tmp_path / "bus.conf"
-        config.write_text(BUS_CONFIG)
         self.daemon = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+            ["dbus-daemon", f"--config-file={BUS_CONFIG}", "--nofork", "--print-address=1"],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         address = self.daemon.stdout.readline().strip()
         assert address, "dbus-daemon printed no address"
@@ -72,8 +59,8 @@ class PrivateBus:
 
 
 @pytest.fixture
-def bus(tmp_path, app_env):
-    b = PrivateBus(tmp_path, app_env)
+def bus(app_env):
+    b = PrivateBus(app_env)
     try:
         yield b
     finally:

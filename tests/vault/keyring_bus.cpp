@@ -16,19 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+// A session bus on which nothing is activated: the only Secret Service is
+// the one a scenario starts.
+const fs::path kBusConfig = fs::path(HOLVIK_SOURCE_DIR) / "tests/support/session-bus-without-services.conf";
 
 // Starts the keyring (when asked), waits until it owns its bus name (else
 // D-Bus activation or a second daemon could answer), then runs the cases.
@@ -85,10 +75,9 @@ void run_scenario(const std::string& scenario, bool with_keyring) {
     fs::create_directory(tmp / d);
     ::chmod((tmp / d).c_str(), 0700);
   }
-  holvik::testing::write_all(tmp / "bus.conf", kBusConfig);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<std::string> argv = {dbus_run_session->string(),
-                                   "--config-file=" + (tmp / "bus.conf").string(),
+                                   "--config-file=" + kBusConfig.string(),
                                    "--",
                                    "/bin/sh",
                                    "-c",
