@@ -61,14 +61,14 @@ SecretService* direct_service() {
 
 // Stores an item the vault did not write: any attributes, any bytes.
 void store_foreign(const std::map<std::string, std::string>& attributes, const std::string& bytes,
-                   const char* content_type = "text/plain") {
+                   const char* content_type = "text/plain", const char* collection = SECRET_COLLECTION_DEFAULT) {
   SecretService* service = direct_service();
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
   for (const auto& [k, v] : attributes)
     g_hash_table_insert(table, const_cast<char*>(k.c_str()), const_cast<char*>(v.c_str()));
   SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), content_type);
   GError* error = nullptr;
-  gboolean ok = secret_service_store_sync(service, nullptr, table, SECRET_COLLECTION_DEFAULT, "foreign", value,
+  gboolean ok = secret_service_store_sync(service, nullptr, table, collection, "foreign", value,
                                           nullptr, &error);
   EXPECT_TRUE(ok) << (error ? error->message : "");
   if (error) g_error_free(error);
@@ -279,20 +279,38 @@ void commands_through_the_dispatcher() {
 // ---- Scenario "locked": the default collection is locked and no prompter
 // can answer (no display, nothing activatable) ----
 
-void locked_item_with_dismissed_prompt_is_a_failure() {
+// gnome-keyring's in-memory "session" collection needs no password, so it
+// stays unlocked beside the locked login collection.
+constexpr const char* kSessionCollection = "/org/freedesktop/secrets/collection/session";
+
+void locked_items_fail_and_unlocked_ones_are_preferred() {
   auto vault = connected_vault();
   ASSERT_TRUE(wait(vault->put("LOCKED_KEY", "hidden-value-123")).ok());
+  ASSERT_TRUE(wait(vault->put("BOTH", "login-copy")).ok());
+  store_foreign({{"service", kServiceAttribute}, {"key", "BOTH"}}, "session-copy", "text/plain", kSessionCollection);
+  for (const char* n : {"1", "2"})
+    store_foreign({{"service", kServiceAttribute}, {"key", "TWICE"}, {"n", n}}, "t", "text/plain", kSessionCollection);
   lock_default_collection();
 
+  // The unlocked item is read; an Unlock would have met the dismissed prompt.
+  EXPECT_EQ(wait(vault->get("BOTH")).value(), "session-copy");
   auto got = wait(vault->get("LOCKED_KEY"));
   EXPECT_EQ(failure_text(got), "vault backend error: unlock: SS error: prompt dismissed");
+  EXPECT_EQ(failure_text(got).find("hidden-value"), std::string::npos);
   // A key without any item is still plainly absent.
   EXPECT_EQ(wait(vault->get("NO_SUCH_KEY")).value(), std::nullopt);
-  // Listing reads attributes only: no unlock, no prompt.
-  EXPECT_EQ(wait(vault->list()).value(), std::vector<std::string>{"LOCKED_KEY"});
-  auto removed = wait(vault->remove("LOCKED_KEY"));
-  EXPECT_EQ(failure_text(removed), "vault backend error: item delete: SS Error: object locked");
+  // Listing reads attributes only: no unlock, no prompt, each name once.
+  EXPECT_EQ(wait(vault->list()).value(), (std::vector<std::string>{"BOTH", "LOCKED_KEY", "TWICE"}));
+
+  // Unlocked items go first; the locked one stops the delete and stays.
+  const std::string locked_text = "vault backend error: item delete: SS Error: object locked";
+  EXPECT_EQ(failure_text(wait(vault->remove("BOTH"))), locked_text);
+  EXPECT_EQ(paths_with({{"service", kServiceAttribute}, {"key", "BOTH"}}).size(), 1u);
+  EXPECT_EQ(failure_text(wait(vault->remove("BOTH"))), locked_text);
+  EXPECT_EQ(failure_text(wait(vault->remove("LOCKED_KEY"))), locked_text);
   EXPECT_EQ(paths_with({{"service", kServiceAttribute}, {"key", "LOCKED_KEY"}}).size(), 1u);
+  ASSERT_TRUE(wait(vault->remove("TWICE")).ok());
+  EXPECT_EQ(paths_with({{"service", kServiceAttribute}, {"key", "TWICE"}}).size(), 0u);
 }
 
 // ---- Scenario "nodefault": the service has no "default" alias ----
@@ -454,7 +472,7 @@ const bool kRegistered = testing::register_live_cases({
     {"keyring", "OverlappingOperationsShareTheSession", overlapping_operations_share_the_session},
     {"keyring", "ImportStoresTheFirstValueFound", import_stores_the_first_value_found},
     {"keyring", "CommandsThroughTheDispatcher", commands_through_the_dispatcher},
-    {"locked", "LockedItemWithDismissedPromptIsAFailure", locked_item_with_dismissed_prompt_is_a_failure},
+    {"locked", "LockedItemsFailAndUnlockedOnesArePreferred", locked_items_fail_and_unlocked_ones_are_preferred},
     {"nodefault", "NoDefaultCollectionFailsPutOnly", no_default_collection_fails_put_only},
     {"noservice", "NoSecretServiceGivesPortableAtOnce", no_secret_service_gives_portable_at_once},
     {"silent", "SilentServiceGivesPortableWithinTheLimit", silent_service_gives_portable_within_the_limit},
