@@ -1,11 +1,11 @@
-// GCC 12 may destroy temporaries of a full-expression that contains co_await
-// twice (seen with lambdas holding references); every awaitable is therefore
-// built in a statement of its own and then awaited by name.
-//
 // Each operation is a short sequence of Secret Service calls made one after
 // another. Every call starts on the vault's GLib thread (secret_loop) and the
-// awaiting task resumes with a plain C++ value: no GLib object ever leaves
+// awaiting task resumes with a plain C++ value: no GLib object is used off
 // that thread.
+//
+// GCC 12 may destroy temporaries of a full-expression that contains co_await
+// twice (seen with lambdas holding reference-counted captures); every
+// awaitable is therefore built in a statement of its own and awaited by name.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include "vault/secret_service.hpp"
 
@@ -24,6 +24,9 @@ namespace holvik::vault {
 // thread, where every call on it was made.
 struct SecretServiceVault::Client {
   SecretService* service = nullptr;
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   ~Client() {
     if (!service) return;
     secret_loop::post([service = service] { g_object_unref(service); });
@@ -272,6 +275,13 @@ VaultError backend(std::string_view step, const std::string& cause) {
   return VaultError::backend(util::format("{}: {}", step, cause));
 }
 
+// D-Bus strings end at a NUL: such a key would silently become a shorter
+// key and read or overwrite another key's item.
+std::optional<VaultError> refuse_nul_key(std::string_view step, std::string_view key) {
+  if (key.find('\0') == std::string_view::npos) return std::nullopt;
+  return backend(step, "the key contains a NUL character, which a D-Bus string cannot carry");
+}
+
 struct CancellableRef {
   GCancellable* cancel;
   explicit CancellableRef(GCancellable* c) : cancel(c ? G_CANCELLABLE(g_object_ref(c)) : nullptr) {}
@@ -313,6 +323,7 @@ asio::awaitable<util::Result<SecretServiceVault, std::string>> SecretServiceVaul
 }
 
 asio::awaitable<VaultResult<std::optional<std::string>>> SecretServiceVault::get(std::string key) const {
+  if (auto refused = refuse_nul_key("get search", key)) co_return util::Err{std::move(*refused)};
   ClientPtr c = client_;
   auto search_op = search(c, key);
   auto found = co_await std::move(search_op);
@@ -334,6 +345,7 @@ asio::awaitable<VaultResult<std::optional<std::string>>> SecretServiceVault::get
 }
 
 asio::awaitable<VaultResult<void>> SecretServiceVault::put(std::string key, std::string value) const {
+  if (auto refused = refuse_nul_key("create_item", key)) co_return util::Err{std::move(*refused)};
   ClientPtr c = client_;
   auto alias_op = read_default_alias(c);
   auto collection = co_await std::move(alias_op);
@@ -360,6 +372,7 @@ asio::awaitable<VaultResult<std::vector<std::string>>> SecretServiceVault::list(
 }
 
 asio::awaitable<VaultResult<void>> SecretServiceVault::remove(std::string key) const {
+  if (auto refused = refuse_nul_key("delete search", key)) co_return util::Err{std::move(*refused)};
   ClientPtr c = client_;
   auto search_op = search(c, key);
   auto found = co_await std::move(search_op);

@@ -155,6 +155,18 @@ void round_trip_replace_list_delete() {
   ASSERT_TRUE(wait(vault->put("a_lower", "x")).ok());
   EXPECT_EQ(wait(vault->list()).value(), (std::vector<std::string>{"", "ANTHROPIC_API_KEY", "B_KEY", "a_lower"}));
 
+  // A NUL would cut the key short on the bus and hit key "B_KEY"'s item.
+  const std::string nul_key("B_KEY\0x", 7);
+  const std::string nul_cause = ": the key contains a NUL character, which a D-Bus string cannot carry";
+  EXPECT_EQ(failure_text(wait(vault->put(nul_key, "overwrite"))), "vault backend error: create_item" + nul_cause);
+  EXPECT_EQ(failure_text(wait(vault->get(nul_key))), "vault backend error: get search" + nul_cause);
+  EXPECT_EQ(failure_text(wait(vault->remove(nul_key))), "vault backend error: delete search" + nul_cause);
+  EXPECT_EQ(wait(vault->get("B_KEY")).value(), "  spaced\n");
+  // Values are bytes: a NUL inside one is kept.
+  ASSERT_TRUE(wait(vault->put("NUL_VALUE", std::string("a\0b", 3))).ok());
+  EXPECT_EQ(wait(vault->get("NUL_VALUE")).value(), std::string("a\0b", 3));
+  ASSERT_TRUE(wait(vault->remove("NUL_VALUE")).ok());
+
   ASSERT_TRUE(wait(vault->remove("ANTHROPIC_API_KEY")).ok());
   EXPECT_EQ(wait(vault->get("ANTHROPIC_API_KEY")).value(), std::nullopt);
   auto again = wait(vault->remove("ANTHROPIC_API_KEY"));
