@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "commands/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/app_handle.hpp"
 #include "support/recording_host.hpp"
@@ -288,6 +289,20 @@ void commands_through_the_dispatcher() {
   EXPECT_EQ(call("vault_list", shell::Json::object()), std::make_pair(true, shell::Json::array()));
 }
 
+// The start-up hook registers the vault it picked (the scenario's own
+// XDG_CONFIG_HOME keeps the state files private).
+void setup_registers_the_picked_vault() {
+  auto host = std::make_shared<holvik::testing::RecordingHost>();
+  shell::AppHandle app(host);
+  auto result = commands::setup(app);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  auto state = app.try_state<VaultState>();
+  ASSERT_TRUE(state);
+  const bool keyring = testing::current_scenario() == "keyring";
+  EXPECT_EQ(state->backend, keyring ? VaultBackend::SecretService : VaultBackend::PortableUnavailable);
+  EXPECT_EQ(state->vault->store.has_value(), keyring);
+}
+
 // ---- Scenario "locked": the default collection is locked and no prompter
 // can answer (no display, nothing activatable) ----
 
@@ -484,9 +499,11 @@ const bool kRegistered = testing::register_live_cases({
     {"keyring", "OverlappingOperationsShareTheSession", overlapping_operations_share_the_session},
     {"keyring", "ImportStoresTheFirstValueFound", import_stores_the_first_value_found},
     {"keyring", "CommandsThroughTheDispatcher", commands_through_the_dispatcher},
+    {"keyring", "SetupRegistersThePickedVault", setup_registers_the_picked_vault},
     {"locked", "LockedItemsFailAndUnlockedOnesArePreferred", locked_items_fail_and_unlocked_ones_are_preferred},
     {"nodefault", "NoDefaultCollectionFailsPutOnly", no_default_collection_fails_put_only},
     {"noservice", "NoSecretServiceGivesPortableAtOnce", no_secret_service_gives_portable_at_once},
+    {"noservice", "SetupRegistersThePickedVault", setup_registers_the_picked_vault},
     {"silent", "SilentServiceGivesPortableWithinTheLimit", silent_service_gives_portable_within_the_limit},
     {"plainonly", "PlainOnlyServiceIsRefused", plain_only_service_is_refused},
 });
