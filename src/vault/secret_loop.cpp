@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "util/panic.hpp"
 #include "util/runtime.hpp"
 
 namespace holvik::vault::secret_loop {

@@ -275,11 +275,15 @@ VaultError backend(std::string_view step, const std::string& cause) {
   return VaultError::backend(util::format("{}: {}", step, cause));
 }
 
-// D-Bus strings end at a NUL: such a key would silently become a shorter
-// key and read or overwrite another key's item.
-std::optional<VaultError> refuse_nul_key(std::string_view step, std::string_view key) {
-  if (key.find('\0') == std::string_view::npos) return std::nullopt;
-  return backend(step, "the key contains a NUL character, which a D-Bus string cannot carry");
+// A key travels as a D-Bus string, which must be UTF-8 and ends at a NUL:
+// such a key would be rejected by the bus library or silently become a
+// shorter key that reads or overwrites another key's item. Keys come from
+// the page, from profiles (YAML) and from credential names.
+std::optional<VaultError> refuse_bad_key(std::string_view step, std::string_view key) {
+  if (key.find('\0') != std::string_view::npos)
+    return backend(step, "the key contains a NUL character, which a D-Bus string cannot carry");
+  if (!util::is_valid_utf8(key)) return backend(step, "the key is not valid UTF-8");
+  return std::nullopt;
 }
 
 struct CancellableRef {
@@ -323,7 +327,7 @@ asio::awaitable<util::Result<SecretServiceVault, std::string>> SecretServiceVaul
 }
 
 asio::awaitable<VaultResult<std::optional<std::string>>> SecretServiceVault::get(std::string key) const {
-  if (auto refused = refuse_nul_key("get search", key)) co_return util::Err{std::move(*refused)};
+  if (auto refused = refuse_bad_key("get search", key)) co_return util::Err{std::move(*refused)};
   ClientPtr c = client_;
   auto search_op = search(c, key);
   auto found = co_await std::move(search_op);
@@ -345,7 +349,7 @@ asio::awaitable<VaultResult<std::optional<std::string>>> SecretServiceVault::get
 }
 
 asio::awaitable<VaultResult<void>> SecretServiceVault::put(std::string key, std::string value) const {
-  if (auto refused = refuse_nul_key("create_item", key)) co_return util::Err{std::move(*refused)};
+  if (auto refused = refuse_bad_key("create_item", key)) co_return util::Err{std::move(*refused)};
   ClientPtr c = client_;
   auto alias_op = read_default_alias(c);
   auto collection = co_await std::move(alias_op);
@@ -372,7 +376,7 @@ asio::awaitable<VaultResult<std::vector<std::string>>> SecretServiceVault::list(
 }
 
 asio::awaitable<VaultResult<void>> SecretServiceVault::remove(std::string key) const {
-  if (auto refused = refuse_nul_key("delete search", key)) co_return util::Err{std::move(*refused)};
+  if (auto refused = refuse_bad_key("delete search", key)) co_return util::Err{std::move(*refused)};
   ClientPtr c = client_;
   auto search_op = search(c, key);
   auto found = co_await std::move(search_op);

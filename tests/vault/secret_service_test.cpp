@@ -163,6 +163,10 @@ void round_trip_replace_list_delete() {
   EXPECT_EQ(failure_text(wait(vault->get(nul_key))), "vault backend error: get search" + nul_cause);
   EXPECT_EQ(failure_text(wait(vault->remove(nul_key))), "vault backend error: delete search" + nul_cause);
   EXPECT_EQ(wait(vault->get("B_KEY")).value(), "  spaced\n");
+  // So would a key that is not UTF-8 (profiles are YAML, which may hold any
+  // bytes).
+  EXPECT_EQ(failure_text(wait(vault->get("B_KEY\xff"))), "vault backend error: get search: the key is not valid UTF-8");
+  EXPECT_EQ(failure_text(wait(vault->put("\xc3", "v"))), "vault backend error: create_item: the key is not valid UTF-8");
   // Values are bytes: a NUL inside one is kept.
   ASSERT_TRUE(wait(vault->put("NUL_VALUE", std::string("a\0b", 3))).ok());
   EXPECT_EQ(wait(vault->get("NUL_VALUE")).value(), std::string("a\0b", 3));
