@@ -92,7 +92,8 @@ void run_scenario(const std::string& scenario, bool with_keyring) {
       {std::string(kScenarioVariable) + "=" + scenario, "HOME=" + (tmp / "home").string(),
        "XDG_RUNTIME_DIR=" + (tmp / "runtime").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
        "XDG_CONFIG_HOME=" + (tmp / "config").string(), "XDG_CACHE_HOME=" + (tmp / "cache").string(),
-       "-DBUS_SESSION_BUS_ADDRESS", "-DISPLAY", "-WAYLAND_DISPLAY", "-GTEST_OUTPUT"},
+       // A GLib critical (a misused libsecret or GDBus call) fails the case.
+       "G_DEBUG=fatal-criticals", "-DBUS_SESSION_BUS_ADDRESS", "-DISPLAY", "-WAYLAND_DISPLAY", "-GTEST_OUTPUT"},
       90000);
   ASSERT_FALSE(r.timed_out) << "scenario " << scenario << " timed out\n" << r.out << r.err;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
