@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "sandbox/filtered_net_preflight.hpp"
 #include "support/process.hpp"
@@ -100,6 +101,12 @@ void run_scenario(const std::string& scenario, bool with_keyring) {
   // A filter that matched nothing would pass silently.
   EXPECT_EQ(r.out.find("Running 0 tests"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out << r.err;
+  // A case the child skipped is reported here, with its reason, instead of
+  // vanishing inside a passing launcher.
+  for (size_t at = r.out.find("Skipped\n"); at != std::string::npos; at = r.out.find("Skipped\n", at + 1)) {
+    size_t end = r.out.find("[  SKIPPED ]", at);
+    std::cout << "[ scenario " << scenario << " ] skipped: " << r.out.substr(at + 8, end == std::string::npos ? 200 : end - at - 8);
+  }
 }
 
 }  // namespace holvik::vault::testing

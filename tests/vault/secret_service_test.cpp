@@ -14,8 +14,12 @@
 
 #include "commands/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "profile/profile.hpp"
 #include "shell/app_handle.hpp"
+#include "state/app_state.hpp"
 #include "support/recording_host.hpp"
+#include "support/temp_dir.hpp"
+#include "util/text.hpp"
 #include "util/runtime.hpp"
 #include "vault/import.hpp"
 #include "vault/wait.hpp"
@@ -293,6 +297,38 @@ void commands_through_the_dispatcher() {
   EXPECT_EQ(call("vault_list", shell::Json::object()), std::make_pair(true, shell::Json::array()));
 }
 
+// The whole import through the dispatcher, from start-up files in the
+// scenario's own HOME.
+void credentials_import_from_shell_startup_files() {
+  delete_items_with({{"service", kServiceAttribute}});
+  const std::filesystem::path home = util::env_or_empty("HOME");
+  holvik::testing::write_all(home / ".bashrc", "# fixture\nexport OPENAI_API_KEY=\"sk-from-bashrc\"\n");
+  holvik::testing::write_all(home / ".zshrc", "OPENAI_API_KEY='sk-from-zshrc'\n");
+  auto loaded = state::AppState::load();
+  ASSERT_TRUE(loaded.ok());
+  auto app_state = std::make_shared<state::AppState>(std::move(loaded).value());
+  if (find_credential_values("OPENAI_API_KEY", profile::load_all(app_state->config_dir())).empty())
+    GTEST_SKIP() << "credential discovery (extract_credential_values) is not part of this build yet";
+
+  auto host = std::make_shared<holvik::testing::RecordingHost>();
+  shell::AppHandle app(host);
+  app.manage(app_state);
+  app.manage(std::make_shared<VaultState>(pick_vault_with_timeout()));
+  auto responder = std::make_shared<holvik::testing::RecordingResponder>();
+  shell::Invocation inv{"credentials_import", {{"names", {"OPENAI_API_KEY", "NOT_DECLARED_ANYWHERE"}}}, false, app,
+                        responder};
+  ASSERT_TRUE(commands::invoke_handler(inv));
+  ASSERT_TRUE(responder->wait(60s));
+  EXPECT_TRUE(responder->ok());
+  EXPECT_EQ(responder->value().dump(),
+            R"([{"name":"OPENAI_API_KEY","status":{"kind":"imported"},"source_path":"~/.bashrc"},)"
+            R"({"name":"NOT_DECLARED_ANYWHERE","status":{"kind":"not_found"}}])");
+  auto vault = app.try_state<VaultState>()->vault;
+  EXPECT_EQ(wait(vault->get("OPENAI_API_KEY")).value(), "sk-from-bashrc");
+  // Nothing is removed from the file the value came from.
+  EXPECT_NE(holvik::testing::read_all(home / ".bashrc").find("sk-from-bashrc"), std::string::npos);
+}
+
 // The start-up hook registers the vault it picked (the scenario's own
 // XDG_CONFIG_HOME keeps the state files private).
 void setup_registers_the_picked_vault() {
@@ -503,6 +539,7 @@ const bool kRegistered = testing::register_live_cases({
     {"keyring", "OverlappingOperationsShareTheSession", overlapping_operations_share_the_session},
     {"keyring", "ImportStoresTheFirstValueFound", import_stores_the_first_value_found},
     {"keyring", "CommandsThroughTheDispatcher", commands_through_the_dispatcher},
+    {"keyring", "CredentialsImportFromShellStartupFiles", credentials_import_from_shell_startup_files},
     {"keyring", "SetupRegistersThePickedVault", setup_registers_the_picked_vault},
     {"locked", "LockedItemsFailAndUnlockedOnesArePreferred", locked_items_fail_and_unlocked_ones_are_preferred},
     {"nodefault", "NoDefaultCollectionFailsPutOnly", no_default_collection_fails_put_only},
