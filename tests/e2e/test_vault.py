@@ -115,6 +115,9 @@ def test_vault_commands_against_a_real_keyring(bus):
         assert ok(driver, "vault_list") == ["ANTHROPIC_API_KEY"]
         assert err(driver, "vault_put", {"key": "K"}).startswith("invalid args `value` for command `vault_put`")
         assert ok(driver, "credentials_import", {"names": []}) == []
+        # The test's HOME has no shell start-up files.
+        assert ok(driver, "credentials_import", {"names": ["OPENAI_API_KEY"]}) == [
+            {"name": "OPENAI_API_KEY", "status": {"kind": "not_found"}}]
     finally:
         server.close()
 
