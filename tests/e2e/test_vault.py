@@ -131,6 +131,7 @@ def test_bus_without_secret_service_gives_the_portable_vault(bus):
         assert err(driver, "vault_put", {"key": "K", "value": "v"}) == PORTABLE
         assert err(driver, "vault_delete", {"key": "K"}) == PORTABLE
         # Nothing to wait for: the bus says at once that nobody serves it.
+        print(f"start-up without a Secret Service: {took:.2f} s")
         assert took < 15, took
     finally:
         server.close()
@@ -147,6 +148,7 @@ def test_silent_secret_service_gives_the_portable_vault_after_the_limit(bus):
         assert ok(driver, "vault_probe") == PORTABLE_PROBE
         assert err(driver, "vault_list") == PORTABLE
         # Start-up waited for the vault, but not much longer than its limit.
+        print(f"start-up with a silent Secret Service: {took:.2f} s")
         assert 3 <= took < 20, took
     finally:
         server.close()
