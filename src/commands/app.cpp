@@ -20,6 +20,7 @@
 #include "util/panic.hpp"
 #include "util/runtime.hpp"
 #include "util/version.hpp"
+#include "vault/vault.hpp"
 
 namespace holvik::commands {
 namespace {
@@ -122,7 +123,10 @@ util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
   // The shared objects, in their fixed order.
   app.manage(app_state);
   app.manage(std::make_shared<environment::EnvironmentStore>(std::move(store).value()));
-  // The vault state and the launch registry take their places here.
+  // Holds the main thread for at most the pick limit: the window stays blank
+  // meanwhile, and a Secret Service slower than that is not used this run.
+  app.manage(std::make_shared<vault::VaultState>(vault::pick_vault_with_timeout()));
+  // The launch registry takes its place here.
   app.manage(std::make_shared<audit::AuditLedger>());
 
   auto crashes = crash_reporter::pending_crashes();

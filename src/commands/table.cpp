@@ -4,6 +4,7 @@
 #include "commands/environment_commands.hpp"
 #include "commands/handlers.hpp"
 #include "commands/profile_commands.hpp"
+#include "commands/vault_commands.hpp"
 
 namespace holvik::commands {
 namespace {
@@ -14,6 +15,7 @@ constexpr CommandDef kCommands[] = {
 #include "commands/rows_environment.inc"
 #include "commands/rows_profile.inc"
 #include "commands/rows_discovery.inc"
+#include "commands/rows_vault.inc"
 };
 
 }  // namespace

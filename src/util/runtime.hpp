@@ -37,9 +37,11 @@ void spawn(asio::awaitable<void> task);
 template <class Fn>
 auto run_blocking(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>> {
   using R = std::invoke_result_t<Fn>;
-  co_return co_await asio::co_spawn(
-      blocking().get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+  // Named locals, not temporaries inside the co_await expression: g++ 12
+  // can destroy such a temporary twice across the suspension.
+  auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  auto op = asio::co_spawn(blocking().get_executor(), std::move(work), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 // Blocks the calling (non-worker) thread until the task finishes or the
