@@ -30,11 +30,6 @@ using EventSender = Channel<NetEvent>::Sender;
 
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::network::proxy";
 constexpr size_t kFirstReadBuffer = 8192;
-// Connections accepted per wake-up before the loop lets others run.
-constexpr int kAcceptBatch = 64;
-// Pause after the system refused a descriptor or memory, so that a full
-// table does not turn the accept loop into a busy spin.
-constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
 // Read-only after start; shared by every connection.
 struct Config {
@@ -87,7 +82,7 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyO
   head.bytes.resize(kFirstReadBuffer);
   size_t filled = 0;
   ProxyHeadScanner scanner;
-  ReadDeadline deadline(client, options.head_time_limit);
+  SocketDeadline deadline(client, options.head_time_limit);
   asio::error_code ec;
   for (;;) {
     if (filled == head.bytes.size())
@@ -169,7 +164,7 @@ asio::awaitable<void> handle_connection(int fd, EventSender events, std::shared_
     co_return;
   }
 
-  auto upstream = co_await connect_tcp(host, port);
+  auto upstream = co_await connect_tcp(host, port, config->options.connect_time_limit);
   if (!upstream) {
     co_await reply(client, kReplyBadGateway);
     co_return;
@@ -189,43 +184,6 @@ asio::awaitable<void> handle_connection(int fd, EventSender events, std::shared_
   request.reset();
   relay::Outcome outcome = co_await relay::relay(client, *upstream, early);
   emit(events, "CONNECT", std::move(host), port, outcome.ok ? outcome.bytes : 0, expected, kStatusTunnel);
-}
-
-void report_task_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const util::Panic&) {
-  } catch (const std::exception& ex) {
-    util::detail::report_stray_exception(ex.what());
-  }
-}
-
-asio::awaitable<void> watch_stop(Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
-  co_await stop.receive();
-  asio::error_code ignored;
-  acceptor->close(ignored);
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, EventSender events,
-                                  std::shared_ptr<const Config> config) {
-  asio::steady_timer pause(acceptor->get_executor());
-  asio::error_code ec;
-  while (acceptor->is_open()) {
-    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (!acceptor->is_open()) break;
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      int fd = accept_cloexec(*acceptor, nullptr);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          pause.expires_after(kAcceptBackoff);
-          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        break;
-      }
-      asio::co_spawn(asio::make_strand(util::runtime::io()), handle_connection(fd, events, config), report_task_end);
-    }
-  }
 }
 
 }  // namespace
@@ -254,9 +212,12 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   config->expected_authorization = basic_auth_value(handle.token);
   config->options = options;
   handle.port = listener->port;
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener->acceptor));
-  asio::co_spawn(strand, watch_stop(std::move(stop_receiver), acceptor), report_task_end);
-  asio::co_spawn(strand, accept_loop(acceptor, std::move(event_sender), std::move(config)), report_task_end);
+  std::shared_ptr<const Config> shared = std::move(config);
+  serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver),
+                      [events = std::move(event_sender), shared](int fd, const tcp::endpoint&) {
+                        asio::co_spawn(asio::make_strand(util::runtime::io()), handle_connection(fd, events, shared),
+                                       report_task_end);
+                      });
   handle.stop = std::move(stop_sender);
   handle.events = std::move(event_receiver);
   return handle;

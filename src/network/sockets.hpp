@@ -9,9 +9,13 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "network/channel.hpp"
 
 namespace holvik::network {
 
@@ -38,9 +42,24 @@ std::optional<asio::ip::tcp::socket> adopt_socket(const asio::any_io_executor& e
 
 // Opens a connection to host:port: an address literal is used as it is; a
 // name is resolved on the blocking pool (so one slow lookup never holds up
-// other sessions) and its addresses are tried in order. Runs on the calling
-// coroutine's executor.
-asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_tcp(std::string host, uint16_t port);
+// other sessions) and its addresses are tried in order. Empty when nothing
+// answered within the time limit (lookup and connecting together; a lookup
+// still running then finishes on its own and its answer is dropped). Runs
+// on the calling coroutine's executor, which must be a strand.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_tcp(std::string host, uint16_t port,
+                                                                  std::chrono::milliseconds time_limit);
+
+// Accepts connections, close-on-exec, until the stop signal arrives or its
+// sender is dropped; then the listener closes. Each connection goes to
+// on_connection (on the listener's strand), which owns the descriptor.
+// Accept errors are dropped; when the system runs out of descriptors or
+// memory the loop pauses briefly instead of spinning.
+using OnConnection = std::function<void(int fd, const asio::ip::tcp::endpoint& peer)>;
+void serve_until_stopped(asio::ip::tcp::acceptor acceptor, Signal::Receiver stop, OnConnection on_connection);
+
+// Completion handler for connection tasks: a panic was reported where it
+// happened; any other escaped exception is reported here.
+void report_task_end(std::exception_ptr e);
 
 // Sets TCP_NODELAY; relays pass on what they get at once.
 void set_no_delay(asio::ip::tcp::socket& socket);
@@ -50,15 +69,16 @@ void set_no_delay(asio::ip::tcp::socket& socket);
 // that could destroy the reply in flight.
 void drain_pending(asio::ip::tcp::socket& socket);
 
-// Closes a socket when a time limit passes before it is disarmed. Meant for
-// reads of a head: the read in progress fails with operation_aborted and
-// expired() tells why. The coroutine and the timer share one strand.
-class ReadDeadline {
+// Cancels what a socket is waiting for (a read of a head, a connect) when a
+// time limit passes before it is disarmed: the operation fails with
+// operation_aborted and expired() tells why. The coroutine and the timer
+// share one strand.
+class SocketDeadline {
  public:
-  ReadDeadline(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
-  ~ReadDeadline();
-  ReadDeadline(const ReadDeadline&) = delete;
-  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  SocketDeadline(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
+  ~SocketDeadline();
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
 
   bool expired() const;
   void disarm();

@@ -2,6 +2,7 @@
 // every event, tunnels in both relay modes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +186,33 @@ TEST(Proxy, UnreachableUpstreamGetsBare502AndNoEvent) {
   // "::1" unbracketed splits into host ":" and port 1, which cannot resolve.
   EXPECT_EQ(round_trip(p.port, connect_head("::1", p.token)), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
   expect_no_event_before_marker(p);
+}
+
+// An upstream that neither accepts nor refuses (its accept queue is full, so
+// the system drops the handshake) is given up after the connect time limit.
+TEST(Proxy, SilentUpstreamGetsBare502AfterTheConnectTimeLimit) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  TcpClient filler(port);  // never accepted; with a backlog of 0 the queue is now full
+  ASSERT_TRUE(filler.connected());
+  ProxyOptions options;
+  options.connect_time_limit = 500ms;
+  ProxyHandle p = start({}, {}, options);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(round_trip(p.port, connect_head("127.0.0.1:" + std::to_string(port), p.token)),
+            "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
+  expect_no_event_before_marker(p);
+  ::close(listener);
 }
 
 TEST(Proxy, BrokenHeadsCloseSilently) {
