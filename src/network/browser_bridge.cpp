@@ -110,9 +110,8 @@ asio::awaitable<std::optional<Rewritten>> read_and_rewrite(tcp::socket& client, 
       if (buffer.size() >= kMaxBuffered) co_return std::nullopt;
       buffer.resize(std::min(buffer.size() * 2, kMaxBuffered));
     }
-    size_t n = co_await client.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || deadline.expired()) co_return std::nullopt;  // end of stream before the head ended, too
+    size_t n = co_await read_some(client, buffer.data() + filled, buffer.size() - filled, ec, &deadline);
+    if (ec) co_return std::nullopt;  // end of stream before the head ended, too
     filled += n;
     BridgeScan scan = rewriter.scan(std::string_view(buffer.data(), filled));
     if (scan.kind == BridgeScan::kRefuse) co_return std::nullopt;

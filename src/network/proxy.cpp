@@ -65,8 +65,7 @@ void emit(const EventSender& events, std::string_view method, std::string host, 
 // destroy the reply on its way.
 asio::awaitable<void> reply(tcp::socket& client, std::string_view bytes) {
   asio::error_code ec;
-  co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await write_all(client, bytes, ec);
   drain_pending(client);
 }
 
@@ -87,9 +86,7 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyO
   for (;;) {
     if (filled == head.bytes.size())
       head.bytes.resize(std::min(head.bytes.size() * 2, kMaxProxyHeadBytes + kFirstReadBuffer));
-    size_t n = co_await client.async_read_some(asio::buffer(head.bytes.data() + filled, head.bytes.size() - filled),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-    if (deadline.expired()) co_return std::nullopt;
+    size_t n = co_await read_some(client, head.bytes.data() + filled, head.bytes.size() - filled, ec, &deadline);
     if (ec == asio::error::eof) {
       // The client stopped sending: what came so far is the head.
       head.bytes.resize(filled);
@@ -170,8 +167,7 @@ asio::awaitable<void> handle_connection(int fd, EventSender events, std::shared_
     co_return;
   }
   asio::error_code ec;
-  co_await asio::async_write(client, asio::buffer(kReplyEstablished.data(), kReplyEstablished.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await write_all(client, kReplyEstablished, ec);
   if (ec) co_return;
   emit(events, "CONNECT", host, port, 0, expected, kStatusOpen);
 

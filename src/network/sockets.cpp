@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -223,10 +224,20 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16
     if (fd < 0) continue;
     auto socket = adopt_socket(ex, fd, ep.protocol());
     if (!socket) continue;
-    SocketDeadline deadline(*socket, left);
-    co_await socket->async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (deadline.expired()) break;
-    if (!ec) co_return std::move(socket);
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::move(socket);
+    if (errno != EINPROGRESS) continue;
+    // A loopback handshake is usually complete by now: look before waiting.
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      SocketDeadline deadline(*socket, left);
+      deadline.start();
+      co_await socket->async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (deadline.expired()) break;
+      if (ec) continue;
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) co_return std::move(socket);
   }
   co_return std::nullopt;
 }
@@ -268,14 +279,22 @@ void drain_pending(tcp::socket& socket) {
 struct SocketDeadline::State {
   explicit State(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
+  std::chrono::steady_clock::time_point until;
   tcp::socket* socket = nullptr;
+  bool started = false;
   bool expired = false;
 };
 
 SocketDeadline::SocketDeadline(tcp::socket& socket, std::chrono::milliseconds limit)
     : state_(std::make_shared<State>(socket.get_executor())) {
   state_->socket = &socket;
-  state_->timer.expires_after(limit);
+  state_->until = std::chrono::steady_clock::now() + limit;
+}
+
+void SocketDeadline::start() {
+  if (state_->started || !state_->socket) return;
+  state_->started = true;
+  state_->timer.expires_at(state_->until);
   // The handler owns the state, not the socket: once the deadline is
   // disarmed it finds no socket to touch, whenever it runs.
   state_->timer.async_wait([state = state_](const asio::error_code& ec) {
@@ -293,7 +312,53 @@ bool SocketDeadline::expired() const { return state_->expired; }
 void SocketDeadline::disarm() {
   if (!state_->socket) return;
   state_->socket = nullptr;
-  state_->timer.cancel();
+  if (state_->started) state_->timer.cancel();
+}
+
+asio::awaitable<size_t> read_some(tcp::socket& socket, char* data, size_t size, asio::error_code& ec,
+                                  SocketDeadline* deadline) {
+  ec.clear();
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
+    if (n > 0) co_return static_cast<size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = asio::error_code(errno, asio::error::get_system_category());
+      co_return 0;
+    }
+    if (deadline) {
+      if (deadline->expired()) {
+        ec = asio::error::timed_out;
+        co_return 0;
+      }
+      deadline->start();
+    }
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline && deadline->expired()) ec = asio::error::timed_out;
+    if (ec) co_return 0;
+  }
+}
+
+asio::awaitable<void> write_all(tcp::socket& socket, std::string_view bytes, asio::error_code& ec) {
+  ec.clear();
+  while (!bytes.empty()) {
+    ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = asio::error_code(errno, asio::error::get_system_category());
+      co_return;
+    }
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
 }
 
 }  // namespace holvik::network

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "network/channel.hpp"
 
@@ -70,9 +71,10 @@ void set_no_delay(asio::ip::tcp::socket& socket);
 void drain_pending(asio::ip::tcp::socket& socket);
 
 // Cancels what a socket is waiting for (a read of a head, a connect) when a
-// time limit passes before it is disarmed: the operation fails with
-// operation_aborted and expired() tells why. The coroutine and the timer
-// share one strand.
+// time limit passes: the wait fails with operation_aborted and expired()
+// tells why. The limit counts from construction; the timer itself is set
+// only once something has to wait (start()), so a request whose bytes are
+// already there costs no timer. The coroutine and the timer share a strand.
 class SocketDeadline {
  public:
   SocketDeadline(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
@@ -80,6 +82,7 @@ class SocketDeadline {
   SocketDeadline(const SocketDeadline&) = delete;
   SocketDeadline& operator=(const SocketDeadline&) = delete;
 
+  void start();
   bool expired() const;
   void disarm();
 
@@ -87,5 +90,16 @@ class SocketDeadline {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Reads what has arrived, waiting (within the deadline, if given) only when
+// nothing has. End of stream gives 0 and asio::error::eof. The system call
+// is tried before any wait, so a read that can complete at once never makes
+// a trip through the scheduler (which would hand it to another thread).
+asio::awaitable<size_t> read_some(asio::ip::tcp::socket& socket, char* data, size_t size, asio::error_code& ec,
+                                  SocketDeadline* deadline = nullptr);
+
+// Writes all of bytes, waiting only while the socket buffer is full. Never
+// raises SIGPIPE.
+asio::awaitable<void> write_all(asio::ip::tcp::socket& socket, std::string_view bytes, asio::error_code& ec);
 
 }  // namespace holvik::network
