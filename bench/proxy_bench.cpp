@@ -209,13 +209,19 @@ class Sink {
 
 class Child {
  public:
-  Child(std::vector<std::string> argv, bool pipe_stdin) {
+  // The child's standard output comes back on a pipe when `talks`, else it
+  // goes to /dev/null (nobody would read it, and a full pipe would stall it).
+  Child(std::vector<std::string> argv, bool talks) {
+    const bool pipe_stdin = talks;
     int out[2], in[2] = {-1, -1};
     pipe2(out, O_CLOEXEC);
     if (pipe_stdin) pipe2(in, O_CLOEXEC);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (talks)
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -292,6 +298,14 @@ std::unique_ptr<RunningProxy> start_tinyproxy() {
   p->dir = tmpl;
   p->port = free_port();
   p->token = proxy::generate_token();
+  // tinyproxy drops to an unprivileged user when started as root; it must
+  // still reach its files.
+  std::filesystem::permissions(p->dir, std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                           ~std::filesystem::perms::group_write);
+  std::ofstream(p->dir / "log").close();
+  std::filesystem::permissions(p->dir / "log", std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
+                                                   ~std::filesystem::perms::group_exec &
+                                                   ~std::filesystem::perms::others_exec);
   std::ofstream conf(p->dir / "tinyproxy.conf");
   conf << "Port " << p->port << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 4096\n"
        << "LogLevel Critical\nLogFile \"" << (p->dir / "log").string() << "\"\n"
@@ -426,6 +440,7 @@ SetupFigures setup_rate(const Target& t, int clients, std::chrono::milliseconds 
 long memory_kib(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
+  std::getline(in, key);  // the address range line
   long value = 0;
   std::string unit;
   while (in >> key >> value >> unit)
