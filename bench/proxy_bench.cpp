@@ -457,6 +457,54 @@ size_t descriptor_count(pid_t pid) {
   return n;
 }
 
+constexpr int kHeldTunnels = 1000;
+
+struct Held {
+  int opened = 0, moving = 0;
+  double kib_idle = 0, kib_after_traffic = 0, fds = 0;
+};
+
+// Opens kHeldTunnels tunnels through a proxy process and keeps them all
+// open; then checks that every one still carries data both ways. Memory and
+// descriptors are the proxy process's growth, per tunnel.
+Held hold_tunnels(const Target& target, pid_t proxy_pid) {
+  // Warm up the proxy's threads and allocator first.
+  for (int i = 0; i < 50; ++i) {
+    int fd = target.open();
+    if (fd >= 0) ::close(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  const long before = memory_kib(proxy_pid, "Rss:");
+  const size_t fds_before = descriptor_count(proxy_pid);
+  std::vector<int> fds;
+  for (int i = 0; i < kHeldTunnels; ++i) {
+    int fd = target.open();
+    if (fd >= 0) fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  Held h;
+  h.opened = static_cast<int>(fds.size());
+  const double n = static_cast<double>(std::max<size_t>(fds.size(), 1));
+  h.kib_idle = static_cast<double>(memory_kib(proxy_pid, "Rss:") - before) / n;
+  h.fds = static_cast<double>(descriptor_count(proxy_pid) - fds_before) / n;
+  const std::string msg(1024, 'm');
+  for (int fd : fds) {
+    std::string back;
+    if (send_all(fd, msg.data(), msg.size())) {
+      char buf[2048];
+      while (back.size() < msg.size()) {
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        back.append(buf, static_cast<size_t>(got));
+      }
+    }
+    if (back == msg) ++h.moving;
+  }
+  h.kib_after_traffic = static_cast<double>(memory_kib(proxy_pid, "Rss:") - before) / n;
+  for (int fd : fds) ::close(fd);
+  return h;
+}
+
 void print_ratio(const std::string& what, double ours, double theirs) {
   std::printf("ratio %-44s %.2f\n", what.c_str(), theirs > 0 ? ours / theirs : 0.0);
 }
@@ -530,52 +578,21 @@ int run_all(const std::vector<std::string>& only) {
   tiny.reset();
   buffered.reset();
 
-  // A thousand tunnels held open at once, on a fresh proxy.
+  // A thousand tunnels held open at once, on fresh proxies.
   if (wanted("held")) {
     Sink echo(Sink::kEcho);
-    auto fresh = start_holvik("splice");
-    Target held{"holvik", fresh->port, connect_head_for(echo.port(), fresh->token)};
-    constexpr int kTunnels = 1000;
-    // Warm up the proxy's threads and allocator first.
-    for (int i = 0; i < 50; ++i) {
-      int fd = held.open();
-      if (fd >= 0) ::close(fd);
-    }
-    std::this_thread::sleep_for(200ms);
-    long before = memory_kib(fresh->child->pid(), "Rss:");
-    size_t fds_before = descriptor_count(fresh->child->pid());
-    std::vector<int> fds;
-    for (int i = 0; i < kTunnels; ++i) {
-      int fd = held.open();
-      if (fd >= 0) fds.push_back(fd);
-    }
-    std::this_thread::sleep_for(200ms);
-    long after = memory_kib(fresh->child->pid(), "Rss:");
-    size_t fds_after = descriptor_count(fresh->child->pid());
-    // Every tunnel still carries data both ways.
-    int moving = 0;
-    std::string msg(1024, 'm');
-    for (int fd : fds) {
-      std::string back;
-      if (send_all(fd, msg.data(), msg.size())) {
-        char buf[2048];
-        while (back.size() < msg.size()) {
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          back.append(buf, static_cast<size_t>(n));
-        }
-      }
-      if (back == msg) ++moving;
-    }
-    long after_data = memory_kib(fresh->child->pid(), "Rss:");
-    for (int fd : fds) ::close(fd);
-    double per_tunnel = static_cast<double>(after - before) / static_cast<double>(fds.size());
-    double per_tunnel_after_data = static_cast<double>(after_data - before) / static_cast<double>(fds.size());
-    std::printf("held tunnels: %zu of %d open, %d moved 1 KiB both ways; proxy RSS %+ld KiB idle (%.1f KiB per tunnel), "
-                "%+ld KiB after traffic (%.1f KiB per tunnel); %.1f descriptors per tunnel\n",
-                fds.size(), kTunnels, moving, after - before, per_tunnel, after_data - before, per_tunnel_after_data,
-                static_cast<double>(fds_after - fds_before) / static_cast<double>(std::max<size_t>(fds.size(), 1)));
-    print_ratio("held-tunnels moving/opened", moving, kTunnels);
+    auto mine = start_holvik("splice");
+    auto other = start_tinyproxy();
+    if (!mine || !other) return 1;
+    Held o = hold_tunnels({"holvik", mine->port, connect_head_for(echo.port(), mine->token)}, mine->child->pid());
+    Held t = hold_tunnels({"tinyproxy", other->port, connect_head_for(echo.port(), other->token)},
+                          other->child->pid());
+    for (const auto& [name, h] : {std::pair{"holvik", o}, std::pair{"tinyproxy", t}})
+      std::printf("held tunnels, %s: %d of %d open, %d moved 1 KiB both ways; RSS %.1f KiB per tunnel idle, %.1f after "
+                  "traffic; %.1f descriptors per tunnel\n",
+                  name, h.opened, kHeldTunnels, h.moving, h.kib_idle, h.kib_after_traffic, h.fds);
+    print_ratio("held-tunnels holvik moving/opened", o.moving, kHeldTunnels);
+    print_ratio("held-tunnels memory-per-tunnel tinyproxy/holvik", t.kib_after_traffic, o.kib_after_traffic);
   }
   return 0;
 }

@@ -51,14 +51,14 @@ struct Shared {
 };
 
 // Counts a connection as pending a lookup for as long as it lives.
-class PendingLookup {
+class LookupSlot {
  public:
-  explicit PendingLookup(std::atomic<size_t>& counter) : counter_(counter) {
+  explicit LookupSlot(std::atomic<size_t>& counter) : counter_(counter) {
     admitted_ = counter_.fetch_add(1) < kMaxPendingLookups;
   }
-  ~PendingLookup() { counter_.fetch_sub(1); }
-  PendingLookup(const PendingLookup&) = delete;
-  PendingLookup& operator=(const PendingLookup&) = delete;
+  ~LookupSlot() { counter_.fetch_sub(1); }
+  LookupSlot(const LookupSlot&) = delete;
+  LookupSlot& operator=(const LookupSlot&) = delete;
   bool admitted() const { return admitted_; }
 
  private:
@@ -80,8 +80,8 @@ struct PeerCheck {
 };
 
 asio::awaitable<bool> peer_descends_from_armed(Shared& shared, const tcp::endpoint& peer, uint32_t armed) {
-  PendingLookup pending(shared.pending_lookups);
-  if (!pending.admitted()) co_return false;
+  LookupSlot slot(shared.pending_lookups);
+  if (!slot.admitted()) co_return false;
   AsyncSemaphore::Permit permit = co_await shared.lookups->acquire();
   PeerCheck check{peer, shared.bridge_port, armed, shared.options.lookup_time_limit};
   bool passed = false;

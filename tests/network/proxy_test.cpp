@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -368,6 +369,35 @@ TEST_P(ProxyTunnel, ManyConcurrentTunnelsKeepEveryByteInOrder) {
     if (e->status == "tunnel") counts.insert(e->bytes);
   }
   EXPECT_EQ(counts, std::set<uint64_t>{2 * kBytes});
+}
+
+// A direction borrows a pipe only while bytes pass through it: tunnels that
+// have carried data and gone quiet hold no pipe (the shared pool keeps a
+// few idle ones, far fewer than the tunnels here).
+TEST(Proxy, QuietTunnelsHoldNoPipes) {
+  relay::set_mode(relay::Mode::kSplice);
+  auto pipes = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.string().starts_with("pipe:")) ++n;
+    }
+    return n;
+  };
+  TestServer echo(TestServer::echo());
+  ProxyHandle p = start();
+  const int before = pipes();
+  std::vector<std::unique_ptr<TcpClient>> tunnels;
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<TcpClient>(p.port);
+    c->send(connect_head("127.0.0.1:" + std::to_string(echo.port()), p.token));
+    ASSERT_EQ(c->read_exact(k200.size()), k200);
+    c->send("ping");
+    ASSERT_EQ(c->read_exact(4), "ping");
+    tunnels.push_back(std::move(c));
+  }
+  EXPECT_LE(pipes() - before, 2 * 32) << "quiet tunnels keep pipes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProxyTunnel, ::testing::Values(relay::Mode::kSplice, relay::Mode::kBuffered),
