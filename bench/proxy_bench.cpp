@@ -558,20 +558,25 @@ int run_all(const std::vector<std::string>& only) {
   // Tunnel set-up.
   for (int clients : {1, 8, 64}) {
     if (!wanted("setup")) break;
-    std::vector<double> orate, trate, o50, o99, t50, t99;
+    std::vector<double> orate, trate, drate, o50, o99, t50, t99;
     size_t failures = 0;
     for (int r = 0; r < std::max(3, runs / 2 + 1); ++r) {
       auto o = setup_rate(ours, clients, 700ms);
       auto t = setup_rate(theirs, clients, 700ms);
+      // The ceiling: one plain connection to the sink, where a tunnel makes
+      // two (client to proxy, proxy to sink) plus the CONNECT exchange.
+      drate.push_back(setup_rate(direct, clients, 700ms).rate);
       orate.push_back(o.rate), o50.push_back(o.p50_ms), o99.push_back(o.p99_ms);
       trate.push_back(t.rate), t50.push_back(t.p50_ms), t99.push_back(t.p99_ms);
       failures += o.failures + t.failures;
     }
-    std::printf("set-up %d client(s): holvik %.0f/s p50 %.3f ms p99 %.3f ms; tinyproxy %.0f/s p50 %.3f ms p99 %.3f ms%s\n",
-                clients, median(orate), median(o50), median(o99), median(trate), median(t50), median(t99),
+    std::printf("set-up %d client(s): holvik %.0f/s p50 %.3f ms p99 %.3f ms; tinyproxy %.0f/s p50 %.3f ms p99 %.3f ms; "
+                "direct connections %.0f/s%s\n",
+                clients, median(orate), median(o50), median(o99), median(trate), median(t50), median(t99), median(drate),
                 failures ? (" (" + std::to_string(failures) + " failed attempts)").c_str() : "");
     std::string c = std::to_string(clients) + "-client";
     print_ratio("setup-rate " + c + " holvik/tinyproxy", median(orate), median(trate));
+    print_ratio("setup-rate " + c + " holvik/direct-connect", median(orate), median(drate));
     print_ratio("setup-p50 " + c + " tinyproxy/holvik", median(t50), median(o50));
     print_ratio("setup-p99 " + c + " tinyproxy/holvik", median(t99), median(o99));
   }
