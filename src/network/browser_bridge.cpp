@@ -37,7 +37,7 @@ constexpr size_t kLookupPermits = 8;
 // Connections waiting for (or running) a process lookup. A flood of
 // connections beyond this is dropped at once instead of queueing thousands
 // of lsof runs in front of the browser's own.
-constexpr size_t kMaxPendingLookups = 64;
+constexpr size_t kMaxPendingLookups = 256;
 
 // Read-only after start, except the armed id.
 struct Shared {

@@ -13,7 +13,7 @@
 //   bridge never answers itself (every HTTP reply comes from the proxy).
 // - Exhausting the host through the bridge: at most 8 process lookups run at
 //   once, each with a time limit and an output cap; the permit is held only
-//   for the lookup, and beyond 64 connections waiting for one, new ones are
+//   for the lookup, and beyond 256 connections waiting for one, new ones are
 //   dropped. A peer that is admitted must deliver its head within a time
 //   limit and within 65,536 counted bytes, enforced while reading; a silent
 //   peer holds no permit while it is waited for.
