@@ -1,15 +1,12 @@
 #include "network/browser_bridge.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 
 #include "network/blocking.hpp"
 #include "network/http_head.hpp"
@@ -19,7 +16,6 @@
 #include "network/semaphore.hpp"
 #include "network/sockets.hpp"
 #include "util/format.hpp"
-#include "util/panic.hpp"
 #include "util/runtime.hpp"
 #include "util/unique_fd.hpp"
 

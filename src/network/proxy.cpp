@@ -1,16 +1,11 @@
 #include "network/proxy.hpp"
 
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <cerrno>
 #include <memory>
 
 #include "environment/store.hpp"

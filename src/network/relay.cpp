@@ -8,11 +8,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/defer.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
 #include <memory>
