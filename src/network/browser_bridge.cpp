@@ -121,7 +121,9 @@ asio::awaitable<std::optional<Rewritten>> read_and_rewrite(tcp::socket& client, 
   }
 }
 
-asio::awaitable<void> handle_connection(int fd, tcp::endpoint peer, uint32_t armed, std::shared_ptr<Shared> shared) {
+// `slot` is held, in the coroutine frame, for as long as the connection lives.
+asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot slot, tcp::endpoint peer, uint32_t armed,
+                                        std::shared_ptr<Shared> shared) {
   auto ex = co_await asio::this_coro::executor;
   auto adopted = adopt_socket(ex, fd, tcp::v4());
   if (!adopted) co_return;
@@ -179,8 +181,8 @@ util::Result<BrowserProxyBridgeHandle, BridgeBindError> start_browser_proxy_brid
   BrowserProxyBridgeHandle handle;
   handle.armed = shared->armed;
   handle.port = listener->port;
-  serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver),
-                      [shared = std::move(shared)](int fd, const tcp::endpoint& peer) {
+  serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,
+                      [shared = std::move(shared)](int fd, const tcp::endpoint& peer, ConnectionSlot slot) {
                         // Read once per connection; arming can change it between connections.
                         uint32_t armed = shared->armed->load(std::memory_order_acquire);
                         if (armed == 0) {
@@ -188,7 +190,8 @@ util::Result<BrowserProxyBridgeHandle, BridgeBindError> start_browser_proxy_brid
                           return;
                         }
                         asio::co_spawn(asio::make_strand(util::runtime::io()),
-                                       handle_connection(fd, peer, armed, shared), report_task_end);
+                                       handle_connection(fd, std::move(slot), peer, armed, shared),
+                                       report_task_end);
                       });
   handle.stop = std::move(stop_sender);
   return handle;

@@ -22,6 +22,7 @@
 // - Descriptor leaks into spawned tools: every socket is close-on-exec.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ struct BridgeBindError {
 struct BridgeOptions {
   std::chrono::milliseconds head_time_limit{30000};
   std::chrono::milliseconds lookup_time_limit{5000};
+  // Connections open at once; beyond it new ones are closed unanswered.
+  size_t max_connections = 2048;
 };
 
 // The process id the bridge admits (with its descendants); 0 while unarmed.

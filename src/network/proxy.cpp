@@ -100,7 +100,9 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyO
   }
 }
 
-asio::awaitable<void> handle_connection(int fd, EventSender events, std::shared_ptr<const Config> config) {
+// `slot` is held, in the coroutine frame, for as long as the connection lives.
+asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot slot, EventSender events,
+                                        std::shared_ptr<const Config> config) {
   auto ex = co_await asio::this_coro::executor;
   auto adopted = adopt_socket(ex, fd, tcp::v4());
   if (!adopted) co_return;
@@ -204,10 +206,10 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   config->options = options;
   handle.port = listener->port;
   std::shared_ptr<const Config> shared = std::move(config);
-  serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver),
-                      [events = std::move(event_sender), shared](int fd, const tcp::endpoint&) {
-                        asio::co_spawn(asio::make_strand(util::runtime::io()), handle_connection(fd, events, shared),
-                                       report_task_end);
+  serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,
+                      [events = std::move(event_sender), shared](int fd, const tcp::endpoint&, ConnectionSlot slot) {
+                        asio::co_spawn(asio::make_strand(util::runtime::io()),
+                                       handle_connection(fd, std::move(slot), events, shared), report_task_end);
                       });
   handle.stop = std::move(stop_sender);
   handle.events = std::move(event_receiver);

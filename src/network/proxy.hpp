@@ -15,6 +15,9 @@
 //   limit; either failure closes the connection with no reply and no event.
 //   An upstream that neither answers nor refuses is given up after a time
 //   limit too (502, as for a refused connect).
+// - One tool taking every descriptor of the application (and with them the
+//   other sessions' way out): a proxy holds at most a fixed number of open
+//   connections; beyond it new ones are closed unanswered.
 // - Descriptor leaks into spawned tools: every socket is close-on-exec.
 // - One slow name lookup stalling every session: address literals are used
 //   directly; names are resolved on the blocking pool.
@@ -23,6 +26,7 @@
 // stopping the proxy closes its listener, and tunnels already open run on
 // until one of their ends closes.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +53,9 @@ struct ProxyOptions {
   // Time an upstream has to resolve and accept the connection; past it the
   // client gets the bare 502, as for any failed connect.
   std::chrono::milliseconds connect_time_limit{30000};
+  // Connections open at once (each tunnel holds two descriptors); beyond
+  // it new connections are closed unanswered.
+  size_t max_connections = 2048;
 };
 
 // The running proxy. Dropping it stops the accept loop (a failed send is

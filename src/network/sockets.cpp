@@ -1,6 +1,7 @@
 #include "network/sockets.hpp"
 
 #include <netdb.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -120,7 +121,9 @@ bool out_of_resources(int error_number) {
   return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, OnConnection on_connection) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, size_t max_connections,
+                                  OnConnection on_connection) {
+  auto open = std::make_shared<std::atomic<size_t>>(0);
   asio::steady_timer pause(acceptor->get_executor());
   asio::error_code ec;
   while (acceptor->is_open()) {
@@ -136,7 +139,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, OnCon
         }
         break;
       }
-      on_connection(fd, peer);
+      if (open->fetch_add(1) >= max_connections) {
+        open->fetch_sub(1);
+        ::close(fd);
+        continue;
+      }
+      on_connection(fd, peer, ConnectionSlot(open));
     }
   }
 }
@@ -242,11 +250,12 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16
   co_return std::nullopt;
 }
 
-void serve_until_stopped(tcp::acceptor acceptor, Signal::Receiver stop, OnConnection on_connection) {
+void serve_until_stopped(tcp::acceptor acceptor, Signal::Receiver stop, size_t max_connections,
+                         OnConnection on_connection) {
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto ex = shared->get_executor();
   asio::co_spawn(ex, close_on_signal(std::move(stop), shared), report_task_end);
-  asio::co_spawn(ex, accept_loop(shared, std::move(on_connection)), report_task_end);
+  asio::co_spawn(ex, accept_loop(shared, max_connections, std::move(on_connection)), report_task_end);
 }
 
 void report_task_end(std::exception_ptr e) {

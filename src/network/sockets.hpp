@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -50,13 +51,38 @@ std::optional<asio::ip::tcp::socket> adopt_socket(const asio::any_io_executor& e
 asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_tcp(std::string host, uint16_t port,
                                                                   std::chrono::milliseconds time_limit);
 
+// One of a server's open connections; the count drops when it is dropped.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) {}
+  ConnectionSlot(ConnectionSlot&&) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    release();
+    open_ = std::move(other.open_);
+    return *this;
+  }
+  ~ConnectionSlot() { release(); }
+
+ private:
+  void release() {
+    if (open_) open_->fetch_sub(1);
+    open_.reset();
+  }
+  std::shared_ptr<std::atomic<size_t>> open_;
+};
+
 // Accepts connections, close-on-exec, until the stop signal arrives or its
 // sender is dropped; then the listener closes. Each connection goes to
-// on_connection (on the listener's strand), which owns the descriptor.
+// on_connection (on the listener's strand), which owns the descriptor and
+// keeps the slot for as long as the connection lives. While max_connections
+// are open, new ones are closed at once: a client cannot take every
+// descriptor of the process (and with it the other sessions' proxies).
 // Accept errors are dropped; when the system runs out of descriptors or
 // memory the loop pauses briefly instead of spinning.
-using OnConnection = std::function<void(int fd, const asio::ip::tcp::endpoint& peer)>;
-void serve_until_stopped(asio::ip::tcp::acceptor acceptor, Signal::Receiver stop, OnConnection on_connection);
+using OnConnection = std::function<void(int fd, const asio::ip::tcp::endpoint& peer, ConnectionSlot slot)>;
+void serve_until_stopped(asio::ip::tcp::acceptor acceptor, Signal::Receiver stop, size_t max_connections,
+                         OnConnection on_connection);
 
 // Completion handler for connection tasks: a panic was reported where it
 // happened; any other escaped exception is reported here.

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "network/net_support.hpp"
 #include "network/proxy.hpp"
@@ -214,6 +215,38 @@ TEST(Proxy, SilentUpstreamGetsBare502AfterTheConnectTimeLimit) {
   EXPECT_LT(took, 5s);
   expect_no_event_before_marker(p);
   ::close(listener);
+}
+
+// A client cannot hold more than the cap of open connections; a slot frees
+// up when a connection ends.
+TEST(Proxy, ConnectionsBeyondTheCapAreClosedUnanswered) {
+  ProxyOptions options;
+  options.max_connections = 2;
+  ProxyHandle p = start({}, {}, options);
+  auto a = std::make_unique<TcpClient>(p.port, 3s);
+  TcpClient b(p.port, 3s);
+  // Both are being read by the proxy (their heads are not complete yet).
+  a->send("CONNECT a");
+  b.send("CONNECT b");
+  std::this_thread::sleep_for(100ms);
+  {
+    TcpClient over(p.port, 3s);
+    over.send("CONNECT c:443 HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(over.closed_without_reply());
+  }
+  a.reset();  // frees a slot
+  std::string served;
+  for (int i = 0; i < 50 && served.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    served = round_trip(p.port, "CONNECT d:443 HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_EQ(served, auth_required_reply());
+  // The first client's end finished its head ("auth-missing" for host a);
+  // the refused one sent no event.
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 2; ++i)
+    if (auto e = next_event(*p.events)) hosts.push_back(e->host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"a", "d"}));
 }
 
 TEST(Proxy, BrokenHeadsCloseSilently) {
