@@ -14,7 +14,7 @@
 // - Exhausting the host through the bridge: at most 8 process lookups run at
 //   once, each with a time limit and an output cap; the permit is held only
 //   for the lookup, and beyond 256 connections waiting for one, new ones are
-//   dropped. A peer that is admitted must deliver its head within a time
+//   dropped; so are connections beyond a cap on those open at once. A peer that is admitted must deliver its head within a time
 //   limit and within 65,536 counted bytes, enforced while reading; a silent
 //   peer holds no permit while it is waited for.
 // - Credentials from the client reaching the proxy first: every header named

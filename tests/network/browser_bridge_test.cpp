@@ -307,17 +307,16 @@ TEST(PeerPid, AncestryIsFollowedForAtMost64Steps) {
                      "if [ \"$d\" -eq 0 ]; then echo $$ > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60; fi\n"
                      "sh \"$0\" $((d - 1)) \"$2\"\n"
                      ":\n");
-  auto leaf_of = [&](int depth, Script& top) -> uint32_t {
+  auto leaf_of = [&](int depth) -> uint32_t {
     const auto leaf_file = dir / ("leaf" + std::to_string(depth));
     for (int i = 0; i < 1000 && !std::filesystem::exists(leaf_file); ++i) std::this_thread::sleep_for(10ms);
-    (void)top;
     return static_cast<uint32_t>(std::stoul(testing::read_all(leaf_file)));
   };
   // The top is `depth` parent steps above the leaf.
   for (int depth : {64, 65}) {
     Script top("exec sh \"$S\" $D \"$L\"", {"S=" + script.string(), "D=" + std::to_string(depth),
                                            "L=" + (dir / ("leaf" + std::to_string(depth))).string()});
-    uint32_t leaf = leaf_of(depth, top);
+    uint32_t leaf = leaf_of(depth);
     EXPECT_EQ(peer_pid::pid_descends_from(leaf, top.pid()), depth <= 64) << "depth " << depth;
   }
   EXPECT_TRUE(peer_pid::pid_descends_from(4000000000u, 4000000000u));  // equal ids: no /proc read
