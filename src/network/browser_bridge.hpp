@@ -13,13 +13,16 @@
 //   bridge never answers itself (every HTTP reply comes from the proxy).
 // - Exhausting the host through the bridge: at most 8 process lookups run at
 //   once, each with a time limit and an output cap; the permit is held only
-//   for the lookup. A peer that is admitted must deliver its head within a
-//   time limit and within 65,536 counted bytes, enforced while reading.
+//   for the lookup, and beyond 256 connections waiting for one, new ones are
+//   dropped; so are connections beyond a cap on those open at once. A peer that is admitted must deliver its head within a time
+//   limit and within 65,536 counted bytes, enforced while reading; a silent
+//   peer holds no permit while it is waited for.
 // - Credentials from the client reaching the proxy first: every header named
 //   exactly Proxy-Authorization is removed before the session's is added.
 // - Descriptor leaks into spawned tools: every socket is close-on-exec.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +44,8 @@ struct BridgeBindError {
 struct BridgeOptions {
   std::chrono::milliseconds head_time_limit{30000};
   std::chrono::milliseconds lookup_time_limit{5000};
+  // Connections open at once; beyond it new ones are closed unanswered.
+  size_t max_connections = 2048;
 };
 
 // The process id the bridge admits (with its descendants); 0 while unarmed.

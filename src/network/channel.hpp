@@ -12,7 +12,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
@@ -49,7 +49,9 @@ class Channel {
     void operator()(Handler handler) const {
       auto ex = asio::get_associated_executor(handler);
       auto h = std::make_shared<Handler>(std::move(handler));
-      std::function<void()> resume = [ex, h] { asio::post(ex, [h] { std::move(*h)(); }); };
+      // defer, not post: when the waker is itself a task of the run time,
+      // the waiter runs next on the same thread instead of waking another.
+      std::function<void()> resume = [ex, h] { asio::defer(ex, [h] { std::move(*h)(); }); };
       std::unique_lock lock(s->mutex);
       if (!s->queue.empty() || s->senders == 0 || s->receiver_gone) {
         lock.unlock();

@@ -158,7 +158,9 @@ BridgeScan BridgeHeadRewriter::scan(std::string_view received) {
     if (!util::is_valid_utf8(line)) return {BridgeScan::kRefuse, 0};
     std::string_view text = strip_line_end(line);
     if (!request_line_done_) {
-      if (text.empty()) return {BridgeScan::kRefuse, 0};
+      // The same raw bound as while the line was still arriving, so that the
+      // answer does not depend on how the bytes were split into reads.
+      if (text.empty() || lf - line_start_ > kMaxBridgeHeadBytes) return {BridgeScan::kRefuse, 0};
       counted_ = text.size();
       if (counted_ > kMaxBridgeHeadBytes) return {BridgeScan::kRefuse, 0};
       out_.reserve(text.size() + 256);

@@ -1,16 +1,11 @@
 #include "network/proxy.hpp"
 
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <cerrno>
 #include <memory>
 
 #include "environment/store.hpp"
@@ -30,11 +25,6 @@ using EventSender = Channel<NetEvent>::Sender;
 
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::network::proxy";
 constexpr size_t kFirstReadBuffer = 8192;
-// Connections accepted per wake-up before the loop lets others run.
-constexpr int kAcceptBatch = 64;
-// Pause after the system refused a descriptor or memory, so that a full
-// table does not turn the accept loop into a busy spin.
-constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
 // Read-only after start; shared by every connection.
 struct Config {
@@ -70,8 +60,7 @@ void emit(const EventSender& events, std::string_view method, std::string host, 
 // destroy the reply on its way.
 asio::awaitable<void> reply(tcp::socket& client, std::string_view bytes) {
   asio::error_code ec;
-  co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await write_all(client, bytes, ec);
   drain_pending(client);
 }
 
@@ -87,14 +76,12 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyO
   head.bytes.resize(kFirstReadBuffer);
   size_t filled = 0;
   ProxyHeadScanner scanner;
-  ReadDeadline deadline(client, options.head_time_limit);
+  SocketDeadline deadline(client, options.head_time_limit);
   asio::error_code ec;
   for (;;) {
     if (filled == head.bytes.size())
       head.bytes.resize(std::min(head.bytes.size() * 2, kMaxProxyHeadBytes + kFirstReadBuffer));
-    size_t n = co_await client.async_read_some(asio::buffer(head.bytes.data() + filled, head.bytes.size() - filled),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-    if (deadline.expired()) co_return std::nullopt;
+    size_t n = co_await read_some(client, head.bytes.data() + filled, head.bytes.size() - filled, ec, &deadline);
     if (ec == asio::error::eof) {
       // The client stopped sending: what came so far is the head.
       head.bytes.resize(filled);
@@ -113,7 +100,9 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyO
   }
 }
 
-asio::awaitable<void> handle_connection(int fd, EventSender events, std::shared_ptr<const Config> config) {
+// `slot` is held, in the coroutine frame, for as long as the connection lives.
+asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot slot, EventSender events,
+                                        std::shared_ptr<const Config> config) {
   auto ex = co_await asio::this_coro::executor;
   auto adopted = adopt_socket(ex, fd, tcp::v4());
   if (!adopted) co_return;
@@ -169,14 +158,13 @@ asio::awaitable<void> handle_connection(int fd, EventSender events, std::shared_
     co_return;
   }
 
-  auto upstream = co_await connect_tcp(host, port);
+  auto upstream = co_await connect_tcp(host, port, config->options.connect_time_limit);
   if (!upstream) {
     co_await reply(client, kReplyBadGateway);
     co_return;
   }
   asio::error_code ec;
-  co_await asio::async_write(client, asio::buffer(kReplyEstablished.data(), kReplyEstablished.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await write_all(client, kReplyEstablished, ec);
   if (ec) co_return;
   emit(events, "CONNECT", host, port, 0, expected, kStatusOpen);
 
@@ -189,43 +177,6 @@ asio::awaitable<void> handle_connection(int fd, EventSender events, std::shared_
   request.reset();
   relay::Outcome outcome = co_await relay::relay(client, *upstream, early);
   emit(events, "CONNECT", std::move(host), port, outcome.ok ? outcome.bytes : 0, expected, kStatusTunnel);
-}
-
-void report_task_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const util::Panic&) {
-  } catch (const std::exception& ex) {
-    util::detail::report_stray_exception(ex.what());
-  }
-}
-
-asio::awaitable<void> watch_stop(Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
-  co_await stop.receive();
-  asio::error_code ignored;
-  acceptor->close(ignored);
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, EventSender events,
-                                  std::shared_ptr<const Config> config) {
-  asio::steady_timer pause(acceptor->get_executor());
-  asio::error_code ec;
-  while (acceptor->is_open()) {
-    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (!acceptor->is_open()) break;
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      int fd = accept_cloexec(*acceptor, nullptr);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          pause.expires_after(kAcceptBackoff);
-          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        break;
-      }
-      asio::co_spawn(asio::make_strand(util::runtime::io()), handle_connection(fd, events, config), report_task_end);
-    }
-  }
 }
 
 }  // namespace
@@ -254,9 +205,12 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   config->expected_authorization = basic_auth_value(handle.token);
   config->options = options;
   handle.port = listener->port;
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener->acceptor));
-  asio::co_spawn(strand, watch_stop(std::move(stop_receiver), acceptor), report_task_end);
-  asio::co_spawn(strand, accept_loop(acceptor, std::move(event_sender), std::move(config)), report_task_end);
+  std::shared_ptr<const Config> shared = std::move(config);
+  serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,
+                      [events = std::move(event_sender), shared](int fd, const tcp::endpoint&, ConnectionSlot slot) {
+                        asio::co_spawn(asio::make_strand(util::runtime::io()),
+                                       handle_connection(fd, std::move(slot), events, shared), report_task_end);
+                      });
   handle.stop = std::move(stop_sender);
   handle.events = std::move(event_receiver);
   return handle;

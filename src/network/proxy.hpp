@@ -13,6 +13,11 @@
 // - A client that talks without end before it has authenticated: the request
 //   head is capped at 64 KiB while it is read and must arrive within a time
 //   limit; either failure closes the connection with no reply and no event.
+//   An upstream that neither answers nor refuses is given up after a time
+//   limit too (502, as for a refused connect).
+// - One tool taking every descriptor of the application (and with them the
+//   other sessions' way out): a proxy holds at most a fixed number of open
+//   connections; beyond it new ones are closed unanswered.
 // - Descriptor leaks into spawned tools: every socket is close-on-exec.
 // - One slow name lookup stalling every session: address literals are used
 //   directly; names are resolved on the blocking pool.
@@ -21,6 +26,7 @@
 // stopping the proxy closes its listener, and tunnels already open run on
 // until one of their ends closes.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +50,12 @@ struct ProxyBindError {
 struct ProxyOptions {
   // Time a client has to deliver its whole request head.
   std::chrono::milliseconds head_time_limit{30000};
+  // Time an upstream has to resolve and accept the connection; past it the
+  // client gets the bare 502, as for any failed connect.
+  std::chrono::milliseconds connect_time_limit{30000};
+  // Connections open at once (each tunnel holds two descriptors); beyond
+  // it new connections are closed unanswered.
+  size_t max_connections = 2048;
 };
 
 // The running proxy. Dropping it stops the accept loop (a failed send is

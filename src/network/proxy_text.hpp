@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "network/targets.hpp"
+
 namespace holvik::network::proxy {
 
 // One request the proxy answered.
@@ -57,13 +59,6 @@ std::string basic_auth_value(std::string_view token);
 // Equal lengths are compared over every byte, so the time taken does not
 // show where the first difference is.
 bool credentials_match(std::string_view provided, std::string_view expected);
-
-// "host:port", "[v6]:port" or a bare host; a missing or malformed port gives
-// the default.
-std::pair<std::string, uint16_t> split_host_port(std::string_view s, uint16_t default_port);
-
-// The authority of an absolute http:// or https:// target (may be empty).
-std::optional<std::string> extract_host_from_absolute_url(std::string_view s);
 
 // Unix time in whole milliseconds; 0 before the epoch.
 uint64_t now_ms();

@@ -7,16 +7,18 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/read.hpp>
+#include <asio/defer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include "network/sockets.hpp"
 #include "util/unique_fd.hpp"
 
 namespace holvik::network::relay {
@@ -26,8 +28,8 @@ using asio::ip::tcp;
 
 std::atomic<Mode> g_mode{Mode::kSplice};
 
-// Bytes moved per splice call: one default pipe's capacity.
-constexpr size_t kSpliceChunk = 64 * 1024;
+// Bytes moved per splice call, and the size asked for each pipe.
+constexpr size_t kSpliceChunk = 256 * 1024;
 // Buffer of one direction in the copying mode.
 constexpr size_t kCopyBuffer = 64 * 1024;
 // A direction that always finds data gives the strand back after this many
@@ -81,29 +83,69 @@ ssize_t splice_to_socket(int pipe_read, int socket, size_t len) {
 
 struct Pipe {
   util::UniqueFd read_end, write_end;
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    return true;
-  }
 };
 
-asio::awaitable<Direction> pump_splice(tcp::socket& from, tcp::socket& to, Pipe& pipe, Tunnel& t) {
+// Empty pipes kept for the next burst. A direction holds a pipe only while
+// bytes are on their way through it: an idle tunnel holds none, so a
+// thousand open tunnels cost two descriptors each, not six, and do not eat
+// into the user's pipe allowance (pipe-user-pages-soft), which every pipe
+// counts against by its size whether or not it holds data.
+class PipePool {
+ public:
+  std::optional<Pipe> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Pipe p = std::move(idle_.back());
+        idle_.pop_back();
+        return p;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    // Larger bursts per system call; a pipe keeps its default size when the
+    // system says no.
+    ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+    return Pipe{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
+  }
+  // Only for a pipe known to be empty; beyond the cap it is closed.
+  void give_back(Pipe pipe) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kIdlePipes) idle_.push_back(std::move(pipe));
+  }
+
+ private:
+  static constexpr size_t kIdlePipes = 32;
+  std::mutex mutex_;
+  std::vector<Pipe> idle_;
+};
+
+PipePool& pipes() {
+  static PipePool* pool = new PipePool;  // worker threads may outlive static destruction
+  return *pool;
+}
+
+// kSplice: nullopt when no pipe could be had (descriptor limit); the
+// direction then goes on by copying.
+asio::awaitable<std::optional<Direction>> pump_splice(tcp::socket& from, tcp::socket& to, Tunnel& t,
+                                                      uint64_t& moved) {
   asio::error_code ec;
-  uint64_t moved = 0;
   int turn = 0;
   const int in = from.native_handle();
   const int out = to.native_handle();
+  std::optional<Pipe> pipe;
   for (;;) {
     if (t.failed) co_return Direction{};
-    ssize_t n = ::splice(in, nullptr, pipe.write_end.get(), nullptr, kSpliceChunk,
+    if (!pipe) {
+      pipe = pipes().take();
+      if (!pipe) co_return std::nullopt;
+    }
+    ssize_t n = ::splice(in, nullptr, pipe->write_end.get(), nullptr, kSpliceChunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       size_t left = static_cast<size_t>(n);
       while (left > 0) {
-        ssize_t m = splice_to_socket(pipe.read_end.get(), out, left);
+        ssize_t m = splice_to_socket(pipe->read_end.get(), out, left);
         if (m > 0) {
           left -= static_cast<size_t>(m);
           moved += static_cast<uint64_t>(m);
@@ -122,11 +164,12 @@ asio::awaitable<Direction> pump_splice(tcp::socket& from, tcp::socket& to, Pipe&
       }
       if (++turn == kChunksPerTurn) {
         turn = 0;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
       }
       continue;
     }
     if (n == 0) {
+      pipes().give_back(std::move(*pipe));
       if (!shut_write(to)) {
         t.fail();
         co_return Direction{};
@@ -138,6 +181,9 @@ asio::awaitable<Direction> pump_splice(tcp::socket& from, tcp::socket& to, Pipe&
       t.fail();
       co_return Direction{};
     }
+    // Nothing to read and the pipe is empty: it goes back while we wait.
+    pipes().give_back(std::move(*pipe));
+    pipe.reset();
     turn = 0;
     co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || t.failed) {
@@ -152,8 +198,7 @@ asio::awaitable<Direction> pump_copy(tcp::socket& from, tcp::socket& to, Tunnel&
   uint64_t moved = 0;
   auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
-    size_t n = co_await from.async_read_some(asio::buffer(buffer.get(), kCopyBuffer),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await read_some(from, buffer.get(), kCopyBuffer, ec);
     if (t.failed) co_return Direction{};
     if (ec == asio::error::eof) {
       if (!shut_write(to)) {
@@ -166,7 +211,7 @@ asio::awaitable<Direction> pump_copy(tcp::socket& from, tcp::socket& to, Tunnel&
       t.fail();
       co_return Direction{};
     }
-    co_await asio::async_write(to, asio::buffer(buffer.get(), n), asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_all(to, std::string_view(buffer.get(), n), ec);
     if (ec || t.failed) {
       t.fail();
       co_return Direction{};
@@ -176,11 +221,13 @@ asio::awaitable<Direction> pump_copy(tcp::socket& from, tcp::socket& to, Tunnel&
 }
 
 asio::awaitable<Direction> pump(tcp::socket& from, tcp::socket& to, Tunnel& t) {
+  uint64_t moved = 0;
   if (g_mode.load(std::memory_order_relaxed) == Mode::kSplice) {
-    Pipe pipe;
-    if (pipe.open()) co_return co_await pump_splice(from, to, pipe, t);
+    if (auto done = co_await pump_splice(from, to, t, moved)) co_return *done;
   }
-  co_return co_await pump_copy(from, to, t);
+  Direction rest = co_await pump_copy(from, to, t);
+  rest.bytes += moved;
+  co_return rest;
 }
 
 }  // namespace
@@ -192,8 +239,7 @@ asio::awaitable<Outcome> relay(tcp::socket& a, tcp::socket& b, std::string_view 
   using namespace asio::experimental::awaitable_operators;
   asio::error_code ec;
   if (!early.empty()) {
-    co_await asio::async_write(b, asio::buffer(early.data(), early.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_all(b, early, ec);
     if (ec) co_return Outcome{};
   }
   Tunnel t{a, b};

@@ -3,10 +3,12 @@
 // its own (the end of one direction is passed on by shutting down the
 // writing side of the other connection), any error ending both.
 //
-// Bytes are moved with splice(2) through a pipe per direction, so they never
-// enter user space and a tunnel holds no buffer of its own while idle. When
-// no pipe can be had (descriptor limit), the direction falls back to a copy
-// through one buffer allocated for the life of the tunnel; nothing is
+// Bytes are moved with splice(2) through a pipe, so they never enter user
+// space. A direction borrows an empty pipe from a shared pool for each burst
+// and gives it back before it waits for more, so an idle tunnel holds no
+// pipe and no buffer: two descriptors and a small coroutine frame. When no
+// pipe can be had (descriptor limit), the direction goes on by copying
+// through one buffer allocated for the rest of the tunnel; nothing is
 // allocated per chunk in either mode.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>

@@ -4,7 +4,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
@@ -57,7 +57,9 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
     void operator()(Handler handler) const {
       auto ex = asio::get_associated_executor(handler);
       auto h = std::make_shared<Handler>(std::move(handler));
-      std::function<void()> resume = [ex, h] { asio::post(ex, [h] { std::move(*h)(); }); };
+      // defer, not post: when the waker is itself a task of the run time,
+      // the waiter runs next on the same thread instead of waking another.
+      std::function<void()> resume = [ex, h] { asio::defer(ex, [h] { std::move(*h)(); }); };
       std::unique_lock lock(sem->mutex_);
       if (sem->permits_ > 0) {
         --sem->permits_;

@@ -1,10 +1,14 @@
 #include "network/sockets.hpp"
 
 #include <netdb.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -14,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "network/blocking.hpp"
+#include "util/panic.hpp"
+#include "util/runtime.hpp"
 
 namespace holvik::network {
 namespace {
@@ -22,6 +27,11 @@ namespace {
 using asio::ip::tcp;
 
 constexpr size_t kMaxResolvedAddresses = 32;
+// Connections accepted per wake-up before the loop lets others run.
+constexpr int kAcceptBatch = 64;
+// Pause after the system refused a descriptor or memory, so that a full
+// table does not turn the accept loop into a busy spin.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
 // Owns a descriptor until it is handed over to a socket object.
 class PendingFd {
@@ -67,11 +77,77 @@ std::vector<tcp::endpoint> resolve_blocking(const std::string& host, uint16_t po
   return out;
 }
 
-struct Resolve {
+// A lookup on the blocking pool that the waiting connection can give up on:
+// the answer is handed back on the waiter's strand and wakes its timer; if
+// the timer ran out first, the answer lands in the shared state unseen.
+struct PendingLookup {
+  explicit PendingLookup(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::optional<std::vector<tcp::endpoint>> result;
+};
+
+struct LookupJob {
+  std::shared_ptr<PendingLookup> pending;
+  asio::any_io_executor waiter;
   std::string host;
   uint16_t port;
-  std::vector<tcp::endpoint> operator()() const { return resolve_blocking(host, port); }
+  void operator()() const {
+    auto found = resolve_blocking(host, port);
+    asio::post(waiter, [pending = pending, found = std::move(found)]() mutable {
+      pending->result = std::move(found);
+      pending->timer.cancel();
+    });
+  }
 };
+
+asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve_until(std::string host, uint16_t port,
+                                                                        std::chrono::steady_clock::time_point until) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingLookup>(ex);
+  pending->timer.expires_at(until);
+  asio::post(util::runtime::blocking(), LookupJob{pending, ex, std::move(host), port});
+  asio::error_code ec;
+  co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::move(pending->result);
+}
+
+asio::awaitable<void> close_on_signal(Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
+  co_await stop.receive();
+  asio::error_code ignored;
+  acceptor->close(ignored);
+}
+
+bool out_of_resources(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, size_t max_connections,
+                                  OnConnection on_connection) {
+  auto open = std::make_shared<std::atomic<size_t>>(0);
+  asio::steady_timer pause(acceptor->get_executor());
+  asio::error_code ec;
+  while (acceptor->is_open()) {
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor->is_open()) break;
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      tcp::endpoint peer;
+      int fd = accept_cloexec(*acceptor, &peer);
+      if (fd < 0) {
+        if (out_of_resources(errno)) {
+          pause.expires_after(kAcceptBackoff);
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
+      if (open->fetch_add(1) >= max_connections) {
+        open->fetch_sub(1);
+        ::close(fd);
+        continue;
+      }
+      on_connection(fd, peer, ConnectionSlot(open));
+    }
+  }
+}
 
 }  // namespace
 
@@ -135,26 +211,61 @@ std::optional<tcp::socket> adopt_socket(const asio::any_io_executor& ex, int fd,
   return socket;
 }
 
-asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16_t port) {
+asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16_t port,
+                                                       std::chrono::milliseconds time_limit) {
   auto ex = co_await asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + time_limit;
   std::vector<tcp::endpoint> endpoints;
   asio::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) {
     endpoints.emplace_back(literal, port);
   } else {
-    Resolve lookup{host, port};
-    endpoints = co_await on_blocking_pool(std::move(lookup));
+    auto found = co_await resolve_until(std::move(host), port, until);
+    if (!found) co_return std::nullopt;
+    endpoints = std::move(*found);
   }
   for (const auto& ep : endpoints) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) continue;
     auto socket = adopt_socket(ex, fd, ep.protocol());
     if (!socket) continue;
-    co_await socket->async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return std::move(socket);
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::move(socket);
+    if (errno != EINPROGRESS) continue;
+    // A loopback handshake is usually complete by now: look before waiting.
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      SocketDeadline deadline(*socket, left);
+      deadline.start();
+      co_await socket->async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (deadline.expired()) break;
+      if (ec) continue;
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) co_return std::move(socket);
   }
   co_return std::nullopt;
+}
+
+void serve_until_stopped(tcp::acceptor acceptor, Signal::Receiver stop, size_t max_connections,
+                         OnConnection on_connection) {
+  auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  auto ex = shared->get_executor();
+  asio::co_spawn(ex, close_on_signal(std::move(stop), shared), report_task_end);
+  asio::co_spawn(ex, accept_loop(shared, max_connections, std::move(on_connection)), report_task_end);
+}
+
+void report_task_end(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const util::Panic&) {
+  } catch (const std::exception& ex) {
+    util::detail::report_stray_exception(ex.what());
+  }
 }
 
 void set_no_delay(tcp::socket& socket) {
@@ -174,17 +285,25 @@ void drain_pending(tcp::socket& socket) {
   }
 }
 
-struct ReadDeadline::State {
+struct SocketDeadline::State {
   explicit State(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
+  std::chrono::steady_clock::time_point until;
   tcp::socket* socket = nullptr;
+  bool started = false;
   bool expired = false;
 };
 
-ReadDeadline::ReadDeadline(tcp::socket& socket, std::chrono::milliseconds limit)
+SocketDeadline::SocketDeadline(tcp::socket& socket, std::chrono::milliseconds limit)
     : state_(std::make_shared<State>(socket.get_executor())) {
   state_->socket = &socket;
-  state_->timer.expires_after(limit);
+  state_->until = std::chrono::steady_clock::now() + limit;
+}
+
+void SocketDeadline::start() {
+  if (state_->started || !state_->socket) return;
+  state_->started = true;
+  state_->timer.expires_at(state_->until);
   // The handler owns the state, not the socket: once the deadline is
   // disarmed it finds no socket to touch, whenever it runs.
   state_->timer.async_wait([state = state_](const asio::error_code& ec) {
@@ -195,14 +314,60 @@ ReadDeadline::ReadDeadline(tcp::socket& socket, std::chrono::milliseconds limit)
   });
 }
 
-ReadDeadline::~ReadDeadline() { disarm(); }
+SocketDeadline::~SocketDeadline() { disarm(); }
 
-bool ReadDeadline::expired() const { return state_->expired; }
+bool SocketDeadline::expired() const { return state_->expired; }
 
-void ReadDeadline::disarm() {
+void SocketDeadline::disarm() {
   if (!state_->socket) return;
   state_->socket = nullptr;
-  state_->timer.cancel();
+  if (state_->started) state_->timer.cancel();
+}
+
+asio::awaitable<size_t> read_some(tcp::socket& socket, char* data, size_t size, asio::error_code& ec,
+                                  SocketDeadline* deadline) {
+  ec.clear();
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
+    if (n > 0) co_return static_cast<size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = asio::error_code(errno, asio::error::get_system_category());
+      co_return 0;
+    }
+    if (deadline) {
+      if (deadline->expired()) {
+        ec = asio::error::timed_out;
+        co_return 0;
+      }
+      deadline->start();
+    }
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline && deadline->expired()) ec = asio::error::timed_out;
+    if (ec) co_return 0;
+  }
+}
+
+asio::awaitable<void> write_all(tcp::socket& socket, std::string_view bytes, asio::error_code& ec) {
+  ec.clear();
+  while (!bytes.empty()) {
+    ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = asio::error_code(errno, asio::error::get_system_category());
+      co_return;
+    }
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
 }
 
 }  // namespace holvik::network

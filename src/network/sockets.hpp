@@ -7,11 +7,17 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "network/channel.hpp"
 
 namespace holvik::network {
 
@@ -38,9 +44,49 @@ std::optional<asio::ip::tcp::socket> adopt_socket(const asio::any_io_executor& e
 
 // Opens a connection to host:port: an address literal is used as it is; a
 // name is resolved on the blocking pool (so one slow lookup never holds up
-// other sessions) and its addresses are tried in order. Runs on the calling
-// coroutine's executor.
-asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_tcp(std::string host, uint16_t port);
+// other sessions) and its addresses are tried in order. Empty when nothing
+// answered within the time limit (lookup and connecting together; a lookup
+// still running then finishes on its own and its answer is dropped). Runs
+// on the calling coroutine's executor, which must be a strand.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_tcp(std::string host, uint16_t port,
+                                                                  std::chrono::milliseconds time_limit);
+
+// One of a server's open connections; the count drops when it is dropped.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) {}
+  ConnectionSlot(ConnectionSlot&&) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    release();
+    open_ = std::move(other.open_);
+    return *this;
+  }
+  ~ConnectionSlot() { release(); }
+
+ private:
+  void release() {
+    if (open_) open_->fetch_sub(1);
+    open_.reset();
+  }
+  std::shared_ptr<std::atomic<size_t>> open_;
+};
+
+// Accepts connections, close-on-exec, until the stop signal arrives or its
+// sender is dropped; then the listener closes. Each connection goes to
+// on_connection (on the listener's strand), which owns the descriptor and
+// keeps the slot for as long as the connection lives. While max_connections
+// are open, new ones are closed at once: a client cannot take every
+// descriptor of the process (and with it the other sessions' proxies).
+// Accept errors are dropped; when the system runs out of descriptors or
+// memory the loop pauses briefly instead of spinning.
+using OnConnection = std::function<void(int fd, const asio::ip::tcp::endpoint& peer, ConnectionSlot slot)>;
+void serve_until_stopped(asio::ip::tcp::acceptor acceptor, Signal::Receiver stop, size_t max_connections,
+                         OnConnection on_connection);
+
+// Completion handler for connection tasks: a panic was reported where it
+// happened; any other escaped exception is reported here.
+void report_task_end(std::exception_ptr e);
 
 // Sets TCP_NODELAY; relays pass on what they get at once.
 void set_no_delay(asio::ip::tcp::socket& socket);
@@ -50,16 +96,19 @@ void set_no_delay(asio::ip::tcp::socket& socket);
 // that could destroy the reply in flight.
 void drain_pending(asio::ip::tcp::socket& socket);
 
-// Closes a socket when a time limit passes before it is disarmed. Meant for
-// reads of a head: the read in progress fails with operation_aborted and
-// expired() tells why. The coroutine and the timer share one strand.
-class ReadDeadline {
+// Cancels what a socket is waiting for (a read of a head, a connect) when a
+// time limit passes: the wait fails with operation_aborted and expired()
+// tells why. The limit counts from construction; the timer itself is set
+// only once something has to wait (start()), so a request whose bytes are
+// already there costs no timer. The coroutine and the timer share a strand.
+class SocketDeadline {
  public:
-  ReadDeadline(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
-  ~ReadDeadline();
-  ReadDeadline(const ReadDeadline&) = delete;
-  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  SocketDeadline(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
+  ~SocketDeadline();
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
 
+  void start();
   bool expired() const;
   void disarm();
 
@@ -67,5 +116,16 @@ class ReadDeadline {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Reads what has arrived, waiting (within the deadline, if given) only when
+// nothing has. End of stream gives 0 and asio::error::eof. The system call
+// is tried before any wait, so a read that can complete at once never makes
+// a trip through the scheduler (which would hand it to another thread).
+asio::awaitable<size_t> read_some(asio::ip::tcp::socket& socket, char* data, size_t size, asio::error_code& ec,
+                                  SocketDeadline* deadline = nullptr);
+
+// Writes all of bytes, waiting only while the socket buffer is full. Never
+// raises SIGPIPE.
+asio::awaitable<void> write_all(asio::ip::tcp::socket& socket, std::string_view bytes, asio::error_code& ec);
 
 }  // namespace holvik::network

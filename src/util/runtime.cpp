@@ -1,6 +1,7 @@
 #include "util/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -38,9 +39,19 @@ struct Pool {
   }
 };
 
+// The CPUs this process may run on (its affinity mask), not every CPU the
+// machine has: surplus workers only add wake-ups that hand work between
+// threads.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 // Deliberately leaked: worker threads outlive static destruction at exit.
 Pool& scheduler() {
-  static Pool* pool = new Pool(std::max(2u, std::thread::hardware_concurrency()), "holvik-worker");
+  static Pool* pool = new Pool(std::max(2u, usable_cpus()), "holvik-worker");
   return *pool;
 }
 Pool& blocking_pool() {

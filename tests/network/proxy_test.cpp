@@ -2,16 +2,19 @@
 // every event, tunnels in both relay modes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "network/net_support.hpp"
 #include "network/proxy.hpp"
@@ -187,6 +190,65 @@ TEST(Proxy, UnreachableUpstreamGetsBare502AndNoEvent) {
   expect_no_event_before_marker(p);
 }
 
+// An upstream that neither accepts nor refuses (its accept queue is full, so
+// the system drops the handshake) is given up after the connect time limit.
+TEST(Proxy, SilentUpstreamGetsBare502AfterTheConnectTimeLimit) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  TcpClient filler(port);  // never accepted; with a backlog of 0 the queue is now full
+  ASSERT_TRUE(filler.connected());
+  ProxyOptions options;
+  options.connect_time_limit = 500ms;
+  ProxyHandle p = start({}, {}, options);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(round_trip(p.port, connect_head("127.0.0.1:" + std::to_string(port), p.token)),
+            "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
+  expect_no_event_before_marker(p);
+  ::close(listener);
+}
+
+// A client cannot hold more than the cap of open connections; a slot frees
+// up when a connection ends.
+TEST(Proxy, ConnectionsBeyondTheCapAreClosedUnanswered) {
+  ProxyOptions options;
+  options.max_connections = 2;
+  ProxyHandle p = start({}, {}, options);
+  auto a = std::make_unique<TcpClient>(p.port, 3s);
+  TcpClient b(p.port, 3s);
+  // Both are being read by the proxy (their heads are not complete yet).
+  a->send("CONNECT a");
+  b.send("CONNECT b");
+  std::this_thread::sleep_for(100ms);
+  {
+    TcpClient over(p.port, 3s);
+    over.send("CONNECT c:443 HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(over.closed_without_reply());
+  }
+  a.reset();  // frees a slot
+  std::string served;
+  for (int i = 0; i < 50 && served.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    served = round_trip(p.port, "CONNECT d:443 HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_EQ(served, auth_required_reply());
+  // The first client's end finished its head ("auth-missing" for host a);
+  // the refused one sent no event.
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 2; ++i)
+    if (auto e = next_event(*p.events)) hosts.push_back(e->host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"a", "d"}));
+}
+
 TEST(Proxy, BrokenHeadsCloseSilently) {
   ProxyHandle p = start({}, {}, ProxyOptions{std::chrono::milliseconds(300)});
   {
@@ -340,6 +402,35 @@ TEST_P(ProxyTunnel, ManyConcurrentTunnelsKeepEveryByteInOrder) {
     if (e->status == "tunnel") counts.insert(e->bytes);
   }
   EXPECT_EQ(counts, std::set<uint64_t>{2 * kBytes});
+}
+
+// A direction borrows a pipe only while bytes pass through it: tunnels that
+// have carried data and gone quiet hold no pipe (the shared pool keeps a
+// few idle ones, far fewer than the tunnels here).
+TEST(Proxy, QuietTunnelsHoldNoPipes) {
+  relay::set_mode(relay::Mode::kSplice);
+  auto pipes = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.string().starts_with("pipe:")) ++n;
+    }
+    return n;
+  };
+  TestServer echo(TestServer::echo());
+  ProxyHandle p = start();
+  const int before = pipes();
+  std::vector<std::unique_ptr<TcpClient>> tunnels;
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<TcpClient>(p.port);
+    c->send(connect_head("127.0.0.1:" + std::to_string(echo.port()), p.token));
+    ASSERT_EQ(c->read_exact(k200.size()), k200);
+    c->send("ping");
+    ASSERT_EQ(c->read_exact(4), "ping");
+    tunnels.push_back(std::move(c));
+  }
+  EXPECT_LE(pipes() - before, 2 * 32) << "quiet tunnels keep pipes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProxyTunnel, ::testing::Values(relay::Mode::kSplice, relay::Mode::kBuffered),
