@@ -3,6 +3,7 @@
 #include "commands/environment_commands.hpp"
 #include "commands/handlers.hpp"
 #include "commands/profile_commands.hpp"
+#include "commands/sandbox_commands.hpp"
 
 namespace holvik::commands {
 namespace {
@@ -12,6 +13,7 @@ constexpr CommandDef kCommands[] = {
 #include "commands/rows_shell.inc"
 #include "commands/rows_environment.inc"
 #include "commands/rows_profile.inc"
+#include "commands/rows_sandbox.inc"
 };
 
 }  // namespace
