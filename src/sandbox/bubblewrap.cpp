@@ -75,7 +75,9 @@ class Planner {
   void flag(std::string option, std::string value = {}) { op(Kind::Flag, std::move(option), std::move(value)); }
   void mount(Kind k, const fs::path& src, const fs::path& dest) {
     op(k, src.native(), dest.native());
-    bound_.push_back({src, dest, k != Kind::RoBind});
+    // Kept by where the content really is, so that what lies inside can be
+    // found whatever name the bind used.
+    bound_.push_back({host_.canonical(src).value_or(src), dest, k != Kind::RoBind});
   }
   void ro_bind_same(const fs::path& p) { mount(Kind::RoBind, p, p); }
   void note(std::string text) { plan_.notes.push_back(std::move(text)); }
@@ -117,6 +119,7 @@ class Planner {
   std::vector<fs::path> own_state_;
   std::vector<Bound> bound_;
   std::vector<Checked> readonly_;   // bound read-only in step 7
+  std::vector<Checked> readonly_unbound_;  // read-only folders refused in step 7
   std::vector<Checked> bound_set_;  // folders the read and write entries leave alone
   std::vector<fs::path> read_binds_;
   bool machine_id_requested_ = false;
@@ -169,8 +172,9 @@ std::string Planner::refusal(const fs::path& as_given, const Checked& c, Origin 
 }
 
 bool Planner::under_readonly_folder(const Checked& c) const {
-  for (const auto& f : readonly_)
-    if (path_at_or_under(c.dest, f.dest) || path_at_or_under(c.src, f.src)) return true;
+  for (const auto* list : {&readonly_, &readonly_unbound_})
+    for (const auto& f : *list)
+      if (path_at_or_under(c.dest, f.dest) || path_at_or_under(c.src, f.src)) return true;
   return false;
 }
 
@@ -233,7 +237,9 @@ SandboxPlan Planner::run() {
       continue;
     }
     if (auto why = refusal(f, *c, Origin::Folder); !why.empty()) {
+      // Not bound, but still nothing below it becomes writable.
       note(util::format("readonly folder: {} (not bound: {})", text_of(f), why));
+      readonly_unbound_.push_back(*c);
       continue;
     }
     mount(Kind::RoBind, c->src, c->dest);

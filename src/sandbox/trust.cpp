@@ -96,16 +96,16 @@ util::Result<void, TrustRefusal> check_launch_trust(const profile::Profile& prof
   const auto tier = static_cast<uint8_t>(profile.trust_tier);
   if (tier == 0) return {};
   if (tier == 1)
-    return util::Err(TrustRefusal{
+    return util::Err<TrustRefusal>{TrustRefusal{
         "Marketplace-signed profiles (Tier-2) are not supported in v0.0.3 — the marketplace + "
         "signature-verification pipeline ships in v0.0.4.",
-        {}});
+        {}}};
   if (tier >= 3)
-    return util::Err(TrustRefusal{
+    return util::Err<TrustRefusal>{TrustRefusal{
         "Imported-unsigned profiles (Tier-4) are not supported in v0.0.3 — the trust-tier UI for imported "
         "profiles ships in v0.0.4.",
-        {}});
-  if (!home) return util::Err(TrustRefusal{"Cannot classify profile paths — $HOME is unset.", {}});
+        {}}};
+  if (!home) return util::Err<TrustRefusal>{TrustRefusal{"Cannot classify profile paths — $HOME is unset.", {}}};
 
   std::vector<std::pair<fs::path, Severity>> offending;
   for (const auto* entries : {&profile.fs_policy.reads, &profile.fs_policy.writes})
@@ -129,7 +129,7 @@ util::Result<void, TrustRefusal> check_launch_trust(const profile::Profile& prof
       "in v0.0.3 — the per-env trust UI ships in v0.0.4. Offending paths:\n{}{}\n\nWorkaround: edit the YAML to "
       "remove or narrow these entries.",
       profile.id, lines, more);
-  return util::Err(TrustRefusal{std::move(message), std::move(offending)});
+  return util::Err<TrustRefusal>{TrustRefusal{std::move(message), std::move(offending)}};
 }
 
 util::Result<void, TrustRefusal> check_launch_trust(const profile::Profile& profile, const std::optional<fs::path>& home,

@@ -256,6 +256,14 @@ const Case kCases[] = {
        EXPECT_GT(cargo, last_bind);
        EXPECT_EQ(f.host.files.at("/home/u/.config/ephemeral/empty"), "");
      }},
+    {"a toolchain folder reached through a link is masked where it is mounted",
+     [](Fixture& f) {
+       f.host.file("/data/cargo/credentials.toml").dir("/data/cargo/bin").link("/home/u/.cargo", "/data/cargo");
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.config/ephemeral/empty", "/home/u/.cargo/credentials.toml"}))
+           << joined(a.argv);
+     }},
     {"an install root that is the home folder or the root is replaced by the executable's folder",
      [](Fixture& f) {
        f.host.file("/home/u/bin/tool");
