@@ -16,21 +16,7 @@
 #include <sstream>
 #include <string_view>
 
-#include <version>
-
-#ifndef __cpp_lib_source_location
-namespace std {
-struct source_location {
-  static constexpr source_location current() noexcept { return {}; }
-  constexpr uint_least32_t line() const noexcept { return 0; }
-  constexpr uint_least32_t column() const noexcept { return 0; }
-  constexpr const char* file_name() const noexcept { return "?"; }
-  constexpr const char* function_name() const noexcept { return "?"; }
-};
-}  // namespace std
-#endif
-#include "util/panic.cpp"
-#include "util/uuid.cpp"
+#include "uuid_with_panic.hpp"
 
 #include "../tests/sandbox/fake_host.hpp"
 #include "sandbox/bubblewrap.hpp"
