@@ -19,7 +19,7 @@ struct CtxRelease {
 };
 }  // namespace
 
-util::Result<util::UniqueFd> tty_filter() {
+util::Result<util::UniqueFd> system_call_filter() {
   std::unique_ptr<void, CtxRelease> ctx(seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) return util::err("seccomp_init failed");
 #if defined(__x86_64__)
@@ -31,6 +31,14 @@ util::Result<util::UniqueFd> tty_filter() {
   for (unsigned long request : {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)}) {
     int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
                               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFul, request));
+    if (rc != 0) return util::err(util::format("seccomp rule: {}", util::os_error_text(-rc)));
+  }
+  // The kernel keyrings are not namespaced: a tool could read the user's
+  // keys (Kerberos tickets, encrypted home keys). perf_event_open and
+  // userfaultfd mostly serve kernel exploits. Refused as Flatpak does.
+  for (int call : {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(perf_event_open),
+                   SCMP_SYS(userfaultfd)}) {
+    int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EPERM), call, 0);
     if (rc != 0) return util::err(util::format("seccomp rule: {}", util::os_error_text(-rc)));
   }
   util::UniqueFd fd(::memfd_create("holvik-seccomp", MFD_CLOEXEC | MFD_ALLOW_SEALING));

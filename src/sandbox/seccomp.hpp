@@ -5,8 +5,10 @@
 // terminal could otherwise queue "rm -rf ~" for the shell that gets the
 // terminal back after the sandbox exits. The kernel looks only at the low
 // 32 bits of an ioctl request, so the filter compares only those; a request
-// with high bits set cannot slip past. Everything else is allowed; the
-// other walls are namespaces, dropped capabilities and bind mounts.
+// with high bits set cannot slip past. It also refuses the kernel keyring
+// calls (keyrings are shared with the host user), perf_event_open and
+// userfaultfd. Everything else is allowed; the other walls are namespaces,
+// dropped capabilities and bind mounts.
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
@@ -20,6 +22,6 @@ inline constexpr int kFilterFd = 9;
 
 // A sealed in-memory file holding the compiled filter for this machine's
 // architecture, positioned at its start.
-util::Result<util::UniqueFd> tty_filter();
+util::Result<util::UniqueFd> system_call_filter();
 
 }  // namespace holvik::sandbox::seccomp

@@ -16,6 +16,7 @@
  *               TIOCSTI on standard input, the same with the high 32 bits
  *               of the request set, and TIOCLINUX
  *   userns      unshare a new user namespace
+ *   keyring     look up the user's kernel keyring
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -196,7 +197,11 @@ int main(int argc, char** argv) {
     else if (IS("netifs")) do_netifs(q);
     else if (IS("env")) do_env(q);
     else if (IS("ioctl")) do_ioctl(q, arg);
-    else if (IS("userns")) {
+    else if (IS("keyring")) {
+      /* KEYCTL_GET_KEYRING_ID of KEY_SPEC_USER_KEYRING, without creating it */
+      if (syscall(SYS_keyctl, 0, -4, 0) < 0) answer_errno(q);
+      else printf("%s=ok\n", q);
+    } else if (IS("userns")) {
       if (unshare(CLONE_NEWUSER) != 0) answer_errno(q);
       else printf("%s=ok\n", q);
     } else printf("%s=unknown\n", q);

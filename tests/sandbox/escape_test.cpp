@@ -254,13 +254,14 @@ TEST_F(SandboxEscape, ProbeTable) {
       {"ioctl:sti", "EPERM"},
       {"ioctl:sti_high", "EPERM"},
       {"ioctl:linux", "EPERM"},
+      {"keyring", "EPERM"},
       {"userns", ""},
   };
   std::vector<std::string> questions;
   for (const auto& [q, a] : table) questions.push_back(q);
   questions.push_back("pids");
   auto args = build(questions);
-  auto filter = sandbox::seccomp::tty_filter();
+  auto filter = sandbox::seccomp::system_call_filter();
   ASSERT_TRUE(filter.ok()) << filter.error();
   SandboxRun run = run_in_sandbox(args.argv, filter->get());
   fs::remove("/tmp/holvik-65534.sock.token");
@@ -313,7 +314,7 @@ TEST_F(SandboxEscape, OverlayKeepsTheHostFolderUnchanged) {
                      "127.0.0.1", 4000, "tok", {}, {}, {}, mirror,
                      [](const fs::path&) { return std::string("envA"); }, std::nullopt, env_id, true};
   auto args = bw::render(bw::plan_sandbox(spec, host));
-  auto filter = sandbox::seccomp::tty_filter();
+  auto filter = sandbox::seccomp::system_call_filter();
   ASSERT_TRUE(filter.ok());
   SandboxRun run = run_in_sandbox(args.argv, filter->get());
   EXPECT_EQ(run.answers["write:" + ws.string() + "/in-mirror.txt"], "ok") << run.raw;
