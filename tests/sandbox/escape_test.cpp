@@ -40,7 +40,7 @@ constexpr uid_t kNobody = 65534;
 class SandboxUserHost : public sandbox::Host {
  public:
   std::map<std::string, std::string> vars;
-  uid_t user = kNobody;
+  uid_t user = ::getuid() == 0 ? kNobody : ::getuid();
   std::optional<std::string> env(const char* name) const override {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -206,7 +206,9 @@ class SandboxEscape : public ::testing::Test {
 
 TEST_F(SandboxEscape, ProbeTable) {
   HostSocket sock;
-  testing::write_all("/tmp/holvik-65534.sock.token", "0123456789abcdef0123456789abcdef");
+  // Where the local socket's token lives when there is no runtime directory.
+  const std::string token = "/tmp/holvik-" + std::to_string(host.user) + ".sock.token";
+  testing::write_all(token, "0123456789abcdef0123456789abcdef");
   const std::string h = home.string(), w = ws.string(), r = ro.string(), o = other.string();
   const std::string host_pid = std::to_string(::getpid());
   // Question, expected answer ("" = must not start with "ok").
@@ -235,7 +237,7 @@ TEST_F(SandboxEscape, ProbeTable) {
       {"write:" + o + "/escape.txt", ""},
       // Private /tmp: no host socket, no token file; writes stay inside.
       {"connect:" + sock.path.string(), "ENOENT"},
-      {"read:/tmp/holvik-65534.sock.token", ""},
+      {"read:" + token, ""},
       {"read:" + sock.dir.path().string(), "ENOENT"},
       {"write:/tmp/inside.txt", "ok"},
       {"write:/var/tmp/inside.txt", "ok"},
@@ -264,7 +266,7 @@ TEST_F(SandboxEscape, ProbeTable) {
   auto filter = sandbox::seccomp::system_call_filter();
   ASSERT_TRUE(filter.ok()) << filter.error();
   SandboxRun run = run_in_sandbox(args.argv, filter->get());
-  fs::remove("/tmp/holvik-65534.sock.token");
+  fs::remove(token);
   if (run.answers.empty() && run.raw.find("setting up uid map") != std::string::npos)
     GTEST_SKIP() << "unprivileged user namespaces are not available: " << run.raw;
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
