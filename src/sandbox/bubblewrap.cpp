@@ -22,6 +22,13 @@ constexpr std::string_view kSystemPaths[] = {
     "/opt",        "/sys/devices/system/cpu",     "/etc/passwd", "/etc/group",       "/etc/hostname",
     "/etc/hosts",  "/etc/nsswitch.conf",          "/etc/resolv.conf",                "/etc/ssl"};
 
+// Devices no framework gets: other terminals (reading one steals its
+// input), input devices (keylogging, injection), raw memory, and the host's
+// shared memory.
+constexpr std::string_view kUnsharedDevices[] = {"/dev/pts",  "/dev/ptmx", "/dev/console", "/dev/tty",
+                                                 "/dev/input", "/dev/uinput", "/dev/mem", "/dev/kmem",
+                                                 "/dev/port", "/dev/shm"};
+
 std::string text_of(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
 fs::path join(const fs::path& base, const fs::path& rest) { return rest.empty() ? base : base / rest; }
@@ -150,6 +157,10 @@ std::string Planner::refusal(const fs::path& as_given, const Checked& c, Origin 
       for (const auto& owned : {fs::path("/proc"), fs::path("/dev"), runtime_dir_})
         if (path_at_or_under(*form, owned)) return util::format("host {} is not shared", text_of(owned));
   }
+  if (origin == Origin::Framework)
+    for (const fs::path* form : {&c.dest, &c.src})
+      for (auto dev : kUnsharedDevices)
+        if (path_at_or_under(*form, fs::path(dev))) return util::format("{} is not shared", dev);
   for (const fs::path* form : {&c.dest, &c.src})
     for (const auto& own : own_state_)
       if (path_at_or_under(*form, own)) return "holvik's own state is not shared";

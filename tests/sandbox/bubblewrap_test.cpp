@@ -372,12 +372,16 @@ const Case kCases[] = {
        EXPECT_TRUE(has_note(a, "write: {home}/escape/made"));
        EXPECT_TRUE(has_note(a, "write: {home}/../../etc/x"));
      }},
-    {"framework binds: devices read-write as device binds, read-only as plain binds",
+    {"framework binds: devices read-write as device binds, read-only as plain binds; no terminals or input",
      [](Fixture& f) {
        f.host.dir("/dev/dri").dir("/dev/snd").dir("/opt/cuda");
+       f.host.dir("/dev/pts").dir("/dev/input/by-id").file("/dev/uinput").dir("/dev/ttyUSB0");
        f.framework_binds = {frameworks::FrameworkBind::rw("/dev/dri"), frameworks::FrameworkBind::ro("/dev/snd"),
                             frameworks::FrameworkBind::ro("/opt/cuda"), frameworks::FrameworkBind::rw("/dev"),
-                            frameworks::FrameworkBind::ro("/opt/missing")};
+                            frameworks::FrameworkBind::ro("/opt/missing"), frameworks::FrameworkBind::rw("/dev/pts"),
+                            frameworks::FrameworkBind::ro("/dev/input/by-id"),
+                            frameworks::FrameworkBind::rw("/dev/uinput"),
+                            frameworks::FrameworkBind::rw("/dev/ttyUSB0")};
      },
      [](const BwrapArgs& a, Fixture&) {
        EXPECT_TRUE(has_seq(a.argv, {"--dev-bind", "/dev/dri", "/dev/dri"}));
@@ -385,6 +389,11 @@ const Case kCases[] = {
        EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/opt/cuda", "/opt/cuda"}));
        EXPECT_FALSE(has_seq(a.argv, {"--dev-bind", "/dev", "/dev"}));
        EXPECT_TRUE(has_note(a, "framework: /opt/missing"));
+       EXPECT_TRUE(has_note(a, "framework: /dev (not bound: the sandbox keeps its own /dev)"));
+       for (const char* dev : {"/dev/pts", "/dev/input/by-id", "/dev/uinput"})
+         EXPECT_EQ(count_of(a.argv, dev), 0) << dev;
+       EXPECT_TRUE(has_note(a, "framework: /dev/input/by-id (not bound: /dev/input is not shared)"));
+       EXPECT_TRUE(has_seq(a.argv, {"--dev-bind", "/dev/ttyUSB0", "/dev/ttyUSB0"}));
      }},
     {"variables: profile HOME and PATH replace the builder's, secrets last, only valid names",
      [](Fixture& f) {
