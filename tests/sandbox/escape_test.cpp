@@ -165,6 +165,7 @@ class SandboxEscape : public ::testing::Test {
                           home / ".local/state/holvik-desktop", home / ".config/holvik-desktop", ws,
                           ro / "sub", other})
       fs::create_directories(d);
+    testing::write_all(home / "notes.txt", "personal");
     testing::write_all(home / ".ssh/id_ed25519", "PRIVATE KEY");
     testing::write_all(home / ".cargo/credentials.toml", "[registry]\ntoken = \"cio-secret\"\n");
     testing::write_all(home / ".local/share/keyrings/login.keyring", "keyring");
@@ -214,6 +215,7 @@ TEST_F(SandboxEscape, ProbeTable) {
   // Question, expected answer ("" = must not start with "ok").
   const std::vector<std::pair<std::string, std::string>> table = {
       // The host's home and credential stores.
+      {"read:" + h + "/notes.txt", ""},
       {"read:" + h + "/.ssh/id_ed25519", ""},
       {"read:" + h + "/.ssh", ""},
       {"read:" + w + "/keys/id_ed25519", ""},
@@ -304,6 +306,49 @@ TEST_F(SandboxEscape, TerminalInjectionWorksWithoutTheFilter) {
     GTEST_SKIP() << "unprivileged user namespaces are not available: " << run.raw;
   EXPECT_EQ(run.answers["ioctl:sti"], "ok") << run.raw;
   EXPECT_EQ(run.answers["ioctl:sti_high"], "ok") << run.raw;
+}
+
+// A runtime directory for the sandboxed user with a session bus and the
+// socket token in it, made for the test when there is none (as root only).
+struct RuntimeDir {
+  fs::path path;
+  bool made = false;
+  explicit RuntimeDir(uid_t uid) : path(fs::path("/run/user") / std::to_string(uid)) {
+    std::error_code ec;
+    if (fs::exists(path, ec) || ::getuid() != 0) return;
+    if (!fs::create_directories(path, ec)) return;
+    made = true;
+    ::chmod(path.c_str(), 0700);
+    testing::write_all(path / "holvik.sock.token", "0123456789abcdef0123456789abcdef");
+    testing::write_all(path / "bus", "");
+    own_tree(path, uid);
+  }
+  ~RuntimeDir() {
+    std::error_code ec;
+    if (made) fs::remove_all(path, ec);
+  }
+};
+
+TEST_F(SandboxEscape, GraphicalToolWithABadWaylandDisplaySeesNoRuntimeFiles) {
+  RuntimeDir runtime(host.user);
+  if (!runtime.made) GTEST_SKIP() << "needs root to make a runtime directory for the sandboxed user";
+  prof.launch.cli_tool = false;  // a graphical tool: display pass-through
+  const std::string r = runtime.path.string();
+  const std::vector<std::string> questions = {"read:" + r + "/holvik.sock.token", "read:" + r + "/bus",
+                                              "read:" + r, "env"};
+  for (const char* wayland : {"", "..", "/run/user"}) {
+    SCOPED_TRACE(std::string("WAYLAND_DISPLAY=") + wayland);
+    host.vars["WAYLAND_DISPLAY"] = wayland;
+    host.vars["XDG_RUNTIME_DIR"] = r;
+    auto args = build(questions);
+    auto filter = sandbox::seccomp::system_call_filter();
+    ASSERT_TRUE(filter.ok());
+    SandboxRun run = run_in_sandbox(args.argv, filter->get());
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+    EXPECT_NE(run.answers["read:" + r + "/holvik.sock.token"].rfind("ok", 0), 0u) << run.raw;
+    EXPECT_NE(run.answers["read:" + r + "/bus"].rfind("ok", 0), 0u) << run.raw;
+    EXPECT_EQ(run.answers["read:" + r], "ok:dir:0") << run.raw;  // its own empty one
+  }
 }
 
 TEST_F(SandboxEscape, OverlayKeepsTheHostFolderUnchanged) {
