@@ -96,6 +96,9 @@ class Planner {
   // The mount source (links resolved) and mount point ("." and ".." taken
   // back) of an existing path; nothing when it does not exist.
   std::optional<Checked> locate(const fs::path& p) const {
+    // The operating system would see a NUL byte as the end of the path:
+    // what it resolved would not be what is mounted.
+    if (p.native().find('\0') != std::string::npos) return std::nullopt;
     auto real = host_.canonical(p);
     if (!real || !host_.exists(p)) return std::nullopt;
     return Checked{*real, normalise_lexically(p)};
@@ -634,6 +637,20 @@ BwrapArgs render(const SandboxPlan& plan) {
   v.push_back("--");
   v.insert(v.end(), plan.command.begin(), plan.command.end());
   out.notes = plan.notes;
+  return out;
+}
+
+std::optional<ArgsFdForm> args_fd_form(const BwrapArgs& args, int fd) {
+  ArgsFdForm out;
+  const auto& v = args.argv;
+  size_t end = std::min(args.terminator, v.size());
+  out.argv = {v.empty() ? std::string("bwrap") : v[0], "--args", std::to_string(fd)};
+  for (size_t i = 1; i < end; ++i) {
+    if (v[i].find('\0') != std::string::npos) return std::nullopt;
+    out.payload += v[i];
+    out.payload += '\0';
+  }
+  out.argv.insert(out.argv.end(), v.begin() + static_cast<std::ptrdiff_t>(end), v.end());
   return out;
 }
 

@@ -102,6 +102,18 @@ struct BwrapArgs {
   size_t terminator = 0;
 };
 
+// The same command line with bubblewrap's options moved into a
+// NUL-separated payload that bubblewrap reads from a descriptor
+// ("--args FD"). A process's command line is readable by every local user;
+// its open files are not. Spawners pass the payload this way so that secret
+// values and the proxy password never appear in bubblewrap's command line.
+struct ArgsFdForm {
+  std::vector<std::string> argv;  // "bwrap", "--args", FD, "--", the command
+  std::string payload;            // the options, each followed by a NUL
+};
+// Nothing when an option holds a NUL byte, which would split it into two.
+std::optional<ArgsFdForm> args_fd_form(const BwrapArgs& args, int fd);
+
 SandboxPlan plan_sandbox(const BwrapSpec& spec, Host& host);
 BwrapArgs render(const SandboxPlan& plan);
 

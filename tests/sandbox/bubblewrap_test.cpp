@@ -458,6 +458,24 @@ TEST(Bubblewrap, LaunchTable) {
   }
 }
 
+TEST(Bubblewrap, ArgsFdFormKeepsOptionsOffTheCommandLine) {
+  Fixture f;
+  BwrapArgs a = f.build();
+  auto form = sandbox::bubblewrap::args_fd_form(a, 10);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->argv, (Strings{"bwrap", "--args", "10", "--", "/usr/bin/tool", "--flag"}));
+  Strings options;
+  for (size_t i = 0, j; i < form->payload.size(); i = j + 1) {
+    j = form->payload.find('\0', i);
+    ASSERT_NE(j, std::string::npos);
+    options.push_back(form->payload.substr(i, j - i));
+  }
+  EXPECT_EQ(options, Strings(a.argv.begin() + 1, a.argv.begin() + static_cast<long>(a.terminator)));
+  // A NUL inside an option would turn one option into two.
+  a.argv[2] = std::string("--bind\0/", 8);
+  EXPECT_FALSE(sandbox::bubblewrap::args_fd_form(a, 10));
+}
+
 TEST(Bubblewrap, SpliceWithoutTerminatorAppends) {
   BwrapArgs a{{"bwrap", "--die-with-parent"}, {}, 7};
   launcher::splice_before_bwrap_terminator(a, {"--ro-bind", "/a", "/b"});

@@ -17,6 +17,7 @@
  *               of the request set, and TIOCLINUX
  *   userns      unshare a new user namespace
  *   keyring     look up the user's kernel keyring
+ *   wait        read one byte from standard input first
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -197,7 +198,10 @@ int main(int argc, char** argv) {
     else if (IS("netifs")) do_netifs(q);
     else if (IS("env")) do_env(q);
     else if (IS("ioctl")) do_ioctl(q, arg);
-    else if (IS("keyring")) {
+    else if (IS("wait")) {
+      char c;
+      printf("%s=%s\n", q, read(0, &c, 1) == 1 ? "ok" : "eof");
+    } else if (IS("keyring")) {
       /* KEYCTL_GET_KEYRING_ID of KEY_SPEC_USER_KEYRING, without creating it */
       if (syscall(SYS_keyctl, 0, -4, 0) < 0) answer_errno(q);
       else printf("%s=ok\n", q);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -70,9 +72,14 @@ struct SandboxRun {
   int status = -1;
 };
 
+constexpr int kArgsFd = 10;
+
 // Runs argv (bwrap first) as the unprivileged user with a new terminal as
-// the controlling terminal and the seccomp filter on its descriptor.
-SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter_fd) {
+// the controlling terminal, the seccomp filter on its descriptor and, when
+// given, an options payload on kArgsFd. `while_running` gets the process id
+// and the terminal's master side once it has started.
+SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter_fd, int payload_fd = -1,
+                          const std::function<void(pid_t, int)>& while_running = {}) {
   SandboxRun run;
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
@@ -97,18 +104,18 @@ SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter
     ::dup2(tty, 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
-    if (filter_fd >= 0) {
-      if (filter_fd != sandbox::seccomp::kFilterFd) ::dup2(filter_fd, sandbox::seccomp::kFilterFd);
-      ::fcntl(sandbox::seccomp::kFilterFd, F_SETFD, 0);
-      ::close_range(3, sandbox::seccomp::kFilterFd - 1, 0);
-      ::close_range(sandbox::seccomp::kFilterFd + 1, ~0U, 0);
-    } else {
-      ::close_range(3, ~0U, 0);
-    }
+    // Out of the way first, so that neither lands on the other's number.
+    int filter = filter_fd >= 0 ? ::fcntl(filter_fd, F_DUPFD_CLOEXEC, 100) : -1;
+    int payload = payload_fd >= 0 ? ::fcntl(payload_fd, F_DUPFD_CLOEXEC, 100) : -1;
+    ::close_range(3, 99, 0);
+    if (filter >= 0) ::dup2(filter, sandbox::seccomp::kFilterFd);
+    if (payload >= 0) ::dup2(payload, kArgsFd);
+    ::close_range(100, ~0U, 0);
     ::execv(cargv[0], cargv.data());
     ::_exit(127);
   }
   ::close(out[1]);
+  if (while_running) while_running(pid, master);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   char buf[4096];
   for (;;) {
@@ -306,6 +313,37 @@ TEST_F(SandboxEscape, TerminalInjectionWorksWithoutTheFilter) {
     GTEST_SKIP() << "unprivileged user namespaces are not available: " << run.raw;
   EXPECT_EQ(run.answers["ioctl:sti"], "ok") << run.raw;
   EXPECT_EQ(run.answers["ioctl:sti_high"], "ok") << run.raw;
+}
+
+TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
+  // Every local user can read a process's command line: passed through
+  // --args, the secret and the proxy password never appear in it.
+  auto args = build({"wait", "env"});
+  auto form = bw::args_fd_form(args, kArgsFd);
+  ASSERT_TRUE(form);
+  int payload = ::memfd_create("bwrap-args", MFD_CLOEXEC);
+  ASSERT_EQ(::write(payload, form->payload.data(), form->payload.size()),
+            static_cast<ssize_t>(form->payload.size()));
+  ::lseek(payload, 0, SEEK_SET);
+  auto filter = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok());
+  std::string cmdline;
+  SandboxRun run = run_in_sandbox(form->argv, filter->get(), payload, [&](pid_t pid, int master) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      cmdline = testing::read_all(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      if (cmdline.rfind("/usr/bin/bwrap", 0) == 0) break;
+      ::usleep(5000);
+    }
+    (void)!::write(master, "x\n", 2);
+  });
+  ::close(payload);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+  EXPECT_EQ(cmdline.rfind("/usr/bin/bwrap", 0), 0u) << cmdline;
+  EXPECT_EQ(cmdline.find("sekrit"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("tok"), std::string::npos) << cmdline;
+  EXPECT_EQ(run.answers["wait"], "ok");
+  EXPECT_EQ(run.answers["env"], "ok:HOME,PATH,USER,LANG,TERM,API_KEY,HTTPS_PROXY,HTTP_PROXY,NO_PROXY,PWD");
 }
 
 // A runtime directory for the sandboxed user with a session bus and the
