@@ -71,6 +71,17 @@ std::optional<Severity> classify(const fs::path& p, const std::vector<fs::path>&
   return std::nullopt;
 }
 
+namespace {
+
+// The three forms of one resolved entry (as given, lexically normalised,
+// link-resolved when it exists) and the first of them found sensitive.
+struct Judged {
+  fs::path as_given;
+  fs::path normalised;
+  std::optional<fs::path> resolved;
+  std::optional<std::pair<fs::path, Severity>> sensitive;
+};
+
 Judged judge(const fs::path& p, const std::optional<fs::path>& home, const PathResolver& resolve) {
   Judged j{p, normalise_lexically(p), resolve(p), std::nullopt};
   std::vector<fs::path> homes;
@@ -88,6 +99,8 @@ Judged judge(const fs::path& p, const std::optional<fs::path>& home, const PathR
   }
   return j;
 }
+
+}  // namespace
 
 util::Result<void, TrustRefusal> check_launch_trust(const profile::Profile& profile, const std::optional<fs::path>& home,
                                                     const fs::path& workspace,

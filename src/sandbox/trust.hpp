@@ -45,16 +45,6 @@ std::vector<fs::path> credential_locations(const std::optional<fs::path>& home);
 // with its links resolved.
 std::optional<Severity> classify(const fs::path& p, const std::vector<fs::path>& homes);
 
-// The three forms of one resolved entry (as given, lexically normalised,
-// link-resolved when it exists) and the first of them found sensitive.
-struct Judged {
-  fs::path as_given;
-  fs::path normalised;
-  std::optional<fs::path> resolved;
-  std::optional<std::pair<fs::path, Severity>> sensitive;
-};
-Judged judge(const fs::path& p, const std::optional<fs::path>& home, const PathResolver& resolve);
-
 util::Result<void, TrustRefusal> check_launch_trust(const profile::Profile& profile,
                                                     const std::optional<fs::path>& home, const fs::path& workspace,
                                                     const std::optional<fs::path>& config_dir,
