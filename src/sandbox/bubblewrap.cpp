@@ -107,6 +107,17 @@ class Planner {
   bool in_bound_set(const Checked& c) const;
   bool under_read_bind(const fs::path& p) const;
 
+  // A fixed folder of the home (toolchains, fonts), bound where it really
+  // is; a link that leads to something too broad is not followed.
+  void bind_home_folder_read_only(const fs::path& p) {
+    auto c = locate(p);
+    if (!c) return;
+    if (auto why = refusal(p, *c, Origin::InstallRoot); !why.empty()) {
+      note(util::format("home folder: {} (not bound: {})", text_of(p), why));
+      return;
+    }
+    mount(Kind::RoBind, c->src, c->dest);
+  }
   void display_passthrough();
   void profile_reads();
   void machine_id();
@@ -238,8 +249,7 @@ SandboxPlan Planner::run() {
   for (auto p : kSystemPaths)
     if (host_.exists(fs::path(p))) ro_bind_same(fs::path(p));
   if (home_)
-    for (const char* tc : {".cargo", ".rustup"})
-      if (host_.exists(*home_ / tc)) ro_bind_same(*home_ / tc);
+    for (const char* tc : {".cargo", ".rustup"}) bind_home_folder_read_only(*home_ / tc);
 
   display_passthrough();
 
@@ -299,8 +309,7 @@ void Planner::display_passthrough() {
   for (const char* p : {"/etc/fonts", "/var/cache/fontconfig"})
     if (host_.exists(p)) ro_bind_same(p);
   if (home_) {
-    for (const char* p : {".local/share/fonts", ".fonts"})
-      if (host_.exists(*home_ / p)) ro_bind_same(*home_ / p);
+    for (const char* p : {".local/share/fonts", ".fonts"}) bind_home_folder_read_only(*home_ / p);
     // Font caches are memory-mapped and trusted by every program of the
     // user: a shared one written from inside would be read by host
     // programs. Each environment gets a private cache instead.

@@ -47,3 +47,7 @@ util::json::Value probe_json(const BwrapProbe& probe);
 std::string probe_line(const BwrapProbe& probe);
 
 }  // namespace holvik::sandbox::bubblewrap
+
+namespace holvik::sandbox {
+using bubblewrap::BwrapProbe;
+}  // namespace holvik::sandbox

@@ -264,6 +264,12 @@ const Case kCases[] = {
        EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.config/ephemeral/empty", "/home/u/.cargo/credentials.toml"}))
            << joined(a.argv);
      }},
+    {"a toolchain folder that is a link to the home folder is not followed",
+     [](Fixture& f) { f.host.link("/home/u/.rustup", "."); },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/home/u", "/home/u/.rustup"})) << joined(a.argv);
+       EXPECT_TRUE(has_note(a, "home folder: /home/u/.rustup (not bound: too broad (BroadHome))"));
+     }},
     {"an install root that is the home folder or the root is replaced by the executable's folder",
      [](Fixture& f) {
        f.host.file("/home/u/bin/tool");
