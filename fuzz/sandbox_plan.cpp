@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (holvik::util::same_path(p, "/")) fail();
       for (const char* owned : {"/tmp", "/var/tmp", "/proc", "/dev", "/run/user/1000"})
         if (path_at_or_under(owned, p)) fail();
-      if (path_at_or_under(p, "/proc") || path_at_or_under(p, "/run/user/1000")) fail();
+      if (path_at_or_under(p, "/proc") || path_at_or_under(p, "/run")) fail();
       if (path_at_or_under(p, own)) fail();
     }
     for (const auto& c : credentials) {

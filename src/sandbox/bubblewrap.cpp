@@ -167,9 +167,12 @@ std::string Planner::refusal(const fs::path& as_given, const Checked& c, Origin 
         return util::format("the sandbox keeps its own {}", text_of(owned));
   }
   if (origin == Origin::Profile || origin == Origin::InstallRoot) {
+    // /run holds the runtime directory (session bus, agents, the socket
+    // token), the system bus and container engines' sockets (root on the
+    // host for members of their group). Devices come only from frameworks.
     for (const fs::path* form : {&c.dest, &c.src})
-      for (const auto& owned : {fs::path("/proc"), fs::path("/dev"), runtime_dir_})
-        if (path_at_or_under(*form, owned)) return util::format("host {} is not shared", text_of(owned));
+      for (const char* host_only : {"/proc", "/dev", "/run"})
+        if (path_at_or_under(*form, host_only)) return util::format("host {} is not shared", host_only);
   }
   if (origin == Origin::Framework)
     for (const fs::path* form : {&c.dest, &c.src})

@@ -206,7 +206,9 @@ const Case kCases[] = {
     {"nothing may cover the sandbox's own mounts or reach host /proc and the runtime directory",
      [](Fixture& f) {
        f.host.dir("/run/user/1000").file("/run/user/1000/bus").dir("/proc/1").dir("/var/lib");
-       f.profile.fs_policy.reads = {"/", "/run", "/run/user/1000/bus", "/proc/1", "/var", "/home/u/proj/../../.."};
+       f.host.file("/run/docker.sock").link("/var/run", "/run");
+       f.profile.fs_policy.reads = {"/",   "/run",          "/run/user/1000/bus", "/proc/1",
+                                    "/var", "/home/u/proj/../../..", "/var/run/docker.sock"};
        f.profile.fs_policy.writes = {};
      },
      [](const BwrapArgs& a, Fixture&) {
@@ -214,7 +216,9 @@ const Case kCases[] = {
          EXPECT_EQ(count_of(a.argv, p), 0) << p << ": " << joined(a.argv);
        EXPECT_TRUE(has_note(a, "read: / (not bound: it would expose the whole file system)"));
        EXPECT_TRUE(has_note(a, "read: /run (not bound: the sandbox keeps its own /run/user/1000)"));
-       EXPECT_TRUE(has_note(a, "read: /run/user/1000/bus (not bound: host /run/user/1000 is not shared)"));
+       EXPECT_TRUE(has_note(a, "read: /run/user/1000/bus (not bound: host /run is not shared)"));
+       EXPECT_TRUE(has_note(a, "read: /var/run/docker.sock (not bound: host /run is not shared)"));
+       EXPECT_EQ(count_of(a.argv, "/run/docker.sock"), 0);
        EXPECT_TRUE(has_note(a, "read: /proc/1 (not bound: host /proc is not shared)"));
        EXPECT_TRUE(has_note(a, "read: /var (not bound: the sandbox keeps its own /var/tmp)"));
        EXPECT_TRUE(has_note(a, "read: /home/u/proj/../../.. (not bound: it would expose the whole file system)"));
