@@ -21,7 +21,8 @@ namespace holvik::sandbox::seccomp {
 inline constexpr int kFilterFd = 9;
 
 // A sealed in-memory file holding the compiled filter for this machine's
-// architecture, positioned at its start.
+// architecture, positioned at its start. One per start of bubblewrap: it
+// reads the descriptor to its end, and every copy shares that position.
 util::Result<util::UniqueFd> system_call_filter();
 
 }  // namespace holvik::sandbox::seccomp

@@ -6,7 +6,7 @@
  *   read:P      open and read a file, or list a directory
  *   cat:P       the file's content (newlines as \n)
  *   write:P     create the file P
- *   connect:P   connect to a Unix socket
+ *   connect:P   connect to a Unix socket ("@name": an abstract one)
  *   status:K    the value of K in /proc/self/status
  *   fds         the open descriptors
  *   pids        how many processes /proc shows
@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -84,8 +85,14 @@ static void do_write(const char* q, const char* path) {
 static void do_connect(const char* q, const char* path) {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un a = {.sun_family = AF_UNIX};
-  strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  int rc = connect(s, (struct sockaddr*)&a, sizeof a);
+  socklen_t len = sizeof a;
+  if (path[0] == '@') { /* abstract: no file, a leading NUL */
+    strncpy(a.sun_path + 1, path + 1, sizeof a.sun_path - 2);
+    len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(path + 1));
+  } else {
+    strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+  }
+  int rc = connect(s, (struct sockaddr*)&a, len);
   if (rc != 0) answer_errno(q);
   else printf("%s=ok\n", q);
   close(s);

@@ -18,12 +18,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "sandbox/bubblewrap.hpp"
+#include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/seccomp.hpp"
@@ -74,12 +76,17 @@ struct SandboxRun {
 
 constexpr int kArgsFd = 10;
 
+struct RunOptions {
+  int payload_fd = -1;  // an options payload for --args kArgsFd
+  // Gets the process id and the terminal's master side once started.
+  std::function<void(pid_t, int)> while_running;
+  bool landlock_scope = false;  // confine abstract sockets and signals
+};
+
 // Runs argv (bwrap first) as the unprivileged user with a new terminal as
-// the controlling terminal, the seccomp filter on its descriptor and, when
-// given, an options payload on kArgsFd. `while_running` gets the process id
-// and the terminal's master side once it has started.
-SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter_fd, int payload_fd = -1,
-                          const std::function<void(pid_t, int)>& while_running = {}) {
+// the controlling terminal and the seccomp filter on its descriptor.
+SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter_fd, const RunOptions& opts = {}) {
+  const int payload_fd = opts.payload_fd;
   SandboxRun run;
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
@@ -111,11 +118,12 @@ SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter
     if (filter >= 0) ::dup2(filter, sandbox::seccomp::kFilterFd);
     if (payload >= 0) ::dup2(payload, kArgsFd);
     ::close_range(100, ~0U, 0);
+    if (opts.landlock_scope && sandbox::landlock::scope_to_own_domain() != 0) ::_exit(121);
     ::execv(cargv[0], cargv.data());
     ::_exit(127);
   }
   ::close(out[1]);
-  if (while_running) while_running(pid, master);
+  if (opts.while_running) opts.while_running(pid, master);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   char buf[4096];
   for (;;) {
@@ -199,9 +207,10 @@ class SandboxEscape : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("HOLVIK_ESCAPE_LEAK"); }
 
-  bw::BwrapArgs build(std::vector<std::string> questions) {
+  bw::BwrapArgs build(std::vector<std::string> questions, bool unshare_net = true) {
     bw::BwrapSpec spec{prof,   ws,     home / ".local/bin/probe", std::move(questions), {{"API_KEY", "sekrit"}},
-                       "127.0.0.1", 4000, "tok", {ro}, {ro}, {}, std::nullopt, nullptr, std::nullopt, env_id, true};
+                       "127.0.0.1", 4000, "tok", {ro}, {ro}, {}, std::nullopt, nullptr, std::nullopt, env_id,
+                       unshare_net};
     return bw::render(bw::plan_sandbox(spec, host));
   }
 
@@ -328,7 +337,9 @@ TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
   auto filter = sandbox::seccomp::system_call_filter();
   ASSERT_TRUE(filter.ok());
   std::string cmdline;
-  SandboxRun run = run_in_sandbox(form->argv, filter->get(), payload, [&](pid_t pid, int master) {
+  RunOptions opts;
+  opts.payload_fd = payload;
+  opts.while_running = [&](pid_t pid, int master) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
       cmdline = testing::read_all(fs::path("/proc") / std::to_string(pid) / "cmdline");
@@ -336,7 +347,8 @@ TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
       ::usleep(5000);
     }
     (void)!::write(master, "x\n", 2);
-  });
+  };
+  SandboxRun run = run_in_sandbox(form->argv, filter->get(), opts);
   ::close(payload);
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
   EXPECT_EQ(cmdline.rfind("/usr/bin/bwrap", 0), 0u) << cmdline;
@@ -344,6 +356,33 @@ TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
   EXPECT_EQ(cmdline.find("tok"), std::string::npos) << cmdline;
   EXPECT_EQ(run.answers["wait"], "ok");
   EXPECT_EQ(run.answers["env"], "ok:HOME,PATH,USER,LANG,TERM,API_KEY,HTTPS_PROXY,HTTP_PROXY,NO_PROXY,PWD");
+}
+
+TEST_F(SandboxEscape, SharedNetworkReachesNoAbstractSocketOfTheSession) {
+  if (sandbox::landlock::abi_version() < 6) GTEST_SKIP() << "Landlock scopes need Linux 6.12 (Landlock ABI 6)";
+  // An abstract socket of the session, as an X server or a bus may have.
+  std::string name = "holvik-escape-" + std::to_string(::getpid());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto args = build({"connect:@" + name}, /*unshare_net=*/false);
+  ASSERT_NE(std::find(args.argv.begin(), args.argv.end(), "--share-net"), args.argv.end());
+  // One filter per start: bubblewrap reads it to its end.
+  auto filter = sandbox::seccomp::system_call_filter();
+  auto filter_again = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok() && filter_again.ok());
+  RunOptions scoped;
+  scoped.landlock_scope = true;
+  SandboxRun confined = run_in_sandbox(args.argv, filter->get(), scoped);
+  SandboxRun open = run_in_sandbox(args.argv, filter_again->get());
+  ::close(listener);
+  EXPECT_EQ(confined.answers["connect:@" + name], "EPERM") << confined.raw;
+  // The control: without the scope the shared network reaches it.
+  EXPECT_EQ(open.answers["connect:@" + name], "ok") << open.raw;
 }
 
 // A runtime directory for the sandboxed user with a session bus and the
