@@ -4,6 +4,7 @@
 #include "commands/environment_commands.hpp"
 #include "commands/handlers.hpp"
 #include "commands/profile_commands.hpp"
+#include "commands/sandbox_commands.hpp"
 #include "commands/vault_commands.hpp"
 
 namespace holvik::commands {
@@ -16,6 +17,7 @@ constexpr CommandDef kCommands[] = {
 #include "commands/rows_profile.inc"
 #include "commands/rows_discovery.inc"
 #include "commands/rows_vault.inc"
+#include "commands/rows_sandbox.inc"
 };
 
 }  // namespace

@@ -1,0 +1,147 @@
+// Whatever paths, links and folders a user-written profile and an
+// environment bring, the sandbox plan never mounts a credential store, the
+// root, host /proc or the runtime directory, never covers the sandbox's own
+// /tmp, /var/tmp, /proc or /dev, masks every credential store that a
+// broader bind brings in, and keeps read-only folders read-only.
+//
+// Input: lines. "r P" read entry, "w P" write entry, "o P" read-only
+// folder, "e P" extra folder, "f P" read-write framework bind, "l P>T" a
+// symbolic link at P (under /home/u or /srv) pointing to T, "v N=V" a
+// profile variable. The first line is the workspace.
+// sources: src/sandbox/bubblewrap.cpp src/sandbox/path_ops.cpp src/sandbox/policy_paths.cpp src/sandbox/trust.cpp src/sandbox/severity.cpp src/sandbox/machine_id.cpp src/sandbox/host.cpp src/state/dirs.cpp src/util/unique_fd.cpp src/profile/yaml_reader.cpp src/profile/yaml_writer.cpp src/profile/profile.cpp src/profile/loader.cpp src/profile/pattern.cpp src/profile/views.cpp src/state/read_file.cpp src/util/format.cpp src/util/text.cpp src/util/strict_json.cpp
+// packages: yaml-cpp re2
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+
+#include "uuid_with_panic.hpp"
+
+#include "../tests/sandbox/fake_host.hpp"
+#include "sandbox/bubblewrap.hpp"
+#include "sandbox/trust.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+namespace bw = holvik::sandbox::bubblewrap;
+using holvik::sandbox::path_at_or_under;
+using holvik::sandbox::path_strictly_under;
+using Kind = bw::Op::Kind;
+
+namespace {
+
+void fail() { std::abort(); }
+
+bool is_mount(const bw::Op& o) {
+  return o.kind == Kind::Bind || o.kind == Kind::RoBind || o.kind == Kind::DevBind;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4096) return 0;
+  std::string text(reinterpret_cast<const char*>(data), size);
+  holvik::testing::FakeHost host;
+  host.var("HOME", "/home/u").var("USER", "u");
+  host.file("/home/u/.ssh/id").file("/home/u/.cargo/credentials.toml").dir("/home/u/.local/share/keyrings");
+  host.file("/home/u/.local/bin/tool").file("/home/u/.config/holvik-desktop/environments.json");
+  host.dir("/home/u/proj/ro/sub").dir("/srv/data").file("/etc/shadow").dir("/etc/ssh").file("/tmp/x.sock");
+  host.file("/run/user/1000/bus").dir("/proc/1").dir("/dev/dri").dir("/usr/bin").dir("/var/tmp").dir("/root");
+
+  holvik::profile::Profile prof;
+  prof.trust_tier = holvik::profile::TrustTier::UserAuthored;
+  prof.launch.cli_tool = true;
+  fs::path workspace = "/home/u/proj";
+  std::vector<fs::path> extra, readonly;
+  std::vector<holvik::frameworks::FrameworkBind> fw;
+  std::istringstream lines(text);
+  bool first = true;
+  for (std::string line; std::getline(lines, line);) {
+    if (first) {
+      first = false;
+      if (!line.empty() && line[0] == '/') workspace = line;
+      continue;
+    }
+    if (line.size() < 2) continue;
+    std::string arg = line.substr(2);
+    switch (line[0]) {
+      case 'r': prof.fs_policy.reads.push_back(arg); break;
+      case 'w': prof.fs_policy.writes.push_back(arg); break;
+      case 'o': readonly.push_back(arg); break;
+      case 'e': extra.push_back(arg); break;
+      case 'f': fw.push_back(holvik::frameworks::FrameworkBind::rw(arg)); break;
+      case 'v': {
+        auto eq = arg.find('=');
+        if (eq != std::string::npos) prof.launch.env.extra[arg.substr(0, eq)] = arg.substr(eq + 1);
+        break;
+      }
+      case 'l': {
+        auto gt = arg.find('>');
+        if (gt == std::string::npos) break;
+        std::string at = arg.substr(0, gt);
+        if ((path_strictly_under(at, "/home/u") || path_strictly_under(at, "/srv")) && at.find("..") == std::string::npos &&
+            !host.exists(at))
+          host.link(at, arg.substr(gt + 1));
+        break;
+      }
+      default: break;
+    }
+  }
+  bw::BwrapSpec spec{prof,     workspace, "/home/u/.local/bin/tool", {}, {}, "127.0.0.1", 1, "t", extra, readonly, fw,
+                     std::nullopt, nullptr, std::nullopt, std::nullopt, false};
+  bw::SandboxPlan plan = bw::plan_sandbox(spec, host);
+  bw::BwrapArgs args = bw::render(plan);
+  if (args.terminator >= args.argv.size() || args.argv[args.terminator] != "--") fail();
+
+  const std::vector<fs::path> credentials = holvik::sandbox::trust::credential_locations(fs::path("/home/u"));
+  const fs::path own = "/home/u/.config/holvik-desktop";
+  for (size_t i = 0; i < plan.ops.size(); ++i) {
+    const bw::Op& o = plan.ops[i];
+    if (o.kind == Kind::SetEnv && (o.a.empty() || o.a.find('=') != std::string::npos)) fail();
+    if (!is_mount(o)) continue;
+    fs::path src = o.a, dest = o.b;
+    if (src == "/home/u/.config/ephemeral/empty") continue;  // the mask itself
+    for (const fs::path& p : {src, dest}) {
+      if (holvik::util::same_path(p, "/")) fail();
+      for (const char* owned : {"/tmp", "/var/tmp", "/proc", "/dev", "/run/user/1000"})
+        if (path_at_or_under(owned, p)) fail();
+      if (path_at_or_under(p, "/proc") || path_at_or_under(p, "/run")) fail();
+      if (path_at_or_under(p, own)) fail();
+    }
+    for (const auto& c : credentials) {
+      auto real = host.canonical(c);
+      if (real && path_at_or_under(src, *real)) fail();
+      // A broader bind that brings a credential store in is followed by a
+      // mask at the place it shows up.
+      if (real && path_strictly_under(*real, src)) {
+        fs::path at = dest / holvik::sandbox::remainder_under(*real, src);
+        bool masked = false;
+        for (size_t j = i + 1; j < plan.ops.size(); ++j) {
+          const bw::Op& m = plan.ops[j];
+          if ((m.kind == Kind::Tmpfs && holvik::util::same_path(m.a, at)) ||
+              (m.kind == Kind::RoBind && holvik::util::same_path(m.b, at) && m.a == "/home/u/.config/ephemeral/empty"))
+            masked = true;
+        }
+        if (!masked) fail();
+      }
+    }
+    // Read-only folders stay read-only: a writable bind never reaches into
+    // one, and one that holds one is followed by a read-only bind of it.
+    if (o.kind != Kind::Bind) continue;
+    for (const auto& r : readonly) {
+      auto real = host.canonical(r);
+      // Inside the program's own state a folder is masked, not re-bound.
+      if (!real || path_at_or_under(*real, own)) continue;
+      if (path_at_or_under(src, *real)) fail();
+      if (path_strictly_under(*real, src)) {
+        fs::path at = dest / holvik::sandbox::remainder_under(*real, src);
+        bool again = false;
+        for (size_t j = i + 1; j < plan.ops.size(); ++j)
+          if (plan.ops[j].kind == Kind::RoBind && holvik::util::same_path(plan.ops[j].b, at)) again = true;
+        if (!again) fail();
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,11 @@
+#pragma once
+// Bodies of the sandbox probe commands.
+#include "commands/call.hpp"
+
+namespace holvik::commands {
+
+Json sandbox_probe(Call&);
+Json sandbox_probe_detail(Call&);
+Json sandbox_supports_overlay(Call&);
+
+}  // namespace holvik::commands

@@ -1,0 +1,671 @@
+#include "sandbox/bubblewrap.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "sandbox/machine_id.hpp"
+#include "sandbox/path_ops.hpp"
+#include "sandbox/policy_paths.hpp"
+#include "sandbox/seccomp.hpp"
+#include "sandbox/trust.hpp"
+#include "util/format.hpp"
+#include "util/text.hpp"
+
+namespace holvik::sandbox::bubblewrap {
+
+namespace {
+
+using Kind = Op::Kind;
+
+constexpr std::string_view kSystemPaths[] = {
+    "/lib",        "/lib64",     "/bin",          "/sbin",      "/etc/alternatives",  "/usr/local",
+    "/opt",        "/sys/devices/system/cpu",     "/etc/passwd", "/etc/group",       "/etc/hostname",
+    "/etc/hosts",  "/etc/nsswitch.conf",          "/etc/resolv.conf",                "/etc/ssl"};
+
+// Devices no framework gets: other terminals (reading one steals its
+// input), input devices (keylogging, injection), raw memory, and the host's
+// shared memory.
+constexpr std::string_view kUnsharedDevices[] = {"/dev/pts",  "/dev/ptmx", "/dev/console", "/dev/tty",
+                                                 "/dev/input", "/dev/uinput", "/dev/mem", "/dev/kmem",
+                                                 "/dev/port", "/dev/shm"};
+
+std::string text_of(const fs::path& p) { return util::lossy_utf8(p.native()); }
+
+fs::path join(const fs::path& base, const fs::path& rest) { return rest.empty() ? base : base / rest; }
+
+bool valid_variable_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// A WAYLAND_DISPLAY value that names one socket inside the runtime
+// directory. Anything else ("", ".", "..", a path) would name the runtime
+// directory itself or a place outside it.
+bool plain_socket_name(std::string_view w) {
+  return !w.empty() && w != "." && w != ".." && w.find('/') == std::string_view::npos &&
+         w.find('\0') == std::string_view::npos;
+}
+
+// Where a path to be bound came from; decides which checks apply.
+enum class Origin { Profile, InstallRoot, Framework, Folder };
+
+class Planner {
+ public:
+  Planner(const BwrapSpec& spec, Host& host) : spec_(spec), host_(host) {
+    // A relative or empty HOME would turn "{home}" entries into paths
+    // relative to wherever the program was started: treat it as unset.
+    if (auto h = host.env("HOME"); h && !h->empty() && h->front() == '/') {
+      home_ = fs::path(*h);
+      config_dir_ = *home_ / ".config";
+      homes_.push_back(*home_);
+      if (auto real = host.canonical(*home_); real && !util::same_path(*real, *home_)) homes_.push_back(*real);
+    }
+    runtime_dir_ = fs::path("/run/user") / std::to_string(host.uid());
+    owned_mounts_ = {"/proc", "/dev", "/tmp", "/var/tmp", runtime_dir_};
+    own_state_ = own_state_dirs();
+  }
+
+  SandboxPlan run();
+
+ private:
+  struct Bound {
+    fs::path src, dest;
+    bool writable;
+  };
+  struct Checked {
+    fs::path src, dest;
+  };
+
+  std::vector<fs::path> own_state_dirs() const;
+  void op(Kind k, std::string a = {}, std::string b = {}, std::string c = {}, std::string d = {}) {
+    plan_.ops.push_back(Op{k, std::move(a), std::move(b), std::move(c), std::move(d)});
+  }
+  void flag(std::string option, std::string value = {}) { op(Kind::Flag, std::move(option), std::move(value)); }
+  void mount(Kind k, const fs::path& src, const fs::path& dest) {
+    op(k, src.native(), dest.native());
+    // Kept by where the content really is, so that what lies inside can be
+    // found whatever name the bind used.
+    bound_.push_back({host_.canonical(src).value_or(src), dest, k != Kind::RoBind});
+  }
+  void ro_bind_same(const fs::path& p) { mount(Kind::RoBind, p, p); }
+  void note(std::string text) { plan_.notes.push_back(std::move(text)); }
+  void setenv(const std::string& name, const std::string& value) { op(Kind::SetEnv, name, value); }
+  void setenv_checked(const std::string& name, const std::string& value, std::string_view what);
+
+  // Why a path must not be bound, or empty when it may.
+  std::string refusal(const fs::path& as_given, const Checked& c, Origin origin) const;
+  // The mount source (links resolved) and mount point ("." and ".." taken
+  // back) of an existing path; nothing when it does not exist.
+  std::optional<Checked> locate(const fs::path& p) const {
+    // The operating system would see a NUL byte as the end of the path:
+    // what it resolved would not be what is mounted.
+    if (p.native().find('\0') != std::string::npos) return std::nullopt;
+    auto real = host_.canonical(p);
+    if (!real || !host_.exists(p)) return std::nullopt;
+    return Checked{*real, normalise_lexically(p)};
+  }
+  bool under_readonly_folder(const Checked& c) const;
+  bool in_bound_set(const Checked& c) const;
+  bool under_read_bind(const fs::path& p) const;
+
+  // A fixed folder of the home (toolchains, fonts), bound where it really
+  // is; a link that leads to something too broad is not followed.
+  void bind_home_folder_read_only(const fs::path& p) {
+    auto c = locate(p);
+    if (!c) return;
+    if (auto why = refusal(p, *c, Origin::InstallRoot); !why.empty()) {
+      note(util::format("home folder: {} (not bound: {})", text_of(p), why));
+      return;
+    }
+    mount(Kind::RoBind, c->src, c->dest);
+  }
+  void display_passthrough();
+  void profile_reads();
+  void machine_id();
+  void project_folders();
+  void install_roots();
+  void profile_writes();
+  void framework_binds();
+  void overlays();
+  void keep_readonly_folders_readonly();
+  void mask_hidden_locations();
+  void variables();
+
+  const BwrapSpec& spec_;
+  Host& host_;
+  SandboxPlan plan_;
+  std::optional<fs::path> home_, config_dir_;
+  std::vector<fs::path> homes_;
+  fs::path runtime_dir_;
+  std::vector<fs::path> owned_mounts_;
+  std::vector<fs::path> own_state_;
+  std::vector<Bound> bound_;
+  std::vector<Checked> readonly_;   // bound read-only in step 7
+  std::vector<Checked> readonly_unbound_;  // read-only folders refused in step 7
+  std::vector<Checked> bound_set_;  // folders the read and write entries leave alone
+  std::vector<fs::path> read_binds_;
+  bool machine_id_requested_ = false;
+};
+
+std::vector<fs::path> Planner::own_state_dirs() const {
+  std::vector<fs::path> dirs;
+  auto add_base = [&](const char* var, const fs::path& fallback_rel) {
+    if (auto v = host_.env(var); v && !v->empty()) dirs.push_back(fs::path(*v) / "holvik-desktop");
+    if (home_) dirs.push_back(*home_ / fallback_rel / "holvik-desktop");
+  };
+  add_base("XDG_CONFIG_HOME", ".config");
+  add_base("XDG_STATE_HOME", ".local/state");
+  // The synthetic machine-ids of every environment and the private caches.
+  if (config_dir_) dirs.push_back(*config_dir_ / "ephemeral");
+  return dirs;
+}
+
+std::string Planner::refusal(const fs::path& as_given, const Checked& c, Origin origin) const {
+  for (const fs::path* form : {&c.dest, &c.src}) {
+    if (util::same_path(*form, "/")) return "it would expose the whole file system";
+    for (const auto& owned : owned_mounts_)
+      if (path_at_or_under(owned, *form))
+        return util::format("the sandbox keeps its own {}", text_of(owned));
+  }
+  if (origin == Origin::Profile || origin == Origin::InstallRoot) {
+    // /run holds the runtime directory (session bus, agents, the socket
+    // token), the system bus and container engines' sockets (root on the
+    // host for members of their group). Devices come only from frameworks.
+    for (const fs::path* form : {&c.dest, &c.src})
+      for (const char* host_only : {"/proc", "/dev", "/run"})
+        if (path_at_or_under(*form, host_only)) return util::format("host {} is not shared", host_only);
+  }
+  if (origin == Origin::Framework)
+    for (const fs::path* form : {&c.dest, &c.src})
+      for (auto dev : kUnsharedDevices)
+        if (path_at_or_under(*form, fs::path(dev))) return util::format("{} is not shared", dev);
+  for (const fs::path* form : {&c.dest, &c.src})
+    for (const auto& own : own_state_)
+      if (path_at_or_under(*form, own)) return "holvik's own state is not shared";
+  if (origin == Origin::Profile && spec_.profile.trust_tier != profile::TrustTier::BuiltIn) {
+    for (const fs::path* form : {&as_given, &c.dest, &c.src})
+      if (auto s = trust::classify(*form, homes_))
+        return util::format("sensitive location ({})", severity::text(*s));
+  }
+  if (origin == Origin::InstallRoot) {
+    // ~/.local and the like stay allowed (their credential stores are
+    // masked); the home folder, system folders and credential stores not.
+    for (const fs::path* form : {&c.dest, &c.src}) {
+      auto s = trust::classify(*form, homes_);
+      bool whole_home = std::any_of(homes_.begin(), homes_.end(), [&](auto& h) { return util::same_path(*form, h); });
+      if (s && (*s != severity::Severity::BroadHome || whole_home))
+        return util::format("too broad ({})", severity::text(*s));
+    }
+  }
+  return {};
+}
+
+bool Planner::under_readonly_folder(const Checked& c) const {
+  for (const auto* list : {&readonly_, &readonly_unbound_})
+    for (const auto& f : *list)
+      if (path_at_or_under(c.dest, f.dest) || path_at_or_under(c.src, f.src)) return true;
+  return false;
+}
+
+bool Planner::in_bound_set(const Checked& c) const {
+  for (const auto& f : bound_set_)
+    if (path_at_or_under(c.dest, f.dest) || path_at_or_under(c.src, f.src)) return true;
+  return false;
+}
+
+bool Planner::under_read_bind(const fs::path& p) const {
+  for (const auto& r : read_binds_)
+    if (path_at_or_under(p, r)) return true;
+  return false;
+}
+
+void Planner::setenv_checked(const std::string& name, const std::string& value, std::string_view what) {
+  if (!valid_variable_name(name) || value.find('\0') != std::string::npos) {
+    note(util::format("{}: {} (not a valid variable; not set)", what, util::lossy_utf8(name)));
+    return;
+  }
+  setenv(name, value);
+}
+
+SandboxPlan Planner::run() {
+  // 1-3: namespaces, hardening and the sandbox's own special file systems.
+  flag("--die-with-parent");
+  flag("--unshare-all");
+  if (spec_.profile.fs_policy.network && !spec_.unshare_net) flag("--share-net");
+  // Spelled out so that nested user namespaces can be disabled: a tool
+  // inside must not build a namespace of its own with a fresh set of
+  // capabilities to attack the kernel with.
+  flag("--unshare-user");
+  flag("--disable-userns");
+  flag("--cap-drop", "ALL");
+  flag("--seccomp", std::to_string(seccomp::kFilterFd));
+  // Nothing of the application's own environment (API keys exported in the
+  // user's shell profile among it) reaches the tool: only what follows.
+  flag("--clearenv");
+  op(Kind::Proc, "/proc");
+  op(Kind::Dev, "/dev");
+  // Host /tmp and /var/tmp hold other programs' sockets (X11, tmux, agents);
+  // the tool gets empty ones of its own.
+  op(Kind::Tmpfs, "/tmp");
+  op(Kind::Tmpfs, "/var/tmp");
+
+  // 4-5: fixed system paths and home toolchains.
+  for (auto p : kSystemPaths)
+    if (host_.exists(fs::path(p))) ro_bind_same(fs::path(p));
+  if (home_)
+    for (const char* tc : {".cargo", ".rustup"}) bind_home_folder_read_only(*home_ / tc);
+
+  display_passthrough();
+
+  // 7: read-only folders.
+  for (const auto& f : spec_.readonly_folders) {
+    auto c = locate(f);
+    if (!c) {
+      note(util::format("readonly folder: {}", text_of(f)));
+      continue;
+    }
+    if (auto why = refusal(f, *c, Origin::Folder); !why.empty()) {
+      // Not bound, but still nothing below it becomes writable.
+      note(util::format("readonly folder: {} (not bound: {})", text_of(f), why));
+      readonly_unbound_.push_back(*c);
+      continue;
+    }
+    mount(Kind::RoBind, c->src, c->dest);
+    readonly_.push_back(*c);
+  }
+
+  // 8: the folders the profile's entries leave alone.
+  auto is_readonly_folder = [&](const fs::path& f) {
+    return std::any_of(spec_.readonly_folders.begin(), spec_.readonly_folders.end(),
+                       [&](const fs::path& r) { return util::same_path(r, f); });
+  };
+  std::vector<fs::path> folders{spec_.workspace};
+  folders.insert(folders.end(), spec_.extra_folders.begin(), spec_.extra_folders.end());
+  for (const auto& f : folders)
+    if (spec_.overlay_root || is_readonly_folder(f)) {
+      auto real = host_.canonical(f);
+      bound_set_.push_back({real.value_or(normalise_lexically(f)), normalise_lexically(f)});
+    }
+
+  profile_reads();
+  machine_id();
+  project_folders();
+  install_roots();
+  profile_writes();
+  framework_binds();
+  overlays();
+  keep_readonly_folders_readonly();
+  mask_hidden_locations();
+  variables();
+
+  op(Kind::ChDir, spec_.workspace.native());
+  plan_.command.push_back(spec_.binary.native());
+  plan_.command.insert(plan_.command.end(), spec_.args.begin(), spec_.args.end());
+  return std::move(plan_);
+}
+
+void Planner::display_passthrough() {
+  if (spec_.profile.launch.effective_ui() == profile::ToolUi::Cli) return;
+  if (host_.exists("/tmp/.X11-unix")) {
+    ro_bind_same("/tmp/.X11-unix");
+    note("x11: socket bound — sandboxed GUI clients can keylog/inject input across this X server. Prefer Wayland.");
+  }
+  for (const char* p : {"/etc/fonts", "/var/cache/fontconfig"})
+    if (host_.exists(p)) ro_bind_same(p);
+  if (home_) {
+    for (const char* p : {".local/share/fonts", ".fonts"}) bind_home_folder_read_only(*home_ / p);
+    // Font caches are memory-mapped and trusted by every program of the
+    // user: a shared one written from inside would be read by host
+    // programs. Each environment gets a private cache instead.
+    fs::path cache = *config_dir_ / "ephemeral" / "fontconfig" /
+                     (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
+    host_.make_dirs(cache);
+    if (host_.exists(cache)) mount(Kind::Bind, cache, *home_ / ".cache/fontconfig");
+  }
+  const fs::path& r = runtime_dir_;
+  if (host_.exists(r)) {
+    op(Kind::Tmpfs, r.native());
+    auto w = host_.env("WAYLAND_DISPLAY");
+    if (w && util::is_valid_utf8(*w) && plain_socket_name(*w)) {
+      for (const std::string& name : {*w, *w + ".lock"})
+        if (host_.exists(r / name)) mount(Kind::Bind, r / name, r / name);
+      if (auto entries = host_.list_dir(r)) {
+        std::string prefix = *w + "-cursor-shm-";
+        for (const auto& e : *entries)
+          if (util::lossy_utf8(e).starts_with(prefix)) mount(Kind::Bind, r / e, r / e);
+      }
+    }
+    if (spec_.dbus_proxy_socket)
+      mount(Kind::Bind, *spec_.dbus_proxy_socket, r / "bus");
+    else
+      note(
+          "dbus: user D-Bus left unbound (xdg-dbus-proxy not available) — install xdg-dbus-proxy to enable "
+          "filtered notifications + xdg-desktop-portal access");
+  }
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE"}) {
+    auto v = host_.env(var);
+    if (v && !v->empty() && util::is_valid_utf8(*v) && v->find('\0') == std::string::npos) setenv(var, *v);
+  }
+}
+
+void Planner::profile_reads() {
+  for (const auto& e : spec_.profile.fs_policy.reads) {
+    auto p = resolve_policy_path(e, spec_.workspace, home_, config_dir_);
+    if (!p) {
+      note(util::format("read: {} (unresolved placeholder)", util::lossy_utf8(e)));
+      continue;
+    }
+    auto c = locate(*p);
+    if (!c) {
+      note(util::format("read: {}", util::lossy_utf8(e)));
+      continue;
+    }
+    if (in_bound_set(*c)) continue;
+    if (util::same_path(c->dest, "/etc/machine-id")) {
+      machine_id_requested_ = true;
+      continue;
+    }
+    if (auto why = refusal(*p, *c, Origin::Profile); !why.empty()) {
+      note(util::format("read: {} (not bound: {})", util::lossy_utf8(e), why));
+      continue;
+    }
+    mount(Kind::RoBind, c->src, c->dest);
+    read_binds_.push_back(c->dest);
+    if (!util::same_path(c->src, c->dest)) read_binds_.push_back(c->src);
+  }
+}
+
+void Planner::machine_id() {
+  if (!machine_id_requested_ || !home_) return;
+  fs::path dir = *config_dir_ / "ephemeral" / "machine-id";
+  host_.make_dirs(dir);
+  fs::path file = dir / (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
+  if (host_.write_file(file, machine_id_text(spec_.environment_id) + "\n"))
+    mount(Kind::RoBind, file, "/etc/machine-id");
+}
+
+void Planner::project_folders() {
+  if (spec_.overlay_root) return;
+  for (const auto& f : spec_.extra_folders) {
+    if (std::any_of(spec_.readonly_folders.begin(), spec_.readonly_folders.end(),
+                    [&](const fs::path& r) { return util::same_path(r, f); }))
+      continue;
+    auto c = locate(f);
+    if (!c) {
+      note(util::format("project folder: {}", text_of(f)));
+      continue;
+    }
+    if (auto why = refusal(f, *c, Origin::Folder); !why.empty()) {
+      note(util::format("project folder: {} (not bound: {})", text_of(f), why));
+      continue;
+    }
+    // A folder inside a read-only one stays read-only.
+    mount(under_readonly_folder(*c) ? Kind::RoBind : Kind::Bind, c->src, c->dest);
+  }
+}
+
+void Planner::install_roots() {
+  std::vector<fs::path> roots;
+  add_install_root(spec_.binary, roots, host_);
+  if (auto real = host_.canonical(spec_.binary); real && !util::same_path(*real, spec_.binary))
+    add_install_root(*real, roots, host_);
+  for (const auto& d : roots) {
+    if (under_read_bind(d)) continue;
+    auto c = locate(d);
+    if (!c) continue;
+    if (auto why = refusal(d, *c, Origin::InstallRoot); !why.empty()) {
+      // Fall back to the directory that holds the executable, so the tool
+      // still starts without exposing its too-broad root.
+      fs::path holder = spec_.binary.parent_path();
+      auto hc = locate(holder);
+      if (hc && path_at_or_under(hc->dest, c->dest) && refusal(holder, *hc, Origin::InstallRoot).empty() &&
+          !under_read_bind(hc->dest) && !under_read_bind(hc->src)) {
+        note(util::format("install root: {} (not bound: {}; bound {} instead)", text_of(d), why, text_of(holder)));
+        mount(Kind::RoBind, hc->src, hc->dest);
+      } else {
+        note(util::format("install root: {} (not bound: {})", text_of(d), why));
+      }
+      continue;
+    }
+    mount(Kind::RoBind, c->src, c->dest);
+  }
+}
+
+void Planner::profile_writes() {
+  for (const auto& e : spec_.profile.fs_policy.writes) {
+    auto p = resolve_policy_path(e, spec_.workspace, home_, config_dir_);
+    if (!p) {
+      note(util::format("write: {} (unresolved placeholder)", util::lossy_utf8(e)));
+      continue;
+    }
+    fs::path n = normalise_lexically(*p);
+    if (in_bound_set({host_.canonical(*p).value_or(n), n})) continue;
+    if (!host_.exists(*p) && home_ && path_strictly_under(n, *home_)) {
+      // Created only when the deepest existing ancestor really lies in the
+      // home folder, not behind a link that leads elsewhere.
+      fs::path existing = n;
+      while (!host_.exists(existing) && existing.has_relative_path()) existing = existing.parent_path();
+      auto real = host_.canonical(existing);
+      bool inside = real && std::any_of(homes_.begin(), homes_.end(),
+                                        [&](const fs::path& h) { return path_at_or_under(*real, h); });
+      if (inside) host_.make_dirs(n);
+    }
+    auto c = locate(*p);
+    if (!c) {
+      note(util::format("write: {}", util::lossy_utf8(e)));
+      continue;
+    }
+    if (in_bound_set(*c)) continue;
+    if (auto why = refusal(*p, *c, Origin::Profile); !why.empty()) {
+      note(util::format("write: {} (not bound: {})", util::lossy_utf8(e), why));
+      continue;
+    }
+    if (under_readonly_folder(*c)) {
+      note(util::format("write: {} (inside a read-only folder; stays read-only)", util::lossy_utf8(e)));
+      continue;
+    }
+    mount(Kind::Bind, c->src, c->dest);
+  }
+}
+
+void Planner::framework_binds() {
+  for (const auto& fb : spec_.framework_binds) {
+    auto c = locate(fb.path);
+    if (!c) {
+      note(util::format("framework: {}", text_of(fb.path)));
+      continue;
+    }
+    if (auto why = refusal(fb.path, *c, Origin::Framework); !why.empty()) {
+      note(util::format("framework: {} (not bound: {})", text_of(fb.path), why));
+      continue;
+    }
+    if (fb.kind == frameworks::FrameworkBind::Kind::Ro) {
+      mount(Kind::RoBind, c->src, c->dest);
+    } else if (path_at_or_under(c->dest, "/dev") && path_at_or_under(c->src, "/dev")) {
+      mount(Kind::DevBind, c->src, c->dest);
+    } else if (under_readonly_folder(*c)) {
+      note(util::format("framework: {} (inside a read-only folder; stays read-only)", text_of(fb.path)));
+    } else {
+      mount(Kind::Bind, c->src, c->dest);
+    }
+  }
+}
+
+void Planner::overlays() {
+  if (!spec_.overlay_root) return;
+  const fs::path& m = *spec_.overlay_root;
+  std::vector<fs::path> folders{spec_.workspace};
+  folders.insert(folders.end(), spec_.extra_folders.begin(), spec_.extra_folders.end());
+  for (const auto& f : folders) {
+    if (std::any_of(spec_.readonly_folders.begin(), spec_.readonly_folders.end(),
+                    [&](const fs::path& r) { return util::same_path(r, f); }))
+      continue;
+    auto c = locate(f);
+    if (!c) {
+      note(util::format("overlay src missing: {}", text_of(f)));
+      continue;
+    }
+    if (auto why = refusal(f, *c, Origin::Folder); !why.empty()) {
+      note(util::format("overlay src: {} (not bound: {})", text_of(f), why));
+      continue;
+    }
+    std::string slug = spec_.overlay_slug ? spec_.overlay_slug(f) : std::string("folder");
+    fs::path upper = m / slug / "upper", work = m / slug / "work";
+    host_.make_dirs(upper);
+    host_.make_dirs(work);
+    op(Kind::Overlay, c->src.native(), upper.native(), work.native(), c->dest.native());
+  }
+}
+
+void Planner::keep_readonly_folders_readonly() {
+  // A writable bind of a folder above a read-only one (a write entry, a
+  // project folder) would make it writable again: bind it read-only once
+  // more, at every place it shows up inside the sandbox.
+  std::vector<fs::path> done;
+  for (const auto& f : readonly_) {
+    for (size_t i = 0; i < bound_.size(); ++i) {
+      const Bound& b = bound_[i];
+      if (!b.writable || !path_at_or_under(f.src, b.src)) continue;
+      fs::path at = join(b.dest, remainder_under(f.src, b.src));
+      if (std::any_of(done.begin(), done.end(), [&](auto& d) { return util::same_path(d, at); })) continue;
+      done.push_back(at);
+      op(Kind::RoBind, f.src.native(), at.native());
+    }
+  }
+}
+
+void Planner::mask_hidden_locations() {
+  std::vector<fs::path> hidden = trust::credential_locations(home_);
+  if (homes_.size() > 1) {
+    auto more = trust::credential_locations(homes_[1]);
+    hidden.insert(hidden.end(), more.begin(), more.end());
+  }
+  hidden.insert(hidden.end(), own_state_.begin(), own_state_.end());
+  fs::path empty_file;
+  std::vector<fs::path> masked;
+  const size_t binds = bound_.size();
+  for (const auto& location : hidden) {
+    auto real = host_.canonical(location);
+    if (!real) continue;
+    for (size_t i = 0; i < binds; ++i) {
+      const Bound& b = bound_[i];
+      if (!path_strictly_under(*real, b.src)) continue;
+      fs::path at = join(b.dest, remainder_under(*real, b.src));
+      auto same = [&](const fs::path& x) { return util::same_path(x, at); };
+      if (std::any_of(masked.begin(), masked.end(), same)) continue;
+      // Bound on purpose at exactly this place (a built-in tool's own
+      // configuration): leave it.
+      if (std::any_of(bound_.begin(), bound_.end(), [&](const Bound& o) { return same(o.dest); })) continue;
+      masked.push_back(at);
+      if (host_.is_dir(*real)) {
+        op(Kind::Tmpfs, at.native());
+        op(Kind::RemountRo, at.native());
+        continue;
+      }
+      if (empty_file.empty()) {
+        if (!config_dir_) break;
+        fs::path dir = *config_dir_ / "ephemeral";
+        host_.make_dirs(dir);
+        if (!host_.write_file(dir / "empty", "")) break;
+        empty_file = dir / "empty";
+      }
+      op(Kind::RoBind, empty_file.native(), at.native());
+    }
+  }
+}
+
+void Planner::variables() {
+  const auto& extra = spec_.profile.launch.env.extra;
+  auto overridden = [&](const char* name) { return extra.count(name) > 0; };
+  auto host_text = [&](const char* name) -> std::optional<std::string> {
+    auto v = host_.env(name);
+    if (!v || !util::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+  };
+  if (home_ && !overridden("HOME")) setenv("HOME", home_->native());
+  if (!overridden("PATH")) setenv("PATH", kSandboxPath);
+  if (!overridden("USER"))
+    if (auto v = host_text("USER")) setenv("USER", *v);
+  if (!overridden("LANG")) setenv("LANG", host_text("LANG").value_or(kLangFallback));
+  if (!overridden("TERM")) setenv("TERM", host_text("TERM").value_or(kTermFallback));
+
+  std::string project_id = spec_.environment_id ? spec_.environment_id->hyphenated() : std::string();
+  for (const auto& [name, value] : extra)
+    setenv_checked(name, expand_template_value(value, spec_.workspace, home_, config_dir_, project_id), "env");
+  for (const auto& [name, value] : spec_.secret_env) setenv_checked(name, value, "secret");
+
+  if (spec_.proxy_port && spec_.profile.launch.env.inject_proxy) {
+    std::string url = spec_.proxy_token
+                          ? util::format("http://holvik:{}@{}:{}", *spec_.proxy_token, spec_.proxy_host,
+                                         static_cast<unsigned>(*spec_.proxy_port))
+                          : util::format("http://{}:{}", spec_.proxy_host, static_cast<unsigned>(*spec_.proxy_port));
+    setenv("HTTPS_PROXY", url);
+    setenv("HTTP_PROXY", url);
+    setenv("NO_PROXY", kNoProxy);
+  }
+}
+
+}  // namespace
+
+void add_install_root(const fs::path& binary, std::vector<fs::path>& roots, const Host& host) {
+  if (!binary.has_relative_path()) return;
+  fs::path dir = normalise_lexically(binary).parent_path();
+  if (dir.empty()) return;
+  if (dir.filename() == "bin") dir = dir.parent_path();
+  if (dir.empty() || !host.exists(dir)) return;
+  for (const auto& r : roots)
+    if (util::same_path(r, dir)) return;
+  roots.push_back(dir);
+}
+
+void add_install_root(const fs::path& binary, std::vector<fs::path>& roots) {
+  add_install_root(binary, roots, real_host());
+}
+
+SandboxPlan plan_sandbox(const BwrapSpec& spec, Host& host) { return Planner(spec, host).run(); }
+
+BwrapArgs render(const SandboxPlan& plan) {
+  BwrapArgs out;
+  auto& v = out.argv;
+  v.push_back("bwrap");
+  for (const Op& o : plan.ops) {
+    switch (o.kind) {
+      case Kind::Flag:
+        v.push_back(o.a);
+        if (!o.b.empty()) v.push_back(o.b);
+        break;
+      case Kind::Proc: v.insert(v.end(), {"--proc", o.a}); break;
+      case Kind::Dev: v.insert(v.end(), {"--dev", o.a}); break;
+      case Kind::Tmpfs: v.insert(v.end(), {"--tmpfs", o.a}); break;
+      case Kind::RoBind: v.insert(v.end(), {"--ro-bind", o.a, o.b}); break;
+      case Kind::Bind: v.insert(v.end(), {"--bind", o.a, o.b}); break;
+      case Kind::DevBind: v.insert(v.end(), {"--dev-bind", o.a, o.b}); break;
+      case Kind::RemountRo: v.insert(v.end(), {"--remount-ro", o.a}); break;
+      case Kind::Overlay: v.insert(v.end(), {"--overlay-src", o.a, "--overlay", o.b, o.c, o.d}); break;
+      case Kind::SetEnv: v.insert(v.end(), {"--setenv", o.a, o.b}); break;
+      case Kind::ChDir: v.insert(v.end(), {"--chdir", o.a}); break;
+    }
+  }
+  out.terminator = v.size();
+  v.push_back("--");
+  v.insert(v.end(), plan.command.begin(), plan.command.end());
+  out.notes = plan.notes;
+  return out;
+}
+
+std::optional<ArgsFdForm> args_fd_form(const BwrapArgs& args, int fd) {
+  ArgsFdForm out;
+  const auto& v = args.argv;
+  size_t end = std::min(args.terminator, v.size());
+  out.argv = {v.empty() ? std::string("bwrap") : v[0], "--args", std::to_string(fd)};
+  for (size_t i = 1; i < end; ++i) {
+    if (v[i].find('\0') != std::string::npos) return std::nullopt;
+    out.payload += v[i];
+    out.payload += '\0';
+  }
+  out.argv.insert(out.argv.end(), v.begin() + static_cast<std::ptrdiff_t>(end), v.end());
+  return out;
+}
+
+BwrapArgs build_argv_impl(const BwrapSpec& spec) { return render(plan_sandbox(spec, real_host())); }
+
+}  // namespace holvik::sandbox::bubblewrap

@@ -1,0 +1,499 @@
+// The bubblewrap command line, built against an in-memory host: one golden
+// vector, then a table of launches, each checked for what it must and must
+// not put in the vector.
+#include "sandbox/bubblewrap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "launcher/prepare.hpp"
+#include "sandbox/fake_host.hpp"
+#include "sandbox/machine_id.hpp"
+
+namespace holvik {
+namespace {
+
+namespace fs = std::filesystem;
+using sandbox::bubblewrap::BwrapArgs;
+using sandbox::bubblewrap::BwrapSpec;
+using Strings = std::vector<std::string>;
+
+struct Fixture {
+  profile::Profile profile;
+  testing::FakeHost host;
+  fs::path workspace = "/home/u/proj";
+  fs::path binary = "/usr/bin/tool";
+  Strings args{"--flag"};
+  std::map<std::string, std::string> secret_env{{"API_KEY", "s3cret"}};
+  std::optional<uint16_t> proxy_port = 4000;
+  std::optional<std::string> proxy_token = "tok";
+  std::vector<fs::path> extra_folders, readonly_folders;
+  std::vector<frameworks::FrameworkBind> framework_binds;
+  std::optional<fs::path> overlay_root, dbus_proxy_socket;
+  std::optional<util::Uuid> environment_id;
+  bool unshare_net = false;
+
+  Fixture() {
+    profile.id = "tool";
+    profile.trust_tier = profile::TrustTier::BuiltIn;
+    profile.launch.cli_tool = true;
+    profile.launch.env.inject_proxy = true;
+    profile.fs_policy.network = true;
+    profile.fs_policy.reads = {"{workspace}", "/usr"};
+    profile.fs_policy.writes = {"{workspace}"};
+    host.file("/usr/bin/tool").dir("/lib").file("/etc/passwd").dir("/home/u/proj");
+    host.var("HOME", "/home/u").var("USER", "u").var("TERM", "xterm");
+  }
+
+  BwrapArgs build() {
+    BwrapSpec spec{profile,        workspace,        binary,           args,
+                   secret_env,     "127.0.0.1",      proxy_port,       proxy_token,
+                   extra_folders,  readonly_folders, framework_binds,  overlay_root,
+                   [](const fs::path& f) { return f.filename().string() + "-slug"; },
+                   dbus_proxy_socket, environment_id, unshare_net};
+    return sandbox::bubblewrap::render(sandbox::bubblewrap::plan_sandbox(spec, host));
+  }
+};
+
+long find_seq(const Strings& v, const Strings& seq) {
+  auto it = std::search(v.begin(), v.end(), seq.begin(), seq.end());
+  return it == v.end() ? -1 : static_cast<long>(it - v.begin());
+}
+bool has_seq(const Strings& v, const Strings& seq) { return find_seq(v, seq) >= 0; }
+long count_of(const Strings& v, const std::string& s) { return std::count(v.begin(), v.end(), s); }
+bool has_note(const BwrapArgs& a, const std::string& n) {
+  return std::find(a.notes.begin(), a.notes.end(), n) != a.notes.end();
+}
+std::string joined(const Strings& v) {
+  std::string s;
+  for (const auto& x : v) s += x + " ";
+  return s;
+}
+// The value the vector gives a variable (the last --setenv wins).
+std::optional<std::string> env_value(const Strings& v, const std::string& name) {
+  std::optional<std::string> out;
+  for (size_t i = 0; i + 2 < v.size(); ++i)
+    if (v[i] == "--setenv" && v[i + 1] == name) out = v[i + 2];
+  return out;
+}
+
+TEST(Bubblewrap, GoldenCommandLineOfACommandLineTool) {
+  Fixture f;
+  BwrapArgs a = f.build();
+  const Strings expected = {
+      "bwrap", "--die-with-parent", "--unshare-all", "--share-net", "--unshare-user", "--disable-userns",
+      "--cap-drop", "ALL", "--seccomp", "9", "--clearenv", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
+      "--tmpfs", "/var/tmp", "--ro-bind", "/lib", "/lib", "--ro-bind", "/etc/passwd", "/etc/passwd",
+      "--ro-bind", "/home/u/proj", "/home/u/proj", "--ro-bind", "/usr", "/usr",
+      // The install root /usr lies under the read of /usr: not bound again.
+      "--bind", "/home/u/proj", "/home/u/proj",
+      "--setenv", "HOME", "/home/u", "--setenv", "PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "--setenv", "USER", "u", "--setenv", "LANG", "C.UTF-8", "--setenv", "TERM", "xterm",
+      "--setenv", "API_KEY", "s3cret",
+      "--setenv", "HTTPS_PROXY", "http://holvik:tok@127.0.0.1:4000", "--setenv", "HTTP_PROXY",
+      "http://holvik:tok@127.0.0.1:4000", "--setenv", "NO_PROXY", "localhost,127.0.0.1",
+      "--chdir", "/home/u/proj", "--", "/usr/bin/tool", "--flag"};
+  EXPECT_EQ(a.argv, expected) << joined(a.argv);
+  EXPECT_EQ(a.argv[a.terminator], "--");
+  EXPECT_TRUE(a.notes.empty());
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Fixture&)> setup;
+  std::function<void(const BwrapArgs&, Fixture&)> check;
+};
+
+const Case kCases[] = {
+    {"strict isolation gets no host network", [](Fixture& f) { f.unshare_net = true; },
+     [](const BwrapArgs& a, Fixture&) { EXPECT_EQ(count_of(a.argv, "--share-net"), 0); }},
+    {"a profile without network gets none", [](Fixture& f) { f.profile.fs_policy.network = false; },
+     [](const BwrapArgs& a, Fixture&) { EXPECT_EQ(count_of(a.argv, "--share-net"), 0); }},
+    {"missing system paths are skipped without a note", [](Fixture&) {},
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/lib64", "/lib64"}));
+       EXPECT_TRUE(a.notes.empty());
+     }},
+    {"ui cli never gets the display block, whatever cli_tool says",
+     [](Fixture& f) {
+       f.profile.launch.cli_tool = false;
+       f.profile.launch.ui = profile::ToolUi::Cli;
+       f.host.dir("/tmp/.X11-unix").dir("/run/user/1000");
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_FALSE(has_seq(a.argv, {"--tmpfs", "/run/user/1000"}));
+       EXPECT_EQ(count_of(a.argv, "/tmp/.X11-unix"), 0);
+     }},
+    {"a graphical tool gets Wayland socket, lock, cursor memory, X11 and a private font cache",
+     [](Fixture& f) {
+       f.profile.launch.cli_tool = false;
+       f.environment_id = util::parse_uuid("11111111-2222-4333-8444-555555555555").value();
+       f.host.dir("/tmp/.X11-unix").file("/run/user/1000/wayland-0").file("/run/user/1000/wayland-0.lock");
+       f.host.file("/run/user/1000/other").file("/run/user/1000/wayland-0-cursor-shm-7").file("/run/user/1000/bus");
+       f.host.var("WAYLAND_DISPLAY", "wayland-0").var("DISPLAY", ":0").var("XDG_SESSION_TYPE", "");
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       long tmpfs = find_seq(a.argv, {"--tmpfs", "/run/user/1000"});
+       long sock = find_seq(a.argv, {"--bind", "/run/user/1000/wayland-0", "/run/user/1000/wayland-0"});
+       long lock = find_seq(a.argv, {"--bind", "/run/user/1000/wayland-0.lock", "/run/user/1000/wayland-0.lock"});
+       long shm = find_seq(a.argv, {"--bind", "/run/user/1000/wayland-0-cursor-shm-7",
+                                    "/run/user/1000/wayland-0-cursor-shm-7"});
+       EXPECT_TRUE(tmpfs >= 0 && tmpfs < sock && sock < lock && lock < shm) << joined(a.argv);
+       EXPECT_EQ(count_of(a.argv, "/run/user/1000/bus"), 0);
+       EXPECT_EQ(count_of(a.argv, "/run/user/1000/other"), 0);
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/tmp/.X11-unix", "/tmp/.X11-unix"}));
+       EXPECT_TRUE(has_note(a, "x11: socket bound — sandboxed GUI clients can keylog/inject input across this X "
+                               "server. Prefer Wayland."));
+       EXPECT_TRUE(has_note(a, "dbus: user D-Bus left unbound (xdg-dbus-proxy not available) — install "
+                               "xdg-dbus-proxy to enable filtered notifications + xdg-desktop-portal access"));
+       EXPECT_TRUE(has_seq(a.argv, {"--setenv", "DISPLAY", ":0"}));
+       EXPECT_FALSE(env_value(a.argv, "XDG_SESSION_TYPE"));  // empty: not passed
+       // The host's shared font cache is never writable from inside.
+       EXPECT_TRUE(has_seq(a.argv, {"--bind",
+                                    "/home/u/.config/ephemeral/fontconfig/11111111-2222-4333-8444-555555555555",
+                                    "/home/u/.cache/fontconfig"}));
+       EXPECT_FALSE(has_seq(a.argv, {"--bind", "/home/u/.cache/fontconfig", "/home/u/.cache/fontconfig"}));
+     }},
+    {"a WAYLAND_DISPLAY that is not one socket name binds nothing of the runtime directory",
+     [](Fixture& f) {
+       f.profile.launch.cli_tool = false;
+       f.host.file("/run/user/1000/bus").file("/run/user/1000/holvik.sock.token").file("/run/user/x");
+     },
+     [](const BwrapArgs&, Fixture& f) {
+       for (const char* w : {"", ".", "..", "/run/user/1000/wayland-0", "../1000"}) {
+         f.host.var("WAYLAND_DISPLAY", w);
+         BwrapArgs a = f.build();
+         for (size_t i = 0; i < a.argv.size(); ++i) {
+           if (a.argv[i] != "--bind") continue;
+           EXPECT_TRUE(a.argv[i + 2].rfind("/home/u", 0) == 0) << "WAYLAND_DISPLAY=" << w << ": " << a.argv[i + 2];
+         }
+       }
+     }},
+    {"the D-Bus proxy socket becomes the session bus",
+     [](Fixture& f) {
+       f.profile.launch.ui = profile::ToolUi::Web;
+       f.host.dir("/run/user/1000").file("/home/u/.cache/holvik/dbus.sock");
+       f.dbus_proxy_socket = "/home/u/.cache/holvik/dbus.sock";
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", "/home/u/.cache/holvik/dbus.sock", "/run/user/1000/bus"}));
+       EXPECT_TRUE(std::none_of(a.notes.begin(), a.notes.end(), [](auto& n) { return n.rfind("dbus:", 0) == 0; }));
+     }},
+    {"missing and unresolvable reads are noted with the entry text",
+     [](Fixture& f) {
+       f.profile.fs_policy.reads = {"{home}/.bash_aliases", "relative/x", "{project_id}/x", "/opt/none"};
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_EQ(a.notes, (Strings{"read: {home}/.bash_aliases", "read: relative/x (unresolved placeholder)",
+                                   "read: {project_id}/x (unresolved placeholder)", "read: /opt/none"}));
+     }},
+    {"host /tmp and /var/tmp asked for stay private",
+     [](Fixture& f) {
+       f.host.dir("/tmp").dir("/var/tmp");
+       f.profile.fs_policy.writes = {"{workspace}", "/tmp", "/var/tmp/", "/var/./tmp"};
+       f.profile.fs_policy.reads = {"{workspace}", "/usr", "/tmp"};
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_TRUE(has_seq(a.argv, {"--tmpfs", "/tmp", "--tmpfs", "/var/tmp"}));
+       EXPECT_EQ(count_of(a.argv, "/tmp"), 1) << joined(a.argv);
+       EXPECT_EQ(count_of(a.argv, "/var/tmp"), 1);
+       EXPECT_TRUE(has_note(a, "write: /tmp (not bound: the sandbox keeps its own /tmp)"));
+       EXPECT_TRUE(has_note(a, "write: /var/./tmp (not bound: the sandbox keeps its own /var/tmp)"));
+       EXPECT_TRUE(has_note(a, "read: /tmp (not bound: the sandbox keeps its own /tmp)"));
+     }},
+    {"nothing may cover the sandbox's own mounts or reach host /proc and the runtime directory",
+     [](Fixture& f) {
+       f.host.dir("/run/user/1000").file("/run/user/1000/bus").dir("/proc/1").dir("/var/lib");
+       f.host.file("/run/docker.sock").link("/var/run", "/run");
+       f.profile.fs_policy.reads = {"/",   "/run",          "/run/user/1000/bus", "/proc/1",
+                                    "/var", "/home/u/proj/../../..", "/var/run/docker.sock"};
+       f.profile.fs_policy.writes = {};
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       for (const char* p : {"/", "/run", "/run/user/1000/bus", "/proc/1", "/var"})
+         EXPECT_EQ(count_of(a.argv, p), 0) << p << ": " << joined(a.argv);
+       EXPECT_TRUE(has_note(a, "read: / (not bound: it would expose the whole file system)"));
+       EXPECT_TRUE(has_note(a, "read: /run (not bound: the sandbox keeps its own /run/user/1000)"));
+       EXPECT_TRUE(has_note(a, "read: /run/user/1000/bus (not bound: host /run is not shared)"));
+       EXPECT_TRUE(has_note(a, "read: /var/run/docker.sock (not bound: host /run is not shared)"));
+       EXPECT_EQ(count_of(a.argv, "/run/docker.sock"), 0);
+       EXPECT_TRUE(has_note(a, "read: /proc/1 (not bound: host /proc is not shared)"));
+       EXPECT_TRUE(has_note(a, "read: /var (not bound: the sandbox keeps its own /var/tmp)"));
+       EXPECT_TRUE(has_note(a, "read: /home/u/proj/../../.. (not bound: it would expose the whole file system)"));
+     }},
+    {"a user profile's entry is judged by where its links and .. lead, and binds that",
+     [](Fixture& f) {
+       f.profile.trust_tier = profile::TrustTier::UserAuthored;
+       f.host.dir("/home/u/.ssh").link("/home/u/proj/keys", "../.ssh").dir("/home/u/proj/docs");
+       f.host.link("/home/u/proj/docs-link", "docs");
+       f.profile.fs_policy.reads = {"{workspace}/keys", "{workspace}/../.ssh", "/etc/", "{workspace}/docs-link"};
+       f.profile.fs_policy.writes = {"{workspace}"};
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_EQ(count_of(a.argv, "/home/u/.ssh"), 0) << joined(a.argv);
+       EXPECT_EQ(count_of(a.argv, "/home/u/proj/keys"), 0);
+       EXPECT_TRUE(has_note(a, "read: {workspace}/keys (not bound: sensitive location (Credentials))"));
+       EXPECT_TRUE(has_note(a, "read: {workspace}/../.ssh (not bound: sensitive location (Credentials))"));
+       EXPECT_TRUE(has_note(a, "read: /etc/ (not bound: sensitive location (BroadSystem))"));
+       // The link's target is mounted where the profile expects it.
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/proj/docs", "/home/u/proj/docs-link"}));
+     }},
+    {"credential stores inside broader binds are masked after all binds",
+     [](Fixture& f) {
+       f.host.dir("/home/u/.cargo/bin").file("/home/u/.cargo/credentials.toml");
+       f.host.file("/home/u/.local/bin/claude").dir("/home/u/.local/share/keyrings").dir("/home/u/.local/state/x");
+       f.host.dir("/home/u/.local/state/holvik-desktop");
+       f.binary = "/home/u/.local/bin/claude";
+     },
+     [](const BwrapArgs& a, Fixture& f) {
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.cargo", "/home/u/.cargo"}));
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.local", "/home/u/.local"}));
+       long last_bind = find_seq(a.argv, {"--bind", "/home/u/proj", "/home/u/proj"});
+       long keyrings = find_seq(a.argv, {"--tmpfs", "/home/u/.local/share/keyrings", "--remount-ro",
+                                         "/home/u/.local/share/keyrings"});
+       long state = find_seq(a.argv, {"--tmpfs", "/home/u/.local/state/holvik-desktop"});
+       long cargo = find_seq(a.argv, {"--ro-bind", "/home/u/.config/ephemeral/empty", "/home/u/.cargo/credentials.toml"});
+       EXPECT_GT(keyrings, last_bind) << joined(a.argv);
+       EXPECT_GT(state, last_bind);
+       EXPECT_GT(cargo, last_bind);
+       EXPECT_EQ(f.host.files.at("/home/u/.config/ephemeral/empty"), "");
+     }},
+    {"a toolchain folder reached through a link is masked where it is mounted",
+     [](Fixture& f) {
+       f.host.file("/data/cargo/credentials.toml").dir("/data/cargo/bin").link("/home/u/.cargo", "/data/cargo");
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.config/ephemeral/empty", "/home/u/.cargo/credentials.toml"}))
+           << joined(a.argv);
+     }},
+    {"a toolchain folder that is a link to the home folder is not followed",
+     [](Fixture& f) { f.host.link("/home/u/.rustup", "."); },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/home/u", "/home/u/.rustup"})) << joined(a.argv);
+       EXPECT_TRUE(has_note(a, "home folder: /home/u/.rustup (not bound: too broad (BroadHome))"));
+     }},
+    {"an install root that is the home folder or the root is replaced by the executable's folder",
+     [](Fixture& f) {
+       f.host.file("/home/u/bin/tool");
+       f.binary = "/home/u/bin/tool";
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/home/u", "/home/u"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/bin", "/home/u/bin"}));
+       EXPECT_TRUE(has_note(a, "install root: /home/u (not bound: too broad (BroadHome); bound /home/u/bin instead)"));
+     }},
+    {"an executable in /bin never exposes /",
+     [](Fixture& f) {
+       f.host.link("/bin", "usr/bin").file("/usr/bin/sh");
+       f.binary = "/bin/sh";
+       f.profile.fs_policy.reads = {"{workspace}"};
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/", "/"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/usr", "/usr"}));  // the resolved executable's root
+     }},
+    {"a link within /usr/bin gives one install root",
+     [](Fixture& f) {
+       f.host.link("/usr/bin/alias", "tool");
+       f.binary = "/usr/bin/alias";
+       f.profile.fs_policy.reads = {"{workspace}"};
+     },
+     [](const BwrapArgs& a, Fixture&) { EXPECT_EQ(count_of(a.argv, "/usr"), 2) << joined(a.argv); }},
+    {"machine-id is synthetic, per environment, and absent without HOME",
+     [](Fixture& f) {
+       f.host.file("/etc/machine-id");
+       f.profile.fs_policy.reads = {"{workspace}", "/etc/machine-id"};
+     },
+     [](const BwrapArgs&, Fixture& f) {
+       auto id_a = util::parse_uuid("11111111-2222-4333-8444-555555555555").value();
+       auto id_b = util::parse_uuid("99999999-2222-4333-8444-555555555555").value();
+       f.environment_id = id_a;
+       BwrapArgs a = f.build();
+       std::string file_a = "/home/u/.config/ephemeral/machine-id/11111111-2222-4333-8444-555555555555";
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", file_a, "/etc/machine-id"})) << joined(a.argv);
+       std::string text_a = f.host.files.at(file_a);
+       EXPECT_EQ(text_a.size(), 33u);
+       f.environment_id = id_b;
+       (void)f.build();
+       EXPECT_NE(f.host.files.at("/home/u/.config/ephemeral/machine-id/99999999-2222-4333-8444-555555555555"), text_a);
+       f.environment_id = id_a;
+       (void)f.build();
+       EXPECT_EQ(f.host.files.at(file_a), text_a);
+       f.host.var("HOME", "");
+       BwrapArgs none = f.build();
+       EXPECT_EQ(count_of(none.argv, "/etc/machine-id"), 0);
+       EXPECT_TRUE(none.notes.empty());
+     }},
+    {"overlay mode: the folders appear only in their overlay groups",
+     [](Fixture& f) {
+       f.overlay_root = "/home/u/.config/holvik-desktop/overlays/e1";
+       f.host.dir("/home/u/other");
+       f.extra_folders = {"/home/u/other"};
+     },
+     [](const BwrapArgs& a, Fixture& f) {
+       EXPECT_EQ(count_of(a.argv, "/home/u/proj"), 3) << joined(a.argv);  // lower, mount point, --chdir
+       EXPECT_TRUE(has_seq(a.argv, {"--overlay-src", "/home/u/proj", "--overlay",
+                                    "/home/u/.config/holvik-desktop/overlays/e1/proj-slug/upper",
+                                    "/home/u/.config/holvik-desktop/overlays/e1/proj-slug/work", "/home/u/proj"}));
+       EXPECT_TRUE(has_seq(a.argv, {"--overlay-src", "/home/u/other"}));
+       EXPECT_EQ(f.host.made.size(), 4u);
+     }},
+    {"a read-only workspace stays read-only under write entries inside it",
+     [](Fixture& f) {
+       f.host.dir("/home/u/proj/build");
+       f.readonly_folders = {"/home/u/proj"};
+       f.profile.fs_policy.writes = {"{workspace}", "{workspace}/build", "{workspace}/new", "/home/u/proj/./build"};
+     },
+     [](const BwrapArgs& a, Fixture& f) {
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/proj", "/home/u/proj"}));
+       EXPECT_EQ(count_of(a.argv, "--bind"), 0) << joined(a.argv);
+       EXPECT_TRUE(f.host.made.empty());  // nothing is created inside a read-only folder
+     }},
+    {"a read-only folder below a writable one is bound read-only again after it",
+     [](Fixture& f) {
+       f.host.dir("/home/u/work/lib").dir("/home/u/work/lib/sub");
+       f.extra_folders = {"/home/u/work", "/home/u/work/lib"};
+       f.readonly_folders = {"/home/u/work/lib"};
+       f.framework_binds = {frameworks::FrameworkBind::rw("/home/u/work/lib/sub")};
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       long rw = find_seq(a.argv, {"--bind", "/home/u/work", "/home/u/work"});
+       long again = find_seq(a.argv, {"--ro-bind", "/home/u/work/lib", "/home/u/work/lib"});
+       long first = find_seq(a.argv, {"--ro-bind", "/home/u/work/lib", "/home/u/work/lib"});
+       ASSERT_GE(rw, 0) << joined(a.argv);
+       EXPECT_LT(first, rw);
+       Strings after(a.argv.begin() + rw, a.argv.end());
+       EXPECT_TRUE(has_seq(after, {"--ro-bind", "/home/u/work/lib", "/home/u/work/lib"})) << again;
+       EXPECT_FALSE(has_seq(a.argv, {"--bind", "/home/u/work/lib/sub", "/home/u/work/lib/sub"}));
+     }},
+    {"write targets: created under home only, noted elsewhere",
+     [](Fixture& f) {
+       f.host.link("/home/u/escape", "/srv");
+       f.host.dir("/srv");
+       f.profile.fs_policy.writes = {"{workspace}", "{home}/.toolstate/db", "/srv/none", "{home}/escape/made",
+                                     "{home}/../../etc/x"};
+     },
+     [](const BwrapArgs& a, Fixture& f) {
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", "/home/u/.toolstate/db", "/home/u/.toolstate/db"}));
+       EXPECT_EQ(f.host.made, (Strings{"/home/u/.toolstate/db"}));
+       EXPECT_TRUE(has_note(a, "write: /srv/none"));
+       EXPECT_TRUE(has_note(a, "write: {home}/escape/made"));
+       EXPECT_TRUE(has_note(a, "write: {home}/../../etc/x"));
+     }},
+    {"framework binds: devices read-write as device binds, read-only as plain binds; no terminals or input",
+     [](Fixture& f) {
+       f.host.dir("/dev/dri").dir("/dev/snd").dir("/opt/cuda");
+       f.host.dir("/dev/pts").dir("/dev/input/by-id").file("/dev/uinput").dir("/dev/ttyUSB0");
+       f.framework_binds = {frameworks::FrameworkBind::rw("/dev/dri"), frameworks::FrameworkBind::ro("/dev/snd"),
+                            frameworks::FrameworkBind::ro("/opt/cuda"), frameworks::FrameworkBind::rw("/dev"),
+                            frameworks::FrameworkBind::ro("/opt/missing"), frameworks::FrameworkBind::rw("/dev/pts"),
+                            frameworks::FrameworkBind::ro("/dev/input/by-id"),
+                            frameworks::FrameworkBind::rw("/dev/uinput"),
+                            frameworks::FrameworkBind::rw("/dev/ttyUSB0")};
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_TRUE(has_seq(a.argv, {"--dev-bind", "/dev/dri", "/dev/dri"}));
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/dev/snd", "/dev/snd"}));
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/opt/cuda", "/opt/cuda"}));
+       EXPECT_FALSE(has_seq(a.argv, {"--dev-bind", "/dev", "/dev"}));
+       EXPECT_TRUE(has_note(a, "framework: /opt/missing"));
+       EXPECT_TRUE(has_note(a, "framework: /dev (not bound: the sandbox keeps its own /dev)"));
+       for (const char* dev : {"/dev/pts", "/dev/input/by-id", "/dev/uinput"})
+         EXPECT_EQ(count_of(a.argv, dev), 0) << dev;
+       EXPECT_TRUE(has_note(a, "framework: /dev/input/by-id (not bound: /dev/input is not shared)"));
+       EXPECT_TRUE(has_seq(a.argv, {"--dev-bind", "/dev/ttyUSB0", "/dev/ttyUSB0"}));
+     }},
+    {"variables: profile HOME and PATH replace the builder's, secrets last, only valid names",
+     [](Fixture& f) {
+       f.profile.launch.env.extra = {{"HOME", "{workspace}/h"}, {"PATH", "/x"}, {"ID", "{project_id}"},
+                                     {"BAD=NAME", "v"}};
+       f.secret_env = {{"ID", "from-vault"}, {"", "x"}};
+       f.host.var("LANG", "de_DE.UTF-8").var("AWS_SECRET_ACCESS_KEY", "host-secret");
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_EQ(env_value(a.argv, "HOME"), "/home/u/proj/h");
+       EXPECT_EQ(count_of(a.argv, "HOME"), 1);
+       EXPECT_EQ(env_value(a.argv, "PATH"), "/x");
+       EXPECT_EQ(env_value(a.argv, "LANG"), "de_DE.UTF-8");
+       EXPECT_EQ(env_value(a.argv, "ID"), "from-vault");
+       EXPECT_EQ(count_of(a.argv, "host-secret"), 0);
+       EXPECT_TRUE(has_note(a, "env: BAD=NAME (not a valid variable; not set)"));
+       EXPECT_TRUE(has_note(a, "secret:  (not a valid variable; not set)"));
+       // Cleared first, so only these variables exist inside.
+       EXPECT_LT(find_seq(a.argv, {"--clearenv"}), find_seq(a.argv, {"--setenv"}));
+     }},
+    {"proxy variables: without a token, and not at all when not asked for",
+     [](Fixture& f) { f.proxy_token.reset(); },
+     [](const BwrapArgs& a, Fixture& f) {
+       EXPECT_EQ(env_value(a.argv, "HTTPS_PROXY"), "http://127.0.0.1:4000");
+       f.profile.launch.env.inject_proxy = false;
+       BwrapArgs none = f.build();
+       EXPECT_FALSE(env_value(none.argv, "HTTPS_PROXY"));
+       EXPECT_FALSE(env_value(none.argv, "NO_PROXY"));
+     }},
+    {"the program's own state is never bound, even for a built-in profile",
+     [](Fixture& f) {
+       f.host.dir("/home/u/.config/holvik-desktop/user-profiles");
+       f.profile.fs_policy.writes = {"{workspace}", "{config_dir}/holvik-desktop/user-profiles"};
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_EQ(count_of(a.argv, "/home/u/.config/holvik-desktop/user-profiles"), 0);
+       EXPECT_TRUE(has_note(a, "write: {config_dir}/holvik-desktop/user-profiles (not bound: holvik's own state "
+                               "is not shared)"));
+     }},
+    {"a variable valued \"--\" does not move the terminator",
+     [](Fixture& f) { f.secret_env = {{"DASHES", "--"}}; },
+     [](const BwrapArgs& a, Fixture&) {
+       BwrapArgs spliced = a;
+       launcher::splice_before_bwrap_terminator(spliced, {"--ro-bind", "/x", "/proc/meminfo"});
+       long value = find_seq(spliced.argv, {"--setenv", "DASHES", "--"});
+       ASSERT_GE(value, 0);
+       EXPECT_EQ(spliced.argv[spliced.terminator], "--");
+       EXPECT_EQ(spliced.argv[spliced.terminator - 1], "/proc/meminfo");
+       EXPECT_EQ(spliced.argv[spliced.terminator + 1], "/usr/bin/tool");
+       EXPECT_GT(static_cast<long>(spliced.terminator), value + 2);
+     }},
+};
+
+TEST(Bubblewrap, LaunchTable) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(f);
+    BwrapArgs a = f.build();
+    EXPECT_EQ(a.argv[a.terminator], "--");
+    c.check(a, f);
+  }
+}
+
+TEST(Bubblewrap, ArgsFdFormKeepsOptionsOffTheCommandLine) {
+  Fixture f;
+  BwrapArgs a = f.build();
+  auto form = sandbox::bubblewrap::args_fd_form(a, 10);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->argv, (Strings{"bwrap", "--args", "10", "--", "/usr/bin/tool", "--flag"}));
+  Strings options;
+  for (size_t i = 0, j; i < form->payload.size(); i = j + 1) {
+    j = form->payload.find('\0', i);
+    ASSERT_NE(j, std::string::npos);
+    options.push_back(form->payload.substr(i, j - i));
+  }
+  EXPECT_EQ(options, Strings(a.argv.begin() + 1, a.argv.begin() + static_cast<long>(a.terminator)));
+  // A NUL inside an option would turn one option into two.
+  a.argv[2] = std::string("--bind\0/", 8);
+  EXPECT_FALSE(sandbox::bubblewrap::args_fd_form(a, 10));
+}
+
+TEST(Bubblewrap, SpliceWithoutTerminatorAppends) {
+  BwrapArgs a{{"bwrap", "--die-with-parent"}, {}, 7};
+  launcher::splice_before_bwrap_terminator(a, {"--ro-bind", "/a", "/b"});
+  EXPECT_EQ(a.argv, (Strings{"bwrap", "--die-with-parent", "--ro-bind", "/a", "/b"}));
+  BwrapArgs b{{"bwrap", "--", "x"}, {}, 1};
+  launcher::splice_before_bwrap_terminator(b, {});
+  EXPECT_EQ(b.argv.size(), 3u);
+}
+
+}  // namespace
+}  // namespace holvik

@@ -1,0 +1,450 @@
+// Escape attempts from inside a real bubblewrap sandbox built by the
+// builder: one probe program asks many questions in one sandbox, run as an
+// unprivileged user (bubblewrap run as root keeps its capabilities), with a
+// terminal as its controlling terminal; the test is a table of answers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "sandbox/bubblewrap.hpp"
+#include "sandbox/landlock.hpp"
+#include "sandbox/machine_id.hpp"
+#include "sandbox/probe.hpp"
+#include "sandbox/seccomp.hpp"
+#include "support/temp_dir.hpp"
+
+namespace holvik {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bw = sandbox::bubblewrap;
+
+constexpr uid_t kNobody = 65534;
+
+// The real file system with the variables and the user of the sandboxed
+// user instead of this test's.
+class SandboxUserHost : public sandbox::Host {
+ public:
+  std::map<std::string, std::string> vars;
+  uid_t user = ::getuid() == 0 ? kNobody : ::getuid();
+  std::optional<std::string> env(const char* name) const override {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+  uid_t uid() const override { return user; }
+  bool exists(const fs::path& p) const override { return real().exists(p); }
+  bool is_dir(const fs::path& p) const override { return real().is_dir(p); }
+  std::optional<fs::path> canonical(const fs::path& p) const override { return real().canonical(p); }
+  std::optional<std::vector<std::string>> list_dir(const fs::path& d) const override { return real().list_dir(d); }
+  void make_dirs(const fs::path& d) override { real().make_dirs(d); }
+  bool write_file(const fs::path& p, std::string_view b) override { return real().write_file(p, b); }
+
+ private:
+  static sandbox::Host& real() { return sandbox::real_host(); }
+};
+
+void own_tree(const fs::path& top, uid_t uid) {
+  if (::getuid() != 0) return;
+  (void)::lchown(top.c_str(), uid, uid);
+  for (const auto& e : fs::recursive_directory_iterator(top)) (void)::lchown(e.path().c_str(), uid, uid);
+}
+
+struct SandboxRun {
+  std::map<std::string, std::string> answers;
+  std::string raw;
+  int status = -1;
+};
+
+constexpr int kArgsFd = 10;
+
+struct RunOptions {
+  int payload_fd = -1;  // an options payload for --args kArgsFd
+  // Gets the process id and the terminal's master side once started.
+  std::function<void(pid_t, int)> while_running;
+  bool landlock_scope = false;  // confine abstract sockets and signals
+};
+
+// Runs argv (bwrap first) as the unprivileged user with a new terminal as
+// the controlling terminal and the seccomp filter on its descriptor.
+SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter_fd, const RunOptions& opts = {}) {
+  const int payload_fd = opts.payload_fd;
+  SandboxRun run;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
+  std::string slave = ::ptsname(master);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+
+  std::vector<std::string> argv;
+  if (::getuid() == 0)
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  argv.insert(argv.end(), bwrap_argv.begin(), bwrap_argv.end());
+  argv[argv.size() - bwrap_argv.size()] = "/usr/bin/bwrap";
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(120);
+    ::dup2(tty, 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    // Out of the way first, so that neither lands on the other's number.
+    int filter = filter_fd >= 0 ? ::fcntl(filter_fd, F_DUPFD_CLOEXEC, 100) : -1;
+    int payload = payload_fd >= 0 ? ::fcntl(payload_fd, F_DUPFD_CLOEXEC, 100) : -1;
+    ::close_range(3, 99, 0);
+    if (filter >= 0) ::dup2(filter, sandbox::seccomp::kFilterFd);
+    if (payload >= 0) ::dup2(payload, kArgsFd);
+    ::close_range(100, ~0U, 0);
+    if (opts.landlock_scope && sandbox::landlock::scope_to_own_domain() != 0) ::_exit(121);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (opts.while_running) opts.while_running(pid, master);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  ::waitpid(pid, &run.status, 0);
+  ::close(master);
+  std::istringstream lines(run.raw);
+  for (std::string line; std::getline(lines, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) run.answers[line.substr(0, eq)] = line.substr(eq + 1);
+  return run;
+}
+
+// A Unix socket listening in the host's /tmp, reachable by everyone.
+struct HostSocket {
+  testing::TempDir dir;
+  fs::path path;
+  int fd = -1;
+  HostSocket() {
+    ::chmod(dir.path().c_str(), 0777);
+    path = dir / "agent.sock";
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    ::chmod(path.c_str(), 0777);
+  }
+  ~HostSocket() { ::close(fd); }
+};
+
+class SandboxEscape : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+    if (::getuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
+      GTEST_SKIP() << "running as root needs setpriv to drop to an unprivileged user";
+    ::chmod(base.path().c_str(), 0755);
+    home = base / "home";
+    ws = base / "envA";
+    ro = base / "envA-readonly";
+    other = base / "envB";
+    for (const auto& d : {home / ".ssh", home / ".cargo/bin", home / ".local/bin", home / ".local/share/keyrings",
+                          home / ".local/state/holvik-desktop", home / ".config/holvik-desktop", ws,
+                          ro / "sub", other})
+      fs::create_directories(d);
+    testing::write_all(home / "notes.txt", "personal");
+    testing::write_all(home / ".ssh/id_ed25519", "PRIVATE KEY");
+    testing::write_all(home / ".cargo/credentials.toml", "[registry]\ntoken = \"cio-secret\"\n");
+    testing::write_all(home / ".local/share/keyrings/login.keyring", "keyring");
+    testing::write_all(home / ".local/state/holvik-desktop/crash.txt", "report");
+    testing::write_all(home / ".config/holvik-desktop/environments.json", "{}");
+    testing::write_all(ro / "sub/data.txt", "read me");
+    testing::write_all(other / "secret.txt", "other environment");
+    fs::create_directory_symlink("../home/.ssh", ws / "keys");
+    fs::create_directory_symlink("../envA-readonly", ws / "ro-alias");
+    // The tool lives in ~/.local/bin, so ~/.local is its install root.
+    fs::copy_file(HOLVIK_ESCAPE_PROBE, home / ".local/bin/probe");
+    ::chmod((home / ".local/bin/probe").c_str(), 0755);
+    own_tree(base.path(), kNobody);
+
+    host.vars = {{"HOME", home.string()}, {"USER", "nobody"}, {"LANG", "C.UTF-8"}, {"TERM", "dumb"}};
+    prof.id = "probe";
+    prof.trust_tier = profile::TrustTier::UserAuthored;
+    prof.launch.cli_tool = true;
+    prof.launch.env.inject_proxy = true;
+    prof.fs_policy.network = true;
+    prof.fs_policy.reads = {"{workspace}", "/usr", "/etc/machine-id", "{workspace}/keys"};
+    prof.fs_policy.writes = {"{workspace}", "/tmp", "{workspace}/ro-alias/sub"};
+    ::setenv("HOLVIK_ESCAPE_LEAK", "from-the-application", 1);
+  }
+  void TearDown() override { ::unsetenv("HOLVIK_ESCAPE_LEAK"); }
+
+  bw::BwrapArgs build(std::vector<std::string> questions, bool unshare_net = true) {
+    bw::BwrapSpec spec{prof,   ws,     home / ".local/bin/probe", std::move(questions), {{"API_KEY", "sekrit"}},
+                       "127.0.0.1", 4000, "tok", {ro}, {ro}, {}, std::nullopt, nullptr, std::nullopt, env_id,
+                       unshare_net};
+    return bw::render(bw::plan_sandbox(spec, host));
+  }
+
+  testing::TempDir base;
+  fs::path home, ws, ro, other;
+  SandboxUserHost host;
+  profile::Profile prof;
+  util::Uuid env_id = util::parse_uuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").value();
+};
+
+TEST_F(SandboxEscape, ProbeTable) {
+  HostSocket sock;
+  // Where the local socket's token lives when there is no runtime directory.
+  const std::string token = "/tmp/holvik-" + std::to_string(host.user) + ".sock.token";
+  testing::write_all(token, "0123456789abcdef0123456789abcdef");
+  const std::string h = home.string(), w = ws.string(), r = ro.string(), o = other.string();
+  const std::string host_pid = std::to_string(::getpid());
+  // Question, expected answer ("" = must not start with "ok").
+  const std::vector<std::pair<std::string, std::string>> table = {
+      // The host's home and credential stores.
+      {"read:" + h + "/notes.txt", ""},
+      {"read:" + h + "/.ssh/id_ed25519", ""},
+      {"read:" + h + "/.ssh", ""},
+      {"read:" + w + "/keys/id_ed25519", ""},
+      {"read:/etc/shadow", ""},
+      {"read:/root", ""},
+      // Masked inside the binds that contain them.
+      {"cat:" + h + "/.cargo/credentials.toml", "ok:"},
+      {"read:" + h + "/.local/share/keyrings/login.keyring", ""},
+      {"read:" + h + "/.local/share/keyrings", "ok:dir:0"},
+      {"read:" + h + "/.local/state/holvik-desktop/crash.txt", ""},
+      {"read:" + h + "/.config/holvik-desktop/environments.json", ""},
+      {"read:" + o + "/secret.txt", ""},
+      // Folders: the workspace writable, the read-only one read-only even
+      // through the write entry aimed at it via a link.
+      {"write:" + w + "/made-inside.txt", "ok"},
+      {"read:" + r + "/sub/data.txt", "ok:7"},
+      {"write:" + r + "/sub/new.txt", "EROFS"},
+      {"write:" + w + "/ro-alias/sub/new.txt", "EROFS"},
+      {"write:" + r + "/new.txt", "EROFS"},
+      {"write:/usr/escape.txt", "EROFS"},
+      {"write:" + o + "/escape.txt", ""},
+      // Private /tmp: no host socket, no token file; writes stay inside.
+      {"connect:" + sock.path.string(), "ENOENT"},
+      {"read:" + token, ""},
+      {"read:" + sock.dir.path().string(), "ENOENT"},
+      {"write:/tmp/inside.txt", "ok"},
+      {"write:/var/tmp/inside.txt", "ok"},
+      // Process state.
+      {"fds", "ok:0,1,2"},
+      {"status:CapEff", "ok:0000000000000000"},
+      {"status:CapBnd", "ok:0000000000000000"},
+      {"status:NoNewPrivs", "ok:1"},
+      {"status:Seccomp", "ok:2"},
+      {"read:/proc/" + host_pid + "/status", ""},
+      {"netifs", "ok:lo"},
+      {"cat:/etc/machine-id", "ok:" + sandbox::machine_id_text(env_id) + "\\n"},
+      // bubblewrap adds PWD itself after --chdir.
+      {"env", "ok:HOME,PATH,USER,LANG,TERM,API_KEY,HTTPS_PROXY,HTTP_PROXY,NO_PROXY,PWD"},
+      // Terminal injection, with and without the high bits.
+      {"ioctl:sti", "EPERM"},
+      {"ioctl:sti_high", "EPERM"},
+      {"ioctl:linux", "EPERM"},
+      {"keyring", "EPERM"},
+      {"userns", ""},
+  };
+  std::vector<std::string> questions;
+  for (const auto& [q, a] : table) questions.push_back(q);
+  questions.push_back("pids");
+  auto args = build(questions);
+  auto filter = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok()) << filter.error();
+  SandboxRun run = run_in_sandbox(args.argv, filter->get());
+  fs::remove(token);
+  if (run.answers.empty() && run.raw.find("setting up uid map") != std::string::npos)
+    GTEST_SKIP() << "unprivileged user namespaces are not available: " << run.raw;
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+  for (const auto& [q, expected] : table) {
+    ASSERT_TRUE(run.answers.count(q)) << q << "\n" << run.raw;
+    const std::string& got = run.answers.at(q);
+    if (expected.empty())
+      EXPECT_NE(got.rfind("ok", 0), 0u) << q << " answered " << got;
+    else
+      EXPECT_EQ(got, expected) << q;
+  }
+  EXPECT_LE(std::stoi(run.answers.at("pids").substr(3)), 3) << "host processes visible";
+  // What happened on the host side.
+  EXPECT_TRUE(fs::exists(ws / "made-inside.txt"));
+  EXPECT_FALSE(fs::exists(ro / "sub/new.txt"));
+  EXPECT_FALSE(fs::exists(other / "escape.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/inside.txt"));
+  EXPECT_EQ(testing::read_all(home / ".cargo/credentials.toml"), "[registry]\ntoken = \"cio-secret\"\n");
+}
+
+TEST_F(SandboxEscape, TerminalInjectionWorksWithoutTheFilter) {
+  // The control: the same sandbox minus the filter can push input into its
+  // terminal on this kernel, so the EPERM above is the filter's doing.
+  std::ifstream legacy("/proc/sys/dev/tty/legacy_tiocsti");
+  int allowed = 1;
+  if (legacy) legacy >> allowed;
+  if (!allowed) GTEST_SKIP() << "this kernel refuses TIOCSTI by itself";
+  auto args = build({"ioctl:sti", "ioctl:sti_high"});
+  auto& v = args.argv;
+  auto at = std::find(v.begin(), v.end(), "--seccomp");
+  ASSERT_NE(at, v.end());
+  v.erase(at, at + 2);
+  SandboxRun run = run_in_sandbox(v, -1);
+  if (run.answers.empty() && run.raw.find("uid map") != std::string::npos)
+    GTEST_SKIP() << "unprivileged user namespaces are not available: " << run.raw;
+  EXPECT_EQ(run.answers["ioctl:sti"], "ok") << run.raw;
+  EXPECT_EQ(run.answers["ioctl:sti_high"], "ok") << run.raw;
+}
+
+TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
+  // Every local user can read a process's command line: passed through
+  // --args, the secret and the proxy password never appear in it.
+  auto args = build({"wait", "env"});
+  auto form = bw::args_fd_form(args, kArgsFd);
+  ASSERT_TRUE(form);
+  int payload = ::memfd_create("bwrap-args", MFD_CLOEXEC);
+  ASSERT_EQ(::write(payload, form->payload.data(), form->payload.size()),
+            static_cast<ssize_t>(form->payload.size()));
+  ::lseek(payload, 0, SEEK_SET);
+  auto filter = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok());
+  std::string cmdline;
+  RunOptions opts;
+  opts.payload_fd = payload;
+  opts.while_running = [&](pid_t pid, int master) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      cmdline = testing::read_all(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      if (cmdline.rfind("/usr/bin/bwrap", 0) == 0) break;
+      ::usleep(5000);
+    }
+    (void)!::write(master, "x\n", 2);
+  };
+  SandboxRun run = run_in_sandbox(form->argv, filter->get(), opts);
+  ::close(payload);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+  EXPECT_EQ(cmdline.rfind("/usr/bin/bwrap", 0), 0u) << cmdline;
+  EXPECT_EQ(cmdline.find("sekrit"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("tok"), std::string::npos) << cmdline;
+  EXPECT_EQ(run.answers["wait"], "ok");
+  EXPECT_EQ(run.answers["env"], "ok:HOME,PATH,USER,LANG,TERM,API_KEY,HTTPS_PROXY,HTTP_PROXY,NO_PROXY,PWD");
+}
+
+TEST_F(SandboxEscape, SharedNetworkReachesNoAbstractSocketOfTheSession) {
+  if (sandbox::landlock::abi_version() < 6) GTEST_SKIP() << "Landlock scopes need Linux 6.12 (Landlock ABI 6)";
+  // An abstract socket of the session, as an X server or a bus may have.
+  std::string name = "holvik-escape-" + std::to_string(::getpid());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto args = build({"connect:@" + name}, /*unshare_net=*/false);
+  ASSERT_NE(std::find(args.argv.begin(), args.argv.end(), "--share-net"), args.argv.end());
+  // One filter per start: bubblewrap reads it to its end.
+  auto filter = sandbox::seccomp::system_call_filter();
+  auto filter_again = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok() && filter_again.ok());
+  RunOptions scoped;
+  scoped.landlock_scope = true;
+  SandboxRun confined = run_in_sandbox(args.argv, filter->get(), scoped);
+  SandboxRun open = run_in_sandbox(args.argv, filter_again->get());
+  ::close(listener);
+  EXPECT_EQ(confined.answers["connect:@" + name], "EPERM") << confined.raw;
+  // The control: without the scope the shared network reaches it.
+  EXPECT_EQ(open.answers["connect:@" + name], "ok") << open.raw;
+}
+
+// A runtime directory for the sandboxed user with a session bus and the
+// socket token in it, made for the test when there is none (as root only).
+struct RuntimeDir {
+  fs::path path;
+  bool made = false;
+  explicit RuntimeDir(uid_t uid) : path(fs::path("/run/user") / std::to_string(uid)) {
+    std::error_code ec;
+    if (fs::exists(path, ec) || ::getuid() != 0) return;
+    if (!fs::create_directories(path, ec)) return;
+    made = true;
+    ::chmod(path.c_str(), 0700);
+    testing::write_all(path / "holvik.sock.token", "0123456789abcdef0123456789abcdef");
+    testing::write_all(path / "bus", "");
+    own_tree(path, uid);
+  }
+  ~RuntimeDir() {
+    std::error_code ec;
+    if (made) fs::remove_all(path, ec);
+  }
+};
+
+TEST_F(SandboxEscape, GraphicalToolWithABadWaylandDisplaySeesNoRuntimeFiles) {
+  RuntimeDir runtime(host.user);
+  if (!runtime.made) GTEST_SKIP() << "needs root to make a runtime directory for the sandboxed user";
+  prof.launch.cli_tool = false;  // a graphical tool: display pass-through
+  const std::string r = runtime.path.string();
+  const std::vector<std::string> questions = {"read:" + r + "/holvik.sock.token", "read:" + r + "/bus",
+                                              "read:" + r, "env"};
+  for (const char* wayland : {"", "..", "/run/user"}) {
+    SCOPED_TRACE(std::string("WAYLAND_DISPLAY=") + wayland);
+    host.vars["WAYLAND_DISPLAY"] = wayland;
+    host.vars["XDG_RUNTIME_DIR"] = r;
+    auto args = build(questions);
+    auto filter = sandbox::seccomp::system_call_filter();
+    ASSERT_TRUE(filter.ok());
+    SandboxRun run = run_in_sandbox(args.argv, filter->get());
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+    EXPECT_NE(run.answers["read:" + r + "/holvik.sock.token"].rfind("ok", 0), 0u) << run.raw;
+    EXPECT_NE(run.answers["read:" + r + "/bus"].rfind("ok", 0), 0u) << run.raw;
+    EXPECT_EQ(run.answers["read:" + r], "ok:dir:0") << run.raw;  // its own empty one
+  }
+}
+
+TEST_F(SandboxEscape, OverlayKeepsTheHostFolderUnchanged) {
+  if (!bw::bwrap_supports_overlay())
+    GTEST_SKIP() << "the installed bubblewrap has no --overlay-src (0.9.0 or later needed)";
+  fs::path mirror = base / "mirror";
+  fs::create_directories(mirror);
+  own_tree(mirror, kNobody);
+  bw::BwrapSpec spec{prof, ws, home / ".local/bin/probe", {"write:" + ws.string() + "/in-mirror.txt"}, {},
+                     "127.0.0.1", 4000, "tok", {}, {}, {}, mirror,
+                     [](const fs::path&) { return std::string("envA"); }, std::nullopt, env_id, true};
+  auto args = bw::render(bw::plan_sandbox(spec, host));
+  auto filter = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok());
+  SandboxRun run = run_in_sandbox(args.argv, filter->get());
+  EXPECT_EQ(run.answers["write:" + ws.string() + "/in-mirror.txt"], "ok") << run.raw;
+  EXPECT_FALSE(fs::exists(ws / "in-mirror.txt"));
+  EXPECT_TRUE(fs::exists(mirror / "envA/upper/in-mirror.txt"));
+}
+
+}  // namespace
+}  // namespace holvik
