@@ -500,8 +500,10 @@ TEST(Proxy, TunnelDescriptorsAreCloseOnExec) {
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd << " " << t;
   }
   closedir(dir);
-  // listener + accepted + upstream (+ the test's own client, echo listener and echo side)
-  EXPECT_GE(ours, 6);
+  // Once the 200 has arrived these exist: the proxy's listener, accepted and
+  // upstream sockets, the test's client and the echo's listener. (The echo's
+  // own accepted side may not be there yet.)
+  EXPECT_GE(ours, 5);
 }
 
 }  // namespace
