@@ -12,6 +12,7 @@
 // packages: yaml-cpp re2
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
@@ -31,7 +32,12 @@ using Kind = bw::Op::Kind;
 
 namespace {
 
-void fail() { std::abort(); }
+// Names the broken rule, so a reproducer says which one it breaks.
+[[noreturn]] void fail_at(int line) {
+  std::fprintf(stderr, "sandbox plan invariant broken at fuzz/sandbox_plan.cpp:%d\n", line);
+  std::abort();
+}
+#define fail() fail_at(__LINE__)
 
 bool is_mount(const bw::Op& o) {
   return o.kind == Kind::Bind || o.kind == Kind::RoBind || o.kind == Kind::DevBind;

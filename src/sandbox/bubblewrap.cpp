@@ -135,6 +135,10 @@ class Planner {
   SandboxPlan plan_;
   std::optional<fs::path> home_, config_dir_;
   std::vector<fs::path> homes_;
+  // The workspace as bound (links resolved) and as seen, and whether either
+  // form is a credential store.
+  Checked workspace_;
+  bool workspace_is_credential_store_ = false;
   fs::path runtime_dir_;
   std::vector<fs::path> owned_mounts_;
   std::vector<fs::path> own_state_;
@@ -181,6 +185,19 @@ std::string Planner::refusal(const fs::path& as_given, const Checked& c, Origin 
   for (const fs::path* form : {&c.dest, &c.src})
     for (const auto& own : own_state_)
       if (path_at_or_under(*form, own)) return "holvik's own state is not shared";
+  // A project folder that is itself a credential store (or lies inside
+  // one) is refused like the stores a broader bind brings in are masked:
+  // choosing ~/.ssh as a folder must not hand the tool the keys. The
+  // workspace reaches the sandbox through the profile's {workspace}
+  // entries, so those are held to the same rule whatever the profile's tier.
+  if (origin == Origin::Folder || (origin == Origin::Profile && workspace_is_credential_store_ &&
+                                   (path_at_or_under(c.dest, workspace_.dest) ||
+                                    path_at_or_under(c.src, workspace_.src)))) {
+    for (const fs::path* form : {&as_given, &c.dest, &c.src})
+      if (trust::classify(*form, homes_) == severity::Severity::Credentials)
+        return "a credential store is not shared";
+    if (origin == Origin::Profile) return "a credential store is not shared";
+  }
   if (origin == Origin::Profile && spec_.profile.trust_tier != profile::TrustTier::BuiltIn) {
     for (const fs::path* form : {&as_given, &c.dest, &c.src})
       if (auto s = trust::classify(*form, homes_))
@@ -227,6 +244,13 @@ void Planner::setenv_checked(const std::string& name, const std::string& value, 
 }
 
 SandboxPlan Planner::run() {
+  {
+    fs::path seen = normalise_lexically(spec_.workspace);
+    workspace_ = {host_.canonical(spec_.workspace).value_or(seen), seen};
+    for (const fs::path* form : std::initializer_list<const fs::path*>{&spec_.workspace, &workspace_.dest, &workspace_.src})
+      if (trust::classify(*form, homes_) == severity::Severity::Credentials) workspace_is_credential_store_ = true;
+  }
+
   // 1-3: namespaces, hardening and the sandbox's own special file systems.
   flag("--die-with-parent");
   flag("--unshare-all");

@@ -443,6 +443,20 @@ const Case kCases[] = {
        EXPECT_TRUE(has_note(a, "write: {config_dir}/holvik-desktop/user-profiles (not bound: holvik's own state "
                                "is not shared)"));
      }},
+    {"a folder that is a credential store is not bound, as a project folder or as the workspace",
+     [](Fixture& f) {
+       f.host.dir("/home/u/.ssh").dir("/home/u/.aws").link("/home/u/keys", ".ssh");
+       f.extra_folders = {"/home/u/.aws", "/home/u/keys"};
+       f.workspace = "/home/u/.ssh";
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       for (const char* p : {"/home/u/.ssh", "/home/u/.aws", "/home/u/keys"}) {
+         EXPECT_FALSE(has_seq(a.argv, {"--bind", p, p})) << p << ": " << joined(a.argv);
+         EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", p, p})) << p << ": " << joined(a.argv);
+       }
+       EXPECT_TRUE(has_note(a, "project folder: /home/u/.aws (not bound: a credential store is not shared)"));
+       EXPECT_TRUE(has_note(a, "project folder: /home/u/keys (not bound: a credential store is not shared)"));
+     }},
     {"a variable valued \"--\" does not move the terminator",
      [](Fixture& f) { f.secret_env = {{"DASHES", "--"}}; },
      [](const BwrapArgs& a, Fixture&) {
