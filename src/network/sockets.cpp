@@ -117,19 +117,16 @@ asio::awaitable<void> close_on_signal(Signal::Receiver stop, std::shared_ptr<tcp
   acceptor->close(ignored);
 }
 
-// A loop serving this many connections more than the least busy one hands
-// new connections on; below it, the accepting loop keeps them. Staying costs
-// nothing, handing on costs a wake-up of the other thread, and one client's
-// tunnel that is still closing when its next one arrives should not send
-// that one elsewhere.
-constexpr size_t kLoopSlack = 2;
-
 // Connections being served on each network loop.
 std::vector<std::atomic<size_t>>& loop_loads() {
   static auto* loads = new std::vector<std::atomic<size_t>>(util::runtime::net_loop_count());
   return *loads;
 }
 
+// The least busy loop; the accepting loop itself when it is among the least
+// busy, since staying costs nothing and handing on costs a wake-up of the
+// other thread. (Letting the accepting loop keep connections while it is
+// a few ahead of the least busy one served eight clients measurably worse.)
 size_t pick_loop() {
   auto& loads = loop_loads();
   const size_t n = loads.size();
@@ -141,7 +138,6 @@ size_t pick_loop() {
     size_t load = loads[i].load(std::memory_order_relaxed);
     if (load < least_load) least = i, least_load = load;
   }
-  if (here && loads[*here].load(std::memory_order_relaxed) <= least_load + kLoopSlack) return *here;
   return least;
 }
 

@@ -88,9 +88,9 @@ asio::any_io_executor listener_loop();
 // Accepts connections, close-on-exec, until the stop signal arrives or its
 // sender is dropped; then the listener closes. Each connection goes to
 // on_connection (on the listener's loop) with the executor of the network
-// loop that is to serve it: the loop that accepted it unless that one is
-// clearly busier than the least busy, so that one client's tunnels stay on
-// one thread and many clients' spread over all. on_connection owns the
+// loop that is to serve it: the least busy, preferring the loop that
+// accepted it, so that a lone client's tunnels tend to stay on one thread
+// and many clients' spread over all. on_connection owns the
 // descriptor and keeps the slot for as long as the connection lives. While
 // max_connections are open, new ones are closed at once: a client cannot
 // take every descriptor of the process (and with it the other sessions'
