@@ -164,9 +164,9 @@ std::string basic_auth_value(std::string_view token) { return proxy::basic_auth_
 util::Result<BrowserProxyBridgeHandle, BridgeBindError> start_browser_proxy_bridge(uint16_t proxy_port,
                                                                                   std::string_view proxy_token,
                                                                                   BridgeOptions options) {
-  auto strand = asio::make_strand(util::runtime::io());
+  auto loop = listener_loop();
   ListenError error;
-  auto listener = listen_loopback(strand, &error);
+  auto listener = listen_loopback(loop, &error);
   if (!listener)
     return util::Err(BridgeBindError{error.after_bind ? "127.0.0.1:<ephemeral>" : "127.0.0.1:0",
                                      util::os_error_text(error.error_number)});
@@ -182,14 +182,15 @@ util::Result<BrowserProxyBridgeHandle, BridgeBindError> start_browser_proxy_brid
   handle.armed = shared->armed;
   handle.port = listener->port;
   serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,
-                      [shared = std::move(shared)](int fd, const tcp::endpoint& peer, ConnectionSlot slot) {
+                      [shared = std::move(shared)](int fd, const tcp::endpoint& peer, ConnectionSlot slot,
+                                                   const asio::any_io_executor& ex) {
                         // Read once per connection; arming can change it between connections.
                         uint32_t armed = shared->armed->load(std::memory_order_acquire);
                         if (armed == 0) {
                           ::close(fd);  // not armed: the connection closes here, unread
                           return;
                         }
-                        asio::co_spawn(asio::make_strand(util::runtime::io()),
+                        asio::co_spawn(ex,
                                        handle_connection(fd, std::move(slot), peer, armed, shared),
                                        report_task_end);
                       });

@@ -189,9 +189,9 @@ ProxyHandle::~ProxyHandle() {
 
 util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> expected_domains,
                                                       std::vector<std::string> blocked_hosts, ProxyOptions options) {
-  auto strand = asio::make_strand(util::runtime::io());
+  auto loop = listener_loop();
   ListenError error;
-  auto listener = listen_loopback(strand, &error);
+  auto listener = listen_loopback(loop, &error);
   if (!listener)
     return util::Err(ProxyBindError{error.after_bind ? "127.0.0.1:<ephemeral>" : "127.0.0.1:0",
                                     util::os_error_text(error.error_number)});
@@ -207,8 +207,9 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   handle.port = listener->port;
   std::shared_ptr<const Config> shared = std::move(config);
   serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,
-                      [events = std::move(event_sender), shared](int fd, const tcp::endpoint&, ConnectionSlot slot) {
-                        asio::co_spawn(asio::make_strand(util::runtime::io()),
+                      [events = std::move(event_sender), shared](int fd, const tcp::endpoint&, ConnectionSlot slot,
+                                                                           const asio::any_io_executor& ex) {
+                        asio::co_spawn(ex,
                                        handle_connection(fd, std::move(slot), events, shared), report_task_end);
                       });
   handle.stop = std::move(stop_sender);

@@ -117,6 +117,30 @@ asio::awaitable<void> close_on_signal(Signal::Receiver stop, std::shared_ptr<tcp
   acceptor->close(ignored);
 }
 
+// Connections being served on each network loop.
+std::vector<std::atomic<size_t>>& loop_loads() {
+  static auto* loads = new std::vector<std::atomic<size_t>>(util::runtime::net_loop_count());
+  return *loads;
+}
+
+// The least busy loop; the accepting loop itself when it is among the least
+// busy, since staying costs nothing and handing on costs a wake-up of the
+// other thread. (Letting the accepting loop keep connections while it is
+// a few ahead of the least busy one served eight clients measurably worse.)
+size_t pick_loop() {
+  auto& loads = loop_loads();
+  const size_t n = loads.size();
+  auto here = util::runtime::current_net_loop();
+  size_t least = here ? *here : 0;
+  size_t least_load = loads[least].load(std::memory_order_relaxed);
+  if (least_load == 0) return least;
+  for (size_t i = 0; i < n; ++i) {
+    size_t load = loads[i].load(std::memory_order_relaxed);
+    if (load < least_load) least = i, least_load = load;
+  }
+  return least;
+}
+
 bool out_of_resources(int error_number) {
   return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
 }
@@ -144,12 +168,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, size_
         ::close(fd);
         continue;
       }
-      on_connection(fd, peer, ConnectionSlot(open));
+      size_t loop = pick_loop();
+      auto& load = loop_loads()[loop];
+      load.fetch_add(1, std::memory_order_relaxed);
+      on_connection(fd, peer, ConnectionSlot(open, &load), util::runtime::net_loop(loop).get_executor());
     }
   }
 }
 
 }  // namespace
+
+asio::any_io_executor listener_loop() {
+  static std::atomic<size_t> next{0};
+  return util::runtime::net_loop(next.fetch_add(1, std::memory_order_relaxed)).get_executor();
+}
 
 std::optional<Listener> listen_loopback(const asio::any_io_executor& ex, ListenError* error) {
   auto fail = [&](bool after_bind) -> std::optional<Listener> {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "network/channel.hpp"
 
@@ -47,19 +48,24 @@ std::optional<asio::ip::tcp::socket> adopt_socket(const asio::any_io_executor& e
 // other sessions) and its addresses are tried in order. Empty when nothing
 // answered within the time limit (lookup and connecting together; a lookup
 // still running then finishes on its own and its answer is dropped). Runs
-// on the calling coroutine's executor, which must be a strand.
+// on the calling coroutine's executor, which must run one handler at a time
+// (a strand, or a network loop).
 asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_tcp(std::string host, uint16_t port,
                                                                   std::chrono::milliseconds time_limit);
 
-// One of a server's open connections; the count drops when it is dropped.
+// One of a server's open connections; the server's count, and the count of
+// the loop that serves it, drop when it is dropped.
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) {}
-  ConnectionSlot(ConnectionSlot&&) noexcept = default;
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open, std::atomic<size_t>* on_loop = nullptr)
+      : open_(std::move(open)), on_loop_(on_loop) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : open_(std::move(other.open_)), on_loop_(std::exchange(other.on_loop_, nullptr)) {}
   ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
     release();
     open_ = std::move(other.open_);
+    on_loop_ = std::exchange(other.on_loop_, nullptr);
     return *this;
   }
   ~ConnectionSlot() { release(); }
@@ -68,19 +74,30 @@ class ConnectionSlot {
   void release() {
     if (open_) open_->fetch_sub(1);
     open_.reset();
+    if (on_loop_) on_loop_->fetch_sub(1, std::memory_order_relaxed);
+    on_loop_ = nullptr;
   }
   std::shared_ptr<std::atomic<size_t>> open_;
+  std::atomic<size_t>* on_loop_ = nullptr;  // lives as long as the process
 };
+
+// The network loop a new listener runs on: each in turn, so that several
+// servers accept on different threads.
+asio::any_io_executor listener_loop();
 
 // Accepts connections, close-on-exec, until the stop signal arrives or its
 // sender is dropped; then the listener closes. Each connection goes to
-// on_connection (on the listener's strand), which owns the descriptor and
-// keeps the slot for as long as the connection lives. While max_connections
-// are open, new ones are closed at once: a client cannot take every
-// descriptor of the process (and with it the other sessions' proxies).
-// Accept errors are dropped; when the system runs out of descriptors or
-// memory the loop pauses briefly instead of spinning.
-using OnConnection = std::function<void(int fd, const asio::ip::tcp::endpoint& peer, ConnectionSlot slot)>;
+// on_connection (on the listener's loop) with the executor of the network
+// loop that is to serve it: the least busy, preferring the loop that
+// accepted it, so that a lone client's tunnels tend to stay on one thread
+// and many clients' spread over all. on_connection owns the
+// descriptor and keeps the slot for as long as the connection lives. While
+// max_connections are open, new ones are closed at once: a client cannot
+// take every descriptor of the process (and with it the other sessions'
+// proxies). Accept errors are dropped; when the system runs out of
+// descriptors or memory the loop pauses briefly instead of spinning.
+using OnConnection = std::function<void(int fd, const asio::ip::tcp::endpoint& peer, ConnectionSlot slot,
+                                        const asio::any_io_executor& loop)>;
 void serve_until_stopped(asio::ip::tcp::acceptor acceptor, Signal::Receiver stop, size_t max_connections,
                          OnConnection on_connection);
 
@@ -100,7 +117,8 @@ void drain_pending(asio::ip::tcp::socket& socket);
 // time limit passes: the wait fails with operation_aborted and expired()
 // tells why. The limit counts from construction; the timer itself is set
 // only once something has to wait (start()), so a request whose bytes are
-// already there costs no timer. The coroutine and the timer share a strand.
+// already there costs no timer. The coroutine and the timer share a strand
+// (or a network loop).
 class SocketDeadline {
  public:
   SocketDeadline(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);

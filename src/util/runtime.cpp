@@ -11,18 +11,27 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace holvik::util::runtime {
 namespace {
+
+constexpr size_t kNoLoop = static_cast<size_t>(-1);
+thread_local size_t t_net_loop = kNoLoop;
 
 struct Pool {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
 
-  Pool(unsigned threads, const char* name) {
+  // A pool of one thread is told so (concurrency hint 1): the scheduler then
+  // never wakes another thread for work its own thread queued. `loop` marks
+  // the thread as running that network loop.
+  Pool(unsigned threads, const char* name, size_t loop = kNoLoop)
+      : ctx(threads == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT) {
     for (unsigned i = 0; i < threads; ++i) {
-      std::thread([this, name] {
+      std::thread([this, name, loop] {
         prepare_thread(name);
+        t_net_loop = loop;
         PanicBoundary boundary;
         for (;;) {
           try {
@@ -59,7 +68,34 @@ Pool& blocking_pool() {
   return *pool;
 }
 
+// Four loops carry the proxies' connection rates with room to spare; more
+// would only spread few connections thin.
+constexpr unsigned kMaxNetLoops = 4;
+
+struct NetLoops {
+  std::vector<std::unique_ptr<Pool>> loops;
+  NetLoops() {
+    unsigned n = std::clamp(usable_cpus(), 1u, kMaxNetLoops);
+    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Pool>(1, "holvik-net", i));
+  }
+};
+
+NetLoops& net_loops() {
+  static NetLoops* loops = new NetLoops;
+  return *loops;
+}
+
 }  // namespace
+
+size_t net_loop_count() { return net_loops().loops.size(); }
+asio::io_context& net_loop(size_t index) {
+  auto& loops = net_loops().loops;
+  return loops[index % loops.size()]->ctx;
+}
+std::optional<size_t> current_net_loop() {
+  if (t_net_loop == kNoLoop) return std::nullopt;
+  return t_net_loop;
+}
 
 asio::io_context& io() { return scheduler().ctx; }
 asio::any_io_executor executor() { return scheduler().ctx.get_executor(); }

@@ -29,6 +29,16 @@ asio::io_context& io();
 asio::any_io_executor executor();
 asio::io_context& blocking();
 
+// Single-threaded event loops for the loopback servers (the proxies and the
+// browser bridge). Each is run by exactly one thread, so a connection served
+// on one never hands its events between threads: on the shared scheduler
+// every readiness event could wake a different worker. Blocking work never
+// runs here; it goes to blocking() like everywhere else.
+size_t net_loop_count();
+asio::io_context& net_loop(size_t index);
+// The index of the loop the calling thread runs, or empty off those loops.
+std::optional<size_t> current_net_loop();
+
 // Starts a task whose result nobody awaits. A panic or stray exception in it
 // is reported and ends only that task.
 void spawn(asio::awaitable<void> task);

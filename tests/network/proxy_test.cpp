@@ -463,6 +463,48 @@ TEST(Proxy, StopLeavesOpenTunnelsRunningAndRefusesNewConnections) {
   EXPECT_TRUE(ended);
 }
 
+// Proxies accept on different network loops and hand connections between
+// them: with several proxies busy at once, every tunnel still carries every
+// byte, and stopping one proxy leaves the others serving.
+TEST(Proxy, SeveralProxiesServeAtOnceAndStopOneAtATime) {
+  TestServer echo(TestServer::echo());
+  constexpr int kProxies = 6;
+  constexpr int kTunnelsEach = 8;
+  std::vector<std::optional<ProxyHandle>> proxies;
+  for (int i = 0; i < kProxies; ++i) proxies.emplace_back(start());
+  auto round = [&](int first) {
+    std::atomic<int> intact{0};
+    std::vector<std::thread> clients;
+    for (int i = first; i < kProxies; ++i) {
+      const uint16_t port = proxies[i]->port;
+      const std::string head = connect_head("127.0.0.1:" + std::to_string(echo.port()), proxies[i]->token);
+      for (int t = 0; t < kTunnelsEach; ++t) {
+        clients.emplace_back([&intact, port, head, t] {
+          std::string data(64 * 1024 + t, static_cast<char>('a' + t));
+          TcpClient c(port, 20s);
+          if (!c.send(head) || c.read_exact(k200.size()) != k200) return;
+          std::thread writer([&] {
+            c.send(data);
+            c.shutdown_write();
+          });
+          std::string back = c.read_to_end();
+          writer.join();
+          if (back == data) ++intact;
+        });
+      }
+    }
+    for (auto& c : clients) c.join();
+    return intact.load();
+  };
+  EXPECT_EQ(round(0), kProxies * kTunnelsEach);
+  for (int stopped = 0; stopped < kProxies - 1; ++stopped) {
+    const uint16_t port = proxies[stopped]->port;
+    proxies[stopped].reset();
+    EXPECT_TRUE(testing::port_refuses(port)) << "proxy " << stopped;
+    EXPECT_EQ(round(stopped + 1), (kProxies - stopped - 1) * kTunnelsEach) << "after stopping " << stopped + 1;
+  }
+}
+
 // Every descriptor of a live tunnel (listener, client side, upstream side)
 // must be close-on-exec, or a tool spawned meanwhile inherits it.
 TEST(Proxy, TunnelDescriptorsAreCloseOnExec) {

@@ -1,9 +1,12 @@
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "util/guarded.hpp"
 #include "util/runtime.hpp"
@@ -126,6 +129,64 @@ TEST(Runtime, APanicInATaskEndsOnlyThatTask) {
             std::optional<int>(3));
 }
 
+
+// Work posted to a network loop, from any thread, runs on that loop's one
+// thread, which knows its index; no other thread (the test's, the
+// scheduler's) counts as a network loop.
+TEST(Runtime, EachNetworkLoopRunsOnOneThreadOfItsOwn) {
+  const size_t loops = runtime::net_loop_count();
+  ASSERT_GE(loops, 1u);
+  ASSERT_LE(loops, 4u);
+  EXPECT_FALSE(runtime::current_net_loop());
+  auto off_loops = runtime::block_on(
+      []() -> asio::awaitable<bool> { co_return !runtime::current_net_loop(); }(), std::chrono::seconds(2));
+  EXPECT_EQ(off_loops, std::optional<bool>(true));
+
+  constexpr int kPerLoop = 200;
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    int wrong_index = 0;
+    int done = 0;
+  };
+  std::vector<Seen> seen(loops);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPerLoop; ++i) {
+        for (size_t l = 0; l < loops; ++l) {
+          asio::post(runtime::net_loop(l), [&seen, l] {
+            Seen& s = seen[l];
+            std::lock_guard lock(s.mutex);
+            s.threads.insert(std::this_thread::get_id());
+            if (runtime::current_net_loop() != std::optional<size_t>(l)) ++s.wrong_index;
+            ++s.done;
+          });
+        }
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  std::set<std::thread::id> all;
+  for (size_t l = 0; l < loops; ++l) {
+    Seen& s = seen[l];
+    for (int spin = 0; spin < 2000; ++spin) {
+      {
+        std::lock_guard lock(s.mutex);
+        if (s.done == 4 * kPerLoop) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.done, 4 * kPerLoop) << "loop " << l;
+    EXPECT_EQ(s.wrong_index, 0) << "loop " << l;
+    EXPECT_EQ(s.threads.size(), 1u) << "loop " << l;
+    all.insert(s.threads.begin(), s.threads.end());
+  }
+  EXPECT_EQ(all.size(), loops) << "two loops share a thread";
+  EXPECT_FALSE(all.contains(std::this_thread::get_id()));
+}
+
 }  // namespace
 }  // namespace holvik::util
 
@@ -140,5 +201,6 @@ TEST(Allocator, MallocIsMimalloc) {
   EXPECT_TRUE(mi_is_in_heap_region(p));
   std::free(p);
 }
+
 }  // namespace
 }  // namespace holvik::util
