@@ -19,12 +19,15 @@ import urllib.request
 import pytest
 from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 APP_ID = "dev.holvik.desktop"
 ORIGIN = "holvik://localhost"
 DRIVER_START_LIMIT = 15.0
 APP_EXIT_LIMIT = 15.0
 SCRIPT_LIMIT = 30
+SESSION_START_LIMIT = 60
+COMMAND_LIMIT = 120
 
 
 def holvik_bin():
@@ -113,10 +116,23 @@ class DriverServer:
         except OSError:
             return False
 
+    def driver_log(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")[-4000:]
+
     def session(self):
         """Starts holvik-desktop under automation and answers its driver,
         once the page has loaded and shown the build text."""
-        driver = webdriver.Remote(command_executor=self.url, options=HolvikOptions())
+        # A session that never comes up fails the test within the limit, with
+        # WebKitWebDriver's own log, instead of hanging the whole run.
+        RemoteConnection.set_timeout(SESSION_START_LIMIT)
+        try:
+            driver = webdriver.Remote(command_executor=self.url, options=HolvikOptions())
+        except Exception as e:
+            raise AssertionError(f"no session: {e}\nWebKitWebDriver log:\n{self.driver_log()}") from e
+        finally:
+            RemoteConnection.set_timeout(COMMAND_LIMIT)
         self.sessions.append(driver)
         driver.set_script_timeout(SCRIPT_LIMIT)
         wait_until(lambda: page_ready(driver), 20, "the page to load")
