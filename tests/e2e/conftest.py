@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import time
 import urllib.request
+import warnings
 
 import pytest
 from selenium import webdriver
@@ -126,13 +127,22 @@ class DriverServer:
         once the page has loaded and shown the build text."""
         # A session that never comes up fails the test within the limit, with
         # WebKitWebDriver's own log, instead of hanging the whole run.
-        RemoteConnection.set_timeout(SESSION_START_LIMIT)
-        try:
-            driver = webdriver.Remote(command_executor=self.url, options=HolvikOptions())
-        except Exception as e:
-            raise AssertionError(f"no session: {e}\nWebKitWebDriver log:\n{self.driver_log()}") from e
-        finally:
-            RemoteConnection.set_timeout(COMMAND_LIMIT)
+        # The virtual display has, rarely and only under load, refused a new
+        # client ("cannot open display"); the application never started
+        # then, so that one case is tried once more, with a warning.
+        for attempt in (1, 2):
+            RemoteConnection.set_timeout(SESSION_START_LIMIT)
+            try:
+                driver = webdriver.Remote(command_executor=self.url, options=HolvikOptions())
+                break
+            except Exception as e:
+                log = self.driver_log()
+                if attempt == 1 and "cannot open display" in log:
+                    warnings.warn(f"the display refused the application; starting it again\n{log}")
+                    continue
+                raise AssertionError(f"no session: {e}\nWebKitWebDriver log:\n{log}") from e
+            finally:
+                RemoteConnection.set_timeout(COMMAND_LIMIT)
         self.sessions.append(driver)
         driver.set_script_timeout(SCRIPT_LIMIT)
         wait_until(lambda: page_ready(driver), 20, "the page to load")
