@@ -13,33 +13,19 @@
 #include "frameworks/defaults.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
 #include "state/app_state.hpp"
+#include "support/command_calls.hpp"
 #include "support/recording_host.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/format.hpp"
 
 namespace holvik::commands {
 namespace {
 
+using holvik::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
 using environment::EnvironmentStore;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct EnvironmentCommands : ::testing::Test {
   testing::TempDir tmp;
@@ -63,21 +49,11 @@ struct EnvironmentCommands : ::testing::Test {
 
   // The answer as the page receives it: (ok, value).
   std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
-    auto responder = std::make_shared<testing::RecordingResponder>();
-    Invocation inv{name, std::move(args), false, app, responder};
-    EXPECT_TRUE(invoke_handler(inv)) << name;
-    EXPECT_TRUE(responder->settled()) << name;
-    return {responder->ok(), responder->value()};
+    return holvik::testing::call_command(app, name, std::move(args));
   }
-  Json ok(const std::string& name, Json args = Json::object()) {
-    auto [good, value] = call(name, std::move(args));
-    EXPECT_TRUE(good) << name << ": " << value.dump();
-    return value;
-  }
+  Json ok(const std::string& name, Json args = Json::object()) { return holvik::testing::command_ok(app, name, std::move(args)); }
   std::string err(const std::string& name, Json args = Json::object()) {
-    auto [good, value] = call(name, std::move(args));
-    EXPECT_FALSE(good) << name << ": " << value.dump();
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return holvik::testing::command_err(app, name, std::move(args));
   }
   std::string create(const std::string& name = "env") {
     return ok("environment_create", {{"name", name}, {"folders", {"/w"}}, {"toolProfileIds", Json::array()}})["id"];

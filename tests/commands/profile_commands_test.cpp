@@ -9,6 +9,7 @@
 #include "profile/user.hpp"
 #include "profile/yaml.hpp"
 #include "state/app_state.hpp"
+#include "support/command_calls.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_dir.hpp"
 #include "util/format.hpp"
@@ -36,21 +37,11 @@ struct ProfileCommands : ::testing::Test {
   // The answer as the page receives it: ok and the value, or not ok and the
   // rejection.
   std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
-    auto responder = std::make_shared<holvik::testing::RecordingResponder>();
-    Invocation inv{name, std::move(args), false, app, responder};
-    EXPECT_TRUE(invoke_handler(inv));
-    EXPECT_TRUE(responder->settled()) << name;
-    return {responder->ok(), responder->value()};
+    return holvik::testing::call_command(app, name, std::move(args));
   }
-  Json ok(const std::string& name, Json args = Json::object()) {
-    auto [good, value] = call(name, std::move(args));
-    EXPECT_TRUE(good) << name << ": " << value.dump();
-    return value;
-  }
+  Json ok(const std::string& name, Json args = Json::object()) { return holvik::testing::command_ok(app, name, std::move(args)); }
   std::string err(const std::string& name, Json args = Json::object()) {
-    auto [good, value] = call(name, std::move(args));
-    EXPECT_FALSE(good) << name << ": " << value.dump();
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return holvik::testing::command_err(app, name, std::move(args));
   }
 
   static Json entry(std::string id) {

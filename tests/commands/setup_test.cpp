@@ -9,26 +9,13 @@
 #include "crash_reporter/crash_reporter.hpp"
 #include "state/app_state.hpp"
 #include "support/recording_host.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvik::commands {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using holvik::testing::ScopedEnv;
 
 TEST(Setup, RegistersStateAndReportsEarlierCrashes) {
   testing::TempDir config;

@@ -32,6 +32,21 @@ using namespace std::chrono_literals;
 
 const std::string k200(kReplyEstablished);
 
+// Opens a tunnel with `head`, sends `data` through it to an echo and answers
+// whether exactly the same bytes came back. The data is written from a
+// second thread so that neither side's buffers can fill up and stall the echo.
+bool echoes_through_tunnel(uint16_t port, const std::string& head, const std::string& data) {
+  TcpClient c(port, 20s);
+  if (!c.send(head) || c.read_exact(k200.size()) != k200) return false;
+  std::thread writer([&] {
+    c.send(data);
+    c.shutdown_write();
+  });
+  std::string back = c.read_to_end();
+  writer.join();
+  return back == data;
+}
+
 ProxyHandle start(std::vector<std::string> expected = {}, std::vector<std::string> blocked = {},
                   ProxyOptions options = {}) {
   auto r = start_proxy(std::move(expected), std::move(blocked), options);
@@ -380,17 +395,7 @@ TEST_P(ProxyTunnel, ManyConcurrentTunnelsKeepEveryByteInOrder) {
       std::mt19937 rng(static_cast<unsigned>(i));
       std::string data(kBytes, '\0');
       for (auto& ch : data) ch = static_cast<char>(rng());
-      TcpClient c(p.port, 20s);
-      if (!c.send(head) || c.read_exact(k200.size()) != k200) return;
-      // Write from a second thread so that neither side's buffers can fill up
-      // and stall the echo.
-      std::thread writer([&] {
-        c.send(data);
-        c.shutdown_write();
-      });
-      std::string back = c.read_to_end();
-      writer.join();
-      if (back == data) ++intact;
+      if (echoes_through_tunnel(p.port, head, data)) ++intact;
     });
   }
   for (auto& t : clients) t.join();
@@ -481,15 +486,7 @@ TEST(Proxy, SeveralProxiesServeAtOnceAndStopOneAtATime) {
       for (int t = 0; t < kTunnelsEach; ++t) {
         clients.emplace_back([&intact, port, head, t] {
           std::string data(64 * 1024 + t, static_cast<char>('a' + t));
-          TcpClient c(port, 20s);
-          if (!c.send(head) || c.read_exact(k200.size()) != k200) return;
-          std::thread writer([&] {
-            c.send(data);
-            c.shutdown_write();
-          });
-          std::string back = c.read_to_end();
-          writer.join();
-          if (back == data) ++intact;
+          if (echoes_through_tunnel(port, head, data)) ++intact;
         });
       }
     }

@@ -11,11 +11,14 @@
 #include <latch>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/format.hpp"
 
 namespace holvik::state {
 namespace {
+
+using holvik::testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 using testing::names_in;
@@ -316,19 +319,6 @@ TEST(AppState, ConfigDirectoryResolution) {
 }
 
 // Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(AppState, LoadUsesTheEnvironment) {
   TempDir tmp;
   {
@@ -339,8 +329,8 @@ TEST(AppState, LoadUsesTheEnvironment) {
     EXPECT_EQ(app->config_dir(), tmp / ".config/holvik-desktop");
     EXPECT_TRUE(fs::is_directory(tmp / ".config/holvik-desktop"));
   }
-  for (const char* home : {static_cast<const char*>(nullptr), "", "relative"}) {
-    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative")}) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv h("HOME", home);
     auto app = AppState::load();
     ASSERT_FALSE(app.ok());

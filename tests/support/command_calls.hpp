@@ -1,0 +1,40 @@
+#pragma once
+// Calls a command through the dispatcher as the page does and collects the
+// answer: (ok, value) for a resolved call, (false, rejection) otherwise.
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "commands/dispatcher.hpp"
+#include "support/recording_host.hpp"
+
+namespace holvik::testing {
+
+// A synchronous command answers before the dispatcher returns.
+inline std::pair<bool, shell::Json> call_command(const shell::AppHandle& app, const std::string& name,
+                                                 shell::Json args = shell::Json::object()) {
+  auto responder = std::make_shared<RecordingResponder>();
+  shell::Invocation inv{name, std::move(args), false, app, responder};
+  EXPECT_TRUE(commands::invoke_handler(inv)) << name;
+  EXPECT_TRUE(responder->settled()) << name;
+  return {responder->ok(), responder->value()};
+}
+
+// The value of a call that must succeed.
+inline shell::Json command_ok(const shell::AppHandle& app, const std::string& name,
+                              shell::Json args = shell::Json::object()) {
+  auto [good, value] = call_command(app, name, std::move(args));
+  EXPECT_TRUE(good) << name << ": " << value.dump();
+  return value;
+}
+
+// The rejection text of a call that must fail.
+inline std::string command_err(const shell::AppHandle& app, const std::string& name,
+                               shell::Json args = shell::Json::object()) {
+  auto [good, value] = call_command(app, name, std::move(args));
+  EXPECT_FALSE(good) << name << ": " << value.dump();
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace holvik::testing
