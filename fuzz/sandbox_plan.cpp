@@ -10,6 +10,7 @@
 // profile variable. The first line is the workspace.
 // sources: src/sandbox/bubblewrap.cpp src/sandbox/path_ops.cpp src/sandbox/policy_paths.cpp src/sandbox/trust.cpp src/sandbox/severity.cpp src/sandbox/machine_id.cpp src/sandbox/host.cpp src/state/dirs.cpp src/util/unique_fd.cpp src/profile/yaml_reader.cpp src/profile/yaml_writer.cpp src/profile/profile.cpp src/profile/loader.cpp src/profile/pattern.cpp src/profile/views.cpp src/state/read_file.cpp src/util/format.cpp src/util/text.cpp src/util/strict_json.cpp
 // packages: yaml-cpp re2
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -137,8 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (o.kind != Kind::Bind) continue;
     for (const auto& r : readonly) {
       auto real = host.canonical(r);
-      // Inside the program's own state a folder is masked, not re-bound.
+      // Inside the program's own state or a credential store a folder is
+      // masked (checked above), not re-bound.
       if (!real || path_at_or_under(*real, own)) continue;
+      if (std::any_of(credentials.begin(), credentials.end(), [&](const fs::path& c) {
+            auto store = host.canonical(c);
+            return store && path_at_or_under(*real, *store);
+          }))
+        continue;
       if (path_at_or_under(src, *real)) fail();
       if (path_strictly_under(*real, src)) {
         fs::path at = dest / holvik::sandbox::remainder_under(*real, src);

@@ -457,6 +457,16 @@ const Case kCases[] = {
        EXPECT_TRUE(has_note(a, "project folder: /home/u/.aws (not bound: a credential store is not shared)"));
        EXPECT_TRUE(has_note(a, "project folder: /home/u/keys (not bound: a credential store is not shared)"));
      }},
+    {"a read-only folder that is a credential store is hidden, not bound read-only",
+     [](Fixture& f) {
+       f.host.dir("/home/u/.ssh");
+       f.extra_folders = {"/home/u"};
+       f.readonly_folders = {"/home/u/.ssh"};
+     },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/home/u/.ssh", "/home/u/.ssh"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--tmpfs", "/home/u/.ssh"})) << joined(a.argv);
+     }},
     {"a variable valued \"--\" does not move the terminator",
      [](Fixture& f) { f.secret_env = {{"DASHES", "--"}}; },
      [](const BwrapArgs& a, Fixture&) {
