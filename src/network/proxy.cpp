@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 
-#include "environment/store.hpp"
+#include "environment/hosts.hpp"
 #include "network/http_head.hpp"
 #include "network/relay.hpp"
 #include "network/sockets.hpp"
