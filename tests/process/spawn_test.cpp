@@ -152,6 +152,11 @@ TEST(Spawn, FailuresToStartAreReportedWithTheChildsError) {
   EXPECT_EQ(spawn(bad_dir).error().error_number, ENOENT);
   Spec bad_fd{.argv = {"/bin/true"}, .fds = {{5, 1'000'000}}};
   EXPECT_EQ(spawn(bad_fd).error().error_number, EBADF);
+  // A refusal from the last step in the child is the spawn's error.
+  Spec refused{.argv = {"/bin/true"}, .before_exec = []() noexcept { return EPERM; }};
+  EXPECT_EQ(spawn(refused).error().error_number, EPERM);
+  Spec no_session{.argv = {"/bin/true"}, .group = Group::New, .controlling_terminal = true};
+  EXPECT_EQ(spawn(no_session).error().error_number, EINVAL);
 }
 
 bool gone(pid_t pid) {
