@@ -13,9 +13,12 @@
 // - Every proxy runs in a process of its own, as in the application, so
 //   the clients and the sink in this process share none of its threads.
 // - Clients spread over several loopback source addresses and the sink
-//   listens on several loopback addresses, so that no proxy sits at the
-//   kernel's ceiling of new connections to one address and port (ephemeral
+//   listens on several ports, so that no proxy sits at the kernel's ceiling
+//   of new connections from one address to one address and port (ephemeral
 //   ports), where the rate measures the client, not the proxy.
+// - The holvik proxy refuses loopback destinations, so every peer reaches the
+//   sink at this machine's first other IPv4 address (the traffic still stays
+//   inside the machine); the direct copy goes there too.
 // - The order of the peers turns by one every round, so that none always
 //   comes first (warm caches) or last (ports in TIME_WAIT).
 // - Figures are medians with their spread (min-max over the rounds); a ratio
@@ -23,6 +26,8 @@
 // The figures are noisy on a shared machine: read the ratios.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -107,33 +112,35 @@ void raise_descriptor_limit() {
   }
 }
 
-// Lowers this process's soft descriptor limit while children that must
-// inherit it are started; the old one is back when it goes.
-class ScopedDescriptorLimit {
- public:
-  explicit ScopedDescriptorLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &old_);
-    rlimit r = old_;
-    r.rlim_cur = std::min(soft, old_.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
-  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
-  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
-
- private:
-  rlimit old_{};
-};
-
 // --- Loopback addresses ------------------------------------------------------
 
 // Clients take their source address from 127.0.1.1..kSources, the sink
-// listens on 127.0.0.1..kSinkAddresses; client number `lane` uses one of each.
+// listens on kSinkPorts ports; client number `lane` uses one of each.
 constexpr int kSources = 16;
-constexpr int kSinkAddresses = 8;
+constexpr int kSinkPorts = 8;
 
 in_addr_t loopback(int a, int b, int c) { return htonl((127u << 24) | (a << 16) | (b << 8) | c); }
 in_addr_t source_for(int lane) { return loopback(0, 1, 1 + lane % kSources); }
+
+// Where the sink listens: the first IPv4 address of this machine that is not
+// loopback.
+in_addr_t sink_address() {
+  static const in_addr_t address = [] {
+    in_addr_t found = loopback(0, 0, 1);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (ifaddrs* i = list; i; i = i->ifa_next)
+      if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && !(i->ifa_flags & IFF_LOOPBACK)) {
+        found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        break;
+      }
+    ::freeifaddrs(list);
+    if (found == loopback(0, 0, 1))
+      std::fprintf(stderr, "bench: no IPv4 address but loopback: the holvik proxy will refuse its tunnels\n");
+    return found;
+  }();
+  return address;
+}
 
 // --- Blocking client sockets ------------------------------------------------
 
@@ -211,7 +218,7 @@ std::string read_200(int fd) {
 
 // --- The sink ----------------------------------------------------------------
 
-// Listens on kSinkAddresses loopback addresses. A discarding sink reads a
+// Listens on kSinkPorts ports of sink_address(). A discarding sink reads a
 // length (8 bytes, big-endian), that many bytes, then answers one byte, so a
 // sender knows its data arrived whatever a relay does with half-closed
 // connections; an echoing sink sends back what it reads.
@@ -219,9 +226,9 @@ class Sink {
  public:
   enum Mode { kDiscard, kEcho };
   explicit Sink(Mode mode) : mode_(mode) {
-    acceptors_.reserve(kSinkAddresses);  // the accept loops hold references
-    for (int i = 0; i < kSinkAddresses; ++i) {
-      asio::ip::tcp::endpoint ep(asio::ip::address_v4(ntohl(loopback(0, 0, 1 + i))), 0);
+    acceptors_.reserve(kSinkPorts);  // the accept loops hold references
+    for (int i = 0; i < kSinkPorts; ++i) {
+      asio::ip::tcp::endpoint ep(asio::ip::address_v4(ntohl(sink_address())), 0);
       auto& acceptor = acceptors_.emplace_back(ctx_);
       acceptor.open(ep.protocol());
       acceptor.bind(ep);
@@ -236,8 +243,8 @@ class Sink {
     for (auto& t : threads_) t.join();
   }
   // The sink address and port client number `lane` uses.
-  in_addr_t address(int lane) const { return loopback(0, 0, 1 + lane % kSinkAddresses); }
-  uint16_t port(int lane) const { return ports_[static_cast<size_t>(lane % kSinkAddresses)]; }
+  in_addr_t address(int) const { return sink_address(); }
+  uint16_t port(int lane) const { return ports_[static_cast<size_t>(lane % kSinkPorts)]; }
   std::string authority(int lane) const {
     in_addr a{address(lane)};
     return std::string(inet_ntoa(a)) + ":" + std::to_string(port(lane));
@@ -434,16 +441,23 @@ fs::path peer_dir(const char* owner) {
   return dir;
 }
 
-std::unique_ptr<RunningPeer> start_holvik(const std::string& mode) {
+// A peer's command line, run with a descriptor limit of `nofile` (soft and
+// hard, so the peer cannot raise it) when one is given.
+std::vector<std::string> limited(int nofile, std::vector<std::string> argv) {
+  if (nofile > 0) argv.insert(argv.begin(), {"prlimit", "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile)});
+  return argv;
+}
+
+std::unique_ptr<RunningPeer> start_holvik(const std::string& mode, int nofile = 0) {
   auto p = std::make_unique<RunningPeer>();
-  p->child = std::make_unique<Child>(std::vector<std::string>{self_path(), "serve-proxy", mode}, true);
+  p->child = std::make_unique<Child>(limited(nofile, {self_path(), "serve-proxy", mode}), true);
   std::istringstream in(p->child->read_line());
   in >> p->port >> p->token;
   if (!p->port) return nullptr;
   return p;
 }
 
-std::unique_ptr<RunningPeer> start_tinyproxy(int max_clients) {
+std::unique_ptr<RunningPeer> start_tinyproxy(int max_clients, int nofile = 0) {
   auto p = std::make_unique<RunningPeer>();
   p->dir = peer_dir("nobody:nogroup");
   if (p->dir.empty()) return nullptr;
@@ -456,15 +470,15 @@ std::unique_ptr<RunningPeer> start_tinyproxy(int max_clients) {
        << "Allow 127.0.0.0/8\nBasicAuth holvik " << p->token << "\n";
   if (geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
   conf.close();
-  p->child = std::make_unique<Child>(
-      std::vector<std::string>{"tinyproxy", "-d", "-c", (p->dir / "tinyproxy.conf").string()}, false);
+  p->child = std::make_unique<Child>(limited(nofile, {"tinyproxy", "-d", "-c", (p->dir / "tinyproxy.conf").string()}),
+                                     false);
   if (p->pid() <= 0 || !wait_listening(*p, 5s)) return nullptr;
   return p;
 }
 
 // squid 5 with the NCSA Basic helper, no cache, no logs; as root it runs as
 // the Debian package's "proxy" user.
-std::unique_ptr<RunningPeer> start_squid(int max_descriptors) {
+std::unique_ptr<RunningPeer> start_squid(int max_descriptors, int nofile = 0) {
   auto p = std::make_unique<RunningPeer>();
   p->dir = peer_dir("proxy:proxy");
   if (p->dir.empty()) return nullptr;
@@ -489,8 +503,7 @@ std::unique_ptr<RunningPeer> start_squid(int max_descriptors) {
        << "pid_filename none\ncoredump_dir " << p->dir.string() << "\n"
        << "max_filedescriptors " << max_descriptors << "\nshutdown_lifetime 0 seconds\n";
   conf.close();
-  p->child = std::make_unique<Child>(
-      std::vector<std::string>{"squid", "-N", "-f", (p->dir / "squid.conf").string()}, false);
+  p->child = std::make_unique<Child>(limited(nofile, {"squid", "-N", "-f", (p->dir / "squid.conf").string()}), false);
   if (p->pid() <= 0 || !wait_listening(*p, 15s)) return nullptr;
   return p;
 }
@@ -839,14 +852,11 @@ int run_all(const std::vector<std::string>& only) {
   if (wanted("held")) {
     Sink echo(Sink::kEcho);
     std::unique_ptr<RunningPeer> mine, tiny, squid;
-    {
-      ScopedDescriptorLimit limit(static_cast<rlim_t>(held_limit));
-      mine = start_holvik("splice");
-      // Each tunnel holds two descriptors: tinyproxy's client cap below its
-      // limit, squid told its limit.
-      tiny = start_tinyproxy(held_limit / 2 - 16);
-      squid = start_squid(held_limit);
-    }
+    mine = start_holvik("splice", held_limit);
+    // Each tunnel holds two descriptors: tinyproxy's client cap below its
+    // limit, squid told its limit.
+    tiny = start_tinyproxy(held_limit / 2 - 16, held_limit);
+    squid = start_squid(held_limit, held_limit);
     if (!mine || !tiny || !squid) {
       std::fprintf(stderr, "bench: a proxy for the held-tunnel part did not start\n");
       return 1;
