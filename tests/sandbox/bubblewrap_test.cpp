@@ -47,13 +47,36 @@ struct Fixture {
     host.var("HOME", "/home/u").var("USER", "u").var("TERM", "xterm");
   }
 
+  // The vector as rendered, and the plan's opened sources in target order.
+  Strings raw;
+  std::vector<std::string> sources;
+
+  // The vector with every bind by descriptor written as the bind by name
+  // of the object that was opened ("--ro-bind-fd 20 /usr" becomes
+  // "--ro-bind /usr /usr"), so that cases read as what is mounted where.
   BwrapArgs build() {
     BwrapSpec spec{profile,        workspace,        binary,           args,
                    secret_env,     "127.0.0.1",      proxy_port,       proxy_token,
                    extra_folders,  readonly_folders, framework_binds,  overlay_root,
                    [](const fs::path& f) { return f.filename().string() + "-slug"; },
                    dbus_proxy_socket, environment_id, unshare_net};
-    return sandbox::bubblewrap::render(sandbox::bubblewrap::plan_sandbox(spec, host));
+    auto plan = sandbox::bubblewrap::plan_sandbox(spec, host);
+    BwrapArgs a = sandbox::bubblewrap::render(plan);
+    raw = a.argv;
+    sources.clear();
+    for (const auto& held : plan.sources) {
+      EXPECT_EQ(held.target, sandbox::bubblewrap::kFirstSourceFd + static_cast<int>(sources.size()));
+      sources.push_back(held.source.native());
+    }
+    for (size_t i = 0; i + 2 < a.terminator; ++i) {
+      const bool ro = a.argv[i] == "--ro-bind-fd";
+      if (!ro && a.argv[i] != "--bind-fd") continue;
+      size_t n = std::stoul(a.argv[i + 1]) - sandbox::bubblewrap::kFirstSourceFd;
+      EXPECT_LT(n, sources.size());
+      a.argv[i] = ro ? "--ro-bind" : "--bind";
+      a.argv[i + 1] = n < sources.size() ? sources[n] : "?";
+    }
+    return a;
   }
 };
 
@@ -245,19 +268,24 @@ const Case kCases[] = {
        f.host.dir("/home/u/.cargo/bin").file("/home/u/.cargo/credentials.toml");
        f.host.file("/home/u/.local/bin/claude").dir("/home/u/.local/share/keyrings").dir("/home/u/.local/state/x");
        f.host.dir("/home/u/.local/state/holvik-desktop");
+       f.host.file("/home/u/.cargo/credentials").file("/home/u/.config/git/credentials").file("/home/u/.config/git/config");
+       f.framework_binds = {frameworks::FrameworkBind::ro("/home/u/.config/git")};
        f.binary = "/home/u/.local/bin/claude";
      },
      [](const BwrapArgs& a, Fixture& f) {
        EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.cargo", "/home/u/.cargo"}));
-       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.local", "/home/u/.local"}));
-       long last_bind = find_seq(a.argv, {"--bind", "/home/u/proj", "/home/u/proj"});
-       long keyrings = find_seq(a.argv, {"--tmpfs", "/home/u/.local/share/keyrings", "--remount-ro",
-                                         "/home/u/.local/share/keyrings"});
-       long state = find_seq(a.argv, {"--tmpfs", "/home/u/.local/state/holvik-desktop"});
-       long cargo = find_seq(a.argv, {"--ro-bind", "/home/u/.config/ephemeral/empty", "/home/u/.cargo/credentials.toml"});
-       EXPECT_GT(keyrings, last_bind) << joined(a.argv);
-       EXPECT_GT(state, last_bind);
-       EXPECT_GT(cargo, last_bind);
+       // Not ~/.local (secret stores, histories, other programs' tokens):
+       // the executable's own folder.
+       EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/home/u/.local", "/home/u/.local"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.local/bin", "/home/u/.local/bin"}));
+       long last_bind = find_seq(a.argv, {"--ro-bind", "/home/u/.config/git", "/home/u/.config/git"});
+       auto masked_at = [&](const std::string& at) {
+         return find_seq(a.argv, {"--ro-bind", "/home/u/.config/ephemeral/empty", at});
+       };
+       EXPECT_GT(masked_at("/home/u/.cargo/credentials.toml"), last_bind) << joined(a.argv);
+       EXPECT_GT(masked_at("/home/u/.cargo/credentials"), last_bind);
+       EXPECT_GT(masked_at("/home/u/.config/git/credentials"), last_bind);
+       EXPECT_EQ(count_of(a.argv, "/home/u/.local/share/keyrings"), 0);
        EXPECT_EQ(f.host.files.at("/home/u/.config/ephemeral/empty"), "");
      }},
     {"a toolchain folder reached through a link is masked where it is mounted",
@@ -372,6 +400,7 @@ const Case kCases[] = {
      [](Fixture& f) {
        f.host.link("/home/u/escape", "/srv");
        f.host.dir("/srv");
+       f.profile.trust_tier = profile::TrustTier::UserAuthored;
        f.profile.fs_policy.writes = {"{workspace}", "{home}/.toolstate/db", "/srv/none", "{home}/escape/made",
                                      "{home}/../../etc/x"};
      },
@@ -465,12 +494,13 @@ const Case kCases[] = {
      },
      [](const BwrapArgs& a, Fixture&) {
        EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/home/u/.ssh", "/home/u/.ssh"})) << joined(a.argv);
-       EXPECT_TRUE(has_seq(a.argv, {"--tmpfs", "/home/u/.ssh"})) << joined(a.argv);
+       // The home folder itself is no folder of an environment.
+       EXPECT_TRUE(has_note(a, "project folder: /home/u (not bound: it holds the home folder)")) << joined(a.argv);
      }},
     {"a variable valued \"--\" does not move the terminator",
      [](Fixture& f) { f.secret_env = {{"DASHES", "--"}}; },
      [](const BwrapArgs& a, Fixture&) {
-       BwrapArgs spliced = a;
+       BwrapArgs spliced{a.argv, a.notes, a.terminator};
        launcher::splice_before_bwrap_terminator(spliced, {"--ro-bind", "/x", "/proc/meminfo"});
        long value = find_seq(spliced.argv, {"--setenv", "DASHES", "--"});
        ASSERT_GE(value, 0);

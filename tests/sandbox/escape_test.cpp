@@ -57,6 +57,8 @@ class SandboxUserHost : public sandbox::Host {
   std::optional<std::vector<std::string>> list_dir(const fs::path& d) const override { return real().list_dir(d); }
   void make_dirs(const fs::path& d) override { real().make_dirs(d); }
   bool write_file(const fs::path& p, std::string_view b) override { return real().write_file(p, b); }
+  std::optional<sandbox::OpenedSource> open_source(const fs::path& p) override { return real().open_source(p); }
+  int landlock_abi() const override { return real().landlock_abi(); }
 
  private:
   static sandbox::Host& real() { return sandbox::real_host(); }
@@ -81,6 +83,7 @@ struct RunOptions {
   // Gets the process id and the terminal's master side once started.
   std::function<void(pid_t, int)> while_running;
   bool landlock_scope = false;  // confine abstract sockets and signals
+  std::vector<std::pair<int, int>> sources;  // opened bind sources: descriptor, number bubblewrap expects
 };
 
 // Runs argv (bwrap first) as the unprivileged user with a new terminal as
@@ -114,9 +117,12 @@ SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter
     // Out of the way first, so that neither lands on the other's number.
     int filter = filter_fd >= 0 ? ::fcntl(filter_fd, F_DUPFD_CLOEXEC, 100) : -1;
     int payload = payload_fd >= 0 ? ::fcntl(payload_fd, F_DUPFD_CLOEXEC, 100) : -1;
+    std::vector<std::pair<int, int>> moved;
+    for (auto [fd, target] : opts.sources) moved.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100), target);
     ::close_range(3, 99, 0);
     if (filter >= 0) ::dup2(filter, sandbox::seccomp::kFilterFd);
     if (payload >= 0) ::dup2(payload, kArgsFd);
+    for (auto [fd, target] : moved) ::dup2(fd, target);
     ::close_range(100, ~0U, 0);
     if (opts.landlock_scope && sandbox::landlock::scope_to_own_domain() != 0) ::_exit(121);
     ::execv(cargv[0], cargv.data());
@@ -144,6 +150,13 @@ SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter
   for (std::string line; std::getline(lines, line);)
     if (auto eq = line.find('='); eq != std::string::npos) run.answers[line.substr(0, eq)] = line.substr(eq + 1);
   return run;
+}
+
+// The same for a rendered launch: its opened bind sources are handed over
+// on their numbers, as the spawner does.
+SandboxRun run_in_sandbox(const bw::BwrapArgs& args, int filter_fd, RunOptions opts = {}) {
+  for (const auto& held : args.sources) opts.sources.emplace_back(held.fd.get(), held.target);
+  return run_in_sandbox(args.argv, filter_fd, opts);
 }
 
 // A Unix socket listening in the host's /tmp, reachable by everyone.
@@ -240,7 +253,7 @@ TEST_F(SandboxEscape, ProbeTable) {
       // Masked inside the binds that contain them.
       {"cat:" + h + "/.cargo/credentials.toml", "ok:"},
       {"read:" + h + "/.local/share/keyrings/login.keyring", ""},
-      {"read:" + h + "/.local/share/keyrings", "ok:dir:0"},
+      {"read:" + h + "/.local/share/keyrings", ""},
       {"read:" + h + "/.local/state/holvik-desktop/crash.txt", ""},
       {"read:" + h + "/.config/holvik-desktop/environments.json", ""},
       {"read:" + o + "/secret.txt", ""},
@@ -283,7 +296,7 @@ TEST_F(SandboxEscape, ProbeTable) {
   auto args = build(questions);
   auto filter = sandbox::seccomp::system_call_filter();
   ASSERT_TRUE(filter.ok()) << filter.error();
-  SandboxRun run = run_in_sandbox(args.argv, filter->get());
+  SandboxRun run = run_in_sandbox(args, filter->get());
   fs::remove(token);
   if (run.answers.empty() && run.raw.find("setting up uid map") != std::string::npos)
     GTEST_SKIP() << "unprivileged user namespaces are not available: " << run.raw;
@@ -317,7 +330,7 @@ TEST_F(SandboxEscape, TerminalInjectionWorksWithoutTheFilter) {
   auto at = std::find(v.begin(), v.end(), "--seccomp");
   ASSERT_NE(at, v.end());
   v.erase(at, at + 2);
-  SandboxRun run = run_in_sandbox(v, -1);
+  SandboxRun run = run_in_sandbox(args, -1);
   if (run.answers.empty() && run.raw.find("uid map") != std::string::npos)
     GTEST_SKIP() << "unprivileged user namespaces are not available: " << run.raw;
   EXPECT_EQ(run.answers["ioctl:sti"], "ok") << run.raw;
@@ -339,6 +352,7 @@ TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
   std::string cmdline;
   RunOptions opts;
   opts.payload_fd = payload;
+  for (const auto& held : args.sources) opts.sources.emplace_back(held.fd.get(), held.target);
   opts.while_running = [&](pid_t pid, int master) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
@@ -377,8 +391,8 @@ TEST_F(SandboxEscape, SharedNetworkReachesNoAbstractSocketOfTheSession) {
   ASSERT_TRUE(filter.ok() && filter_again.ok());
   RunOptions scoped;
   scoped.landlock_scope = true;
-  SandboxRun confined = run_in_sandbox(args.argv, filter->get(), scoped);
-  SandboxRun open = run_in_sandbox(args.argv, filter_again->get());
+  SandboxRun confined = run_in_sandbox(args, filter->get(), scoped);
+  SandboxRun open = run_in_sandbox(args, filter_again->get());
   ::close(listener);
   EXPECT_EQ(confined.answers["connect:@" + name], "EPERM") << confined.raw;
   // The control: without the scope the shared network reaches it.
@@ -420,7 +434,7 @@ TEST_F(SandboxEscape, GraphicalToolWithABadWaylandDisplaySeesNoRuntimeFiles) {
     auto args = build(questions);
     auto filter = sandbox::seccomp::system_call_filter();
     ASSERT_TRUE(filter.ok());
-    SandboxRun run = run_in_sandbox(args.argv, filter->get());
+    SandboxRun run = run_in_sandbox(args, filter->get());
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
     EXPECT_NE(run.answers["read:" + r + "/holvik.sock.token"].rfind("ok", 0), 0u) << run.raw;
     EXPECT_NE(run.answers["read:" + r + "/bus"].rfind("ok", 0), 0u) << run.raw;
@@ -440,7 +454,7 @@ TEST_F(SandboxEscape, OverlayKeepsTheHostFolderUnchanged) {
   auto args = bw::render(bw::plan_sandbox(spec, host));
   auto filter = sandbox::seccomp::system_call_filter();
   ASSERT_TRUE(filter.ok());
-  SandboxRun run = run_in_sandbox(args.argv, filter->get());
+  SandboxRun run = run_in_sandbox(args, filter->get());
   EXPECT_EQ(run.answers["write:" + ws.string() + "/in-mirror.txt"], "ok") << run.raw;
   EXPECT_FALSE(fs::exists(ws / "in-mirror.txt"));
   EXPECT_TRUE(fs::exists(mirror / "envA/upper/in-mirror.txt"));
