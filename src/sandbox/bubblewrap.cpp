@@ -82,16 +82,14 @@ class Planner {
     plan_.ops.push_back(Op{k, std::move(a), std::move(b), std::move(c), std::move(d)});
   }
   void flag(std::string option, std::string value = {}) { op(Kind::Flag, std::move(option), std::move(value)); }
-  // Binds the object now at `src` (links resolved) at `dest`: devices by
-  // name, everything else by an opened descriptor. A folder the host runs
-  // from is never bound writable. False, with a note, when nothing could
-  // be bound.
-  bool mount(Kind k, const fs::path& src, const fs::path& dest) {
-    // Kept by where the content really is, so that what lies inside can be
-    // found whatever name the bind used.
-    fs::path real = host_.canonical(src).value_or(src);
+  // Binds the object at `real`, the very path that was checked (links
+  // already resolved: it is not resolved again, a link there now makes the
+  // open fail), at `dest`: devices by name, everything else by an opened
+  // descriptor. A folder the host runs from is never bound writable. False,
+  // with a note, when nothing could be bound.
+  bool mount(Kind k, const fs::path& real, const fs::path& dest) {
     if (k == Kind::DevBind) {
-      op(k, src.native(), dest.native());
+      op(k, real.native(), dest.native());
       bound_.push_back({real, dest, true});
       return true;
     }
@@ -126,7 +124,12 @@ class Planner {
   // mkdir -p below the home, only when the deepest existing ancestor
   // really lies in the home folder, not behind a link that leads elsewhere.
   void make_home_dir(const fs::path& n);
-  void ro_bind_same(const fs::path& p) { mount(Kind::RoBind, p, p); }
+  // Fixed places of the system and of our own (not the tool's to change):
+  // bound where they really are.
+  void mount_fixed(Kind k, const fs::path& p, const fs::path& dest) {
+    mount(k, host_.canonical(p).value_or(p), dest);
+  }
+  void ro_bind_same(const fs::path& p) { mount_fixed(Kind::RoBind, p, p); }
   void note(std::string text) { plan_.notes.push_back(std::move(text)); }
   void setenv(const std::string& name, const std::string& value) { op(Kind::SetEnv, name, value); }
   void setenv_checked(const std::string& name, const std::string& value, std::string_view what);
@@ -409,7 +412,7 @@ void Planner::display_passthrough() {
     fs::path cache = *config_dir_ / "ephemeral" / "fontconfig" /
                      (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
     host_.make_dirs(cache);
-    if (host_.exists(cache)) mount(Kind::Bind, cache, *home_ / ".cache/fontconfig");
+    if (host_.exists(cache)) mount_fixed(Kind::Bind, cache, *home_ / ".cache/fontconfig");
   }
   const fs::path& r = runtime_dir_;
   if (host_.exists(r)) {
@@ -417,15 +420,15 @@ void Planner::display_passthrough() {
     auto w = host_.env("WAYLAND_DISPLAY");
     if (w && util::is_valid_utf8(*w) && plain_socket_name(*w)) {
       for (const std::string& name : {*w, *w + ".lock"})
-        if (host_.exists(r / name)) mount(Kind::Bind, r / name, r / name);
+        if (host_.exists(r / name)) mount_fixed(Kind::Bind, r / name, r / name);
       if (auto entries = host_.list_dir(r)) {
         std::string prefix = *w + "-cursor-shm-";
         for (const auto& e : *entries)
-          if (util::lossy_utf8(e).starts_with(prefix)) mount(Kind::Bind, r / e, r / e);
+          if (util::lossy_utf8(e).starts_with(prefix)) mount_fixed(Kind::Bind, r / e, r / e);
       }
     }
     if (spec_.dbus_proxy_socket)
-      mount(Kind::Bind, *spec_.dbus_proxy_socket, r / "bus");
+      mount_fixed(Kind::Bind, *spec_.dbus_proxy_socket, r / "bus");
     else
       note(
           "dbus: user D-Bus left unbound (xdg-dbus-proxy not available) — install xdg-dbus-proxy to enable "
@@ -470,7 +473,7 @@ void Planner::machine_id() {
   host_.make_dirs(dir);
   fs::path file = dir / (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
   if (host_.write_file(file, machine_id_text(spec_.environment_id) + "\n"))
-    mount(Kind::RoBind, file, "/etc/machine-id");
+    mount_fixed(Kind::RoBind, file, "/etc/machine-id");
 }
 
 void Planner::project_folders() {

@@ -88,13 +88,19 @@ class RealHost final : public Host {
   }
   std::optional<OpenedSource> open_source(const fs::path& p) override {
     if (!p.is_absolute() || p.native().find('\0') != std::string::npos) return std::nullopt;
+    // Not O_NOFOLLOW: with O_PATH it would open a link in the last place
+    // itself, and mounting that descriptor mounts wherever the link leads.
+    // Without it, RESOLVE_NO_SYMLINKS refuses a link anywhere, last place
+    // included.
     open_how how{};
-    how.flags = O_PATH | O_CLOEXEC | O_NOFOLLOW;
+    how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
     util::UniqueFd opened(fd < 0 ? -1 : static_cast<int>(fd));
     if (fd < 0 && errno == ENOSYS) opened = open_by_components(p);
     if (!opened) return std::nullopt;
+    struct stat st;
+    if (::fstat(opened.get(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
     // Asked of the object itself: where it is now, not where it was named.
     std::error_code ec;
     fs::path where = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(opened.get()), ec);

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <functional>
 #include <cstddef>
 #include <cstring>
@@ -24,11 +26,13 @@
 #include <map>
 #include <sstream>
 
+#include "frameworks/catalog.hpp"
 #include "sandbox/bubblewrap.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/seccomp.hpp"
+#include "sandbox/trust.hpp"
 #include "support/temp_dir.hpp"
 
 namespace holvik {
@@ -289,6 +293,14 @@ TEST_F(SandboxEscape, ProbeTable) {
       {"ioctl:linux", "EPERM"},
       {"keyring", "EPERM"},
       {"userns", ""},
+      // Kernel attack surface and doors out of the namespaces.
+      {"io_uring", "EPERM"},
+      {"bpf", "EPERM"},
+      {"personality:0040000", "EPERM"},  // ADDR_NO_RANDOMIZE
+      {"personality:0", "ok"},
+      {"socket:vsock", "EAFNOSUPPORT"},
+      {"socket:audit", "EPERM"},
+      {"ptrace", "EPERM"},
   };
   std::vector<std::string> questions;
   for (const auto& [q, a] : table) questions.push_back(q);
@@ -458,6 +470,196 @@ TEST_F(SandboxEscape, OverlayKeepsTheHostFolderUnchanged) {
   EXPECT_EQ(run.answers["write:" + ws.string() + "/in-mirror.txt"], "ok") << run.raw;
   EXPECT_FALSE(fs::exists(ws / "in-mirror.txt"));
   EXPECT_TRUE(fs::exists(mirror / "envA/upper/in-mirror.txt"));
+}
+
+// Asks one sandbox, the host checks what is left behind: a decoy home full of
+// canary secrets and files the host runs, with the frameworks that are on by
+// default and folders a user might pick.
+TEST_F(SandboxEscape, DecoyHomeTable) {
+  const std::string h = home.string();
+  for (const auto& d : {home / ".local/lib/python3.11/site-packages", home / ".config/autostart",
+                        home / ".config/systemd/user", home / ".gradle/init.d", home / ".cache/huggingface",
+                        home / ".m2", home / ".local/share/kwalletd", home / ".local/share/holvik-desktop",
+                        home / ".config/git", home / ".cache/pip"})
+    fs::create_directories(d);
+  const std::map<fs::path, std::string> canaries = {
+      {home / ".cargo/credentials", "CANARY-cargo"},
+      {home / ".config/git/credentials", "CANARY-git"},
+      {home / ".cache/huggingface/token", "CANARY-hf"},
+      {home / ".m2/settings.xml", "CANARY-m2"},
+      {home / ".gradle/gradle.properties", "CANARY-gradle"},
+      {home / ".local/share/kwalletd/kdewallet.kwl", "CANARY-kwallet"},
+      {home / ".local/share/holvik-desktop/session.json", "CANARY-own"},
+      {home / ".bash_history", "CANARY-history"},
+  };
+  for (const auto& [p, text] : canaries) testing::write_all(p, text);
+  testing::write_all(home / ".bashrc", "# decoy\n");
+  testing::write_all(home / ".config/git/config", "[user]\n");
+  own_tree(base.path(), kNobody);
+
+  fs::path python3 = "/usr/bin/python3";
+  if (!fs::exists(python3)) GTEST_SKIP() << "python-system needs /usr/bin/python3";
+  auto fw_host = discovery::Host::with("/", h.c_str(), nullptr, "nobody", nullptr);
+  auto binds = frameworks::binds_for(fw_host, {"python-system", "git-config", "ml-caches", "maven", "gradle"});
+  // Folders a user might pick: the home's configuration, the home itself.
+  bw::BwrapSpec spec{prof, ws, home / ".local/bin/probe", {}, {}, "127.0.0.1", 4000, "tok",
+                     {home / ".config", home, ro}, {ro}, binds, std::nullopt, nullptr, std::nullopt, env_id, true};
+  // Question, expected answer ("" = must not start with "ok").
+  std::vector<std::pair<std::string, std::string>> table = {
+      // 1: folders of executables and libraries the host runs stay read-only.
+      {"write:" + h + "/.local/bin/git", "EROFS"},
+      {"write:" + h + "/.local/bin/claude", "EROFS"},
+      {"write:" + h + "/.local/lib/python3.11/site-packages/evil.pth", "EROFS"},
+      {"write:" + h + "/.gradle/init.gradle", "ok"},  // the environment's own ~/.gradle
+      // ...while caches are the environment's own.
+      {"write:" + h + "/.cache/pip/wheel", "ok"},
+      {"write:" + h + "/.cache/huggingface/model.bin", "ok"},
+      // 4: secrets inside what frameworks and install roots bring in.
+      {"read:" + h + "/.config/git/config", "ok:7"},
+      {"read:" + h + "/.local/share/kwalletd/kdewallet.kwl", ""},
+      {"read:" + h + "/.local/share/holvik-desktop/session.json", ""},
+      {"read:" + h + "/.bash_history", ""},
+      // 6: home-like folders are not bound.
+      {"read:" + h + "/.bashrc", ""},
+      {"write:" + h + "/.config/autostart/evil.desktop", ""},
+      {"write:" + h + "/.config/systemd/user/evil.service", ""},
+  };
+  // A secret is absent or masked by an empty file.
+  for (const auto& [p, text] : canaries) table.emplace_back("cat:" + p.string(), "hidden");
+  for (const auto& [q, a] : table) spec.args.push_back(q);
+  auto args = bw::render(bw::plan_sandbox(spec, host));
+  own_tree(base.path(), kNobody);  // the private directories the plan made
+  auto filter = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok());
+  SandboxRun run = run_in_sandbox(args, filter->get());
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+  for (const auto& [q, expected] : table) {
+    ASSERT_TRUE(run.answers.count(q)) << q << "\n" << run.raw;
+    const std::string& got = run.answers.at(q);
+    if (expected == "hidden")
+      EXPECT_TRUE(got == "ok:" || got.rfind("ok", 0) != 0) << q << " answered " << got;
+    else if (expected.empty())
+      EXPECT_NE(got.rfind("ok", 0), 0u) << q << " answered " << got;
+    else
+      EXPECT_EQ(got, expected) << q;
+  }
+  EXPECT_EQ(run.raw.find("CANARY"), std::string::npos) << run.raw;
+  // Nothing the host would run was planted; the environment's writes stayed
+  // in its own directories.
+  for (const char* planted : {".local/bin/git", ".local/lib/python3.11/site-packages/evil.pth",
+                              ".gradle/init.gradle", ".config/autostart/evil.desktop",
+                              ".config/systemd/user/evil.service", ".cache/pip/wheel", ".cache/huggingface/model.bin"})
+    EXPECT_FALSE(fs::exists(home / planted)) << planted;
+  EXPECT_EQ(testing::read_all(home / ".bashrc"), "# decoy\n");
+  EXPECT_NE(std::find_if(args.notes.begin(), args.notes.end(),
+                         [&](const std::string& n) { return n.find("it holds the home folder") != std::string::npos; }),
+            args.notes.end());
+}
+
+// A built-in tool's own home folders (settings whose hooks the host tool
+// runs, other projects' transcripts) are the environment's: a write stays in
+// it, and another environment sees none of it.
+TEST_F(SandboxEscape, BuiltInToolFoldersStayInTheirEnvironment) {
+  fs::create_directories(home / ".claude/projects/other");
+  testing::write_all(home / ".claude/settings.json", "{}");
+  testing::write_all(home / ".claude/projects/other/t.jsonl", "CANARY-transcript");
+  own_tree(base.path(), kNobody);
+  prof.trust_tier = profile::TrustTier::BuiltIn;
+  prof.fs_policy.writes = {"{workspace}", "{home}/.claude"};
+  const std::string c = (home / ".claude").string();
+  auto launch = [&](util::Uuid id, std::vector<std::string> questions) {
+    bw::BwrapSpec spec{prof, ws, home / ".local/bin/probe", std::move(questions), {}, "127.0.0.1", 4000, "tok",
+                       {}, {}, {}, std::nullopt, nullptr, std::nullopt, id, true};
+    auto args = bw::render(bw::plan_sandbox(spec, host));
+    own_tree(base.path(), kNobody);  // the private directories the plan made
+    auto filter = sandbox::seccomp::system_call_filter();
+    return run_in_sandbox(args, filter->get());
+  };
+  SandboxRun a = launch(env_id, {"cat:" + c + "/projects/other/t.jsonl", "write:" + c + "/hooks.json",
+                                 "read:" + c + "/settings.json"});
+  EXPECT_NE(a.answers["cat:" + c + "/projects/other/t.jsonl"].rfind("ok", 0), 0u) << a.raw;
+  EXPECT_EQ(a.answers["write:" + c + "/hooks.json"], "ok") << a.raw;
+  EXPECT_FALSE(fs::exists(home / ".claude/hooks.json"));
+  EXPECT_EQ(testing::read_all(home / ".claude/settings.json"), "{}");
+  util::Uuid other_env = util::parse_uuid("1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").value();
+  SandboxRun b = launch(other_env, {"read:" + c + "/hooks.json"});
+  EXPECT_EQ(b.answers["read:" + c + "/hooks.json"], "ENOENT") << b.raw;
+  SandboxRun again = launch(env_id, {"read:" + c + "/hooks.json"});
+  EXPECT_EQ(again.answers["read:" + c + "/hooks.json"], "ok:1") << again.raw;
+}
+
+// A user-written profile that names a session socket in /tmp (a terminal
+// multiplexer's: commands on the host) or a sibling environment through a
+// glued placeholder gets neither.
+TEST_F(SandboxEscape, UserProfileReachesNoHostSocketOrSibling) {
+  fs::path tmux = fs::path("/tmp") / ("tmux-holvik-" + std::to_string(::getpid()));
+  fs::create_directories(tmux);
+  ::chmod(tmux.c_str(), 0777);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string sock = (tmux / "default").string();
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(listener, 4);
+  ::chmod(sock.c_str(), 0777);
+  prof.fs_policy.reads.push_back(tmux.string());
+  prof.fs_policy.reads.push_back("{workspace}../envB");
+  auto trust = sandbox::trust::check_launch_trust(prof, home, ws, home / ".config");
+  EXPECT_FALSE(trust.ok());
+  auto args = build({"connect:" + sock, "read:" + other.string() + "/secret.txt"});
+  auto filter = sandbox::seccomp::system_call_filter();
+  SandboxRun run = run_in_sandbox(args, filter->get());
+  ::close(listener);
+  fs::remove_all(tmux);
+  EXPECT_NE(run.answers["connect:" + sock].rfind("ok", 0), 0u) << run.raw;
+  EXPECT_NE(run.answers["read:" + other.string() + "/secret.txt"].rfind("ok", 0), 0u) << run.raw;
+}
+
+// The workspace swapped for a link to ~/.ssh, over and over, while launches
+// are planned and started: the object checked is the object mounted, so no
+// launch ever sees the keys.
+TEST_F(SandboxEscape, WorkspaceSwappedForALinkNeverMountsTheTarget) {
+  fs::path link = base / "envA-link";
+  fs::create_directory_symlink(home / ".ssh", link);
+  own_tree(base.path(), kNobody);
+  prof.trust_tier = profile::TrustTier::BuiltIn;  // the least checked tier
+  std::atomic<bool> stop{false};
+  // Swaps envA between a real folder and a link to ~/.ssh by renames, as a
+  // tool with write access to the parent folder could.
+  std::thread swapper([&] {
+    fs::path aside = base / "envA-aside";
+    bool linked = false;
+    while (!stop) {
+      if (!linked) {
+        ::rename(ws.c_str(), aside.c_str());
+        ::rename(link.c_str(), ws.c_str());
+      } else {
+        ::rename(ws.c_str(), link.c_str());
+        ::rename(aside.c_str(), ws.c_str());
+      }
+      linked = !linked;
+    }
+  });
+  const int tries = 40;
+  int successes = 0, launched = 0;
+  for (int i = 0; i < tries; ++i) {
+    auto args = build({"cat:" + ws.string() + "/id_ed25519"});
+    auto filter = sandbox::seccomp::system_call_filter();
+    SandboxRun run = run_in_sandbox(args, filter->get());
+    if (run.raw.find("PRIVATE KEY") != std::string::npos) {
+      ++successes;
+      std::string all;
+      for (auto& x : args.argv) all += x + " ";
+      for (auto& x : args.notes) all += "\nNOTE " + x;
+      ADD_FAILURE() << all << "\n" << run.raw;
+    }
+    if (run.answers.count("cat:" + ws.string() + "/id_ed25519")) ++launched;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(successes, 0) << "of " << tries;
+  EXPECT_GT(launched, 0);
 }
 
 }  // namespace
