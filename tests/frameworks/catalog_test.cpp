@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "discovery/host_fixture.hpp"
 #include "frameworks/catalog.hpp"
 #include "frameworks/device_ids.hpp"
 #include "frameworks/view.hpp"
+#include "sandbox/path_ops.hpp"
+#include "sandbox/trust.hpp"
 
 namespace holvik::frameworks {
 namespace {
@@ -116,6 +119,63 @@ TEST(FrameworkCatalog, EveryEntryBindsWhenItsPathExists) {
     }
     EXPECT_EQ(binds_of(def, fx.host, BindMode::Plan).size(), expected) << def.id;
   }
+}
+
+// Every row against a fixture home where all its paths exist: nothing the
+// host runs from (version managers, ~/.local/bin, toolchains, start-up
+// scripts) is bound writable, and the home folders a row writes are
+// per-environment. Only the opt-in cloud credential rows keep a writable
+// host folder (their whole point is the host's login).
+TEST(FrameworkCatalog, NoRowBindsAHomeFolderTheHostRunsFromWritable) {
+  FixtureHost fx;
+  const std::vector<std::filesystem::path> homes{"/home/u"};
+  std::map<std::string, std::string> writable_home;
+  for (const FrameworkDef& def : framework_catalog()) {
+    std::string_view rest = def.binds;
+    while (!rest.empty()) {
+      size_t sp = rest.find(' ');
+      std::string entry(rest.substr(0, sp));
+      rest = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
+      std::string path = entry.substr(entry.find(':') + 1);
+      if (path.starts_with("~/") && path.find('*') == std::string::npos) fx.dir("/home/u/" + path.substr(2));
+    }
+  }
+  for (const FrameworkDef& def : framework_catalog()) {
+    const auto all = binds_of(def, fx.host, BindMode::Plan);
+    for (const FrameworkBind& b : all) {
+      if (!sandbox::path_strictly_under(b.path, "/home/u")) continue;
+      if (b.kind == K::Rw) writable_home[std::string(def.id)] += b.path.string() + " ";
+      if (b.kind == K::Rw)
+        EXPECT_FALSE(sandbox::trust::runs_on_host(b.path, homes)) << def.id << ": " << b.path;
+      // A writable host folder never holds a place the host runs from
+      // that stays writable (the catalogue re-binds it read-only).
+      if (b.kind == K::Rw)
+        for (const auto& place : sandbox::trust::host_run_locations(std::filesystem::path("/home/u")))
+          if (sandbox::path_strictly_under(place, b.path))
+            EXPECT_NE(std::find(all.begin(), all.end(), FrameworkBind::ro(place)), all.end())
+                << def.id << ": " << place;
+    }
+  }
+  EXPECT_EQ(writable_home, (std::map<std::string, std::string>{{"azure-cli", "/home/u/.azure "},
+                                                               {"gcloud", "/home/u/.config/gcloud "}}));
+  // Representative rows, as bound.
+  struct Row {
+    const char* id;
+    std::vector<std::pair<K, std::string>> binds;
+  } rows[] = {
+      {"python-system", {{K::Env, "/home/u/.cache/pip"}, {K::Ro, "/home/u/.local/lib"}, {K::Ro, "/home/u/.local/bin"}}},
+      {"nvm", {{K::Ro, "/home/u/.nvm"}, {K::Env, "/home/u/.npm"}}},
+      {"go", {{K::Env, "/home/u/go"}, {K::Env, "/home/u/.cache/go-build"}}},
+      {"gradle", {{K::Env, "/home/u/.gradle"}}},
+      {"maven", {{K::Env, "/home/u/.m2"}}},
+      {"terraform", {{K::Ro, "/home/u/.terraform.d"}, {K::Env, "/home/u/.terraform.d/plugin-cache"}}},
+      {"ml-caches",
+       {{K::Env, "/home/u/.cache/huggingface"}, {K::Env, "/home/u/.cache/torch"}, {K::Env, "/home/u/.keras"},
+        {K::Env, "/home/u/.tfhub_modules"}, {K::Env, "/home/u/.config/wandb"}, {K::Env, "/home/u/.cache/wandb"},
+        {K::Env, "/home/u/.mlflow"}, {K::Env, "/home/u/.cache/dvc"}}},
+      {"azure-cli", {{K::Rw, "/home/u/.azure"}, {K::Ro, "/home/u/.azure/cliextensions"}}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(flat(binds_of(row(r.id), fx.host, BindMode::Plan)), r.binds) << r.id;
 }
 
 TEST(FrameworkRules, ToolchainCases) {

@@ -497,6 +497,79 @@ const Case kCases[] = {
        // The home folder itself is no folder of an environment.
        EXPECT_TRUE(has_note(a, "project folder: /home/u (not bound: it holds the home folder)")) << joined(a.argv);
      }},
+    {"a built-in tool's home folders are this environment's own; a user profile's stay the host's",
+     [](Fixture& f) {
+       f.host.dir("/home/u/.claude/projects").dir("/home/u/.jupyter");
+       f.environment_id = util::parse_uuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").value();
+       f.profile.fs_policy.writes = {"{workspace}", "{home}/.claude", "{home}/.jupyter", "{workspace}/out"};
+       f.host.dir("/home/u/proj/out");
+     },
+     [](const BwrapArgs& a, Fixture& f) {
+       const std::string mine = "/home/u/.config/ephemeral/env/0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.claude", "/home/u/.claude"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.jupyter", "/home/u/.jupyter"}));
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", "/home/u/proj/out", "/home/u/proj/out"}));
+       EXPECT_EQ(count_of(a.argv, "/home/u/.claude/projects"), 0);
+       f.profile.trust_tier = profile::TrustTier::UserAuthored;
+       f.profile.fs_policy.writes = {"{workspace}", "{home}/notes"};
+       f.host.dir("/home/u/notes");
+       BwrapArgs user = f.build();
+       EXPECT_TRUE(has_seq(user.argv, {"--bind", "/home/u/notes", "/home/u/notes"})) << joined(user.argv);
+     }},
+    {"framework folders: per-environment ones, read-only toolchains, a host-run folder never writable",
+     [](Fixture& f) {
+       f.host.dir("/home/u/.nvm/versions").dir("/home/u/.local/bin").dir("/home/u/.gradle/init.d").dir("/home/u/data");
+       f.framework_binds = {frameworks::FrameworkBind::ro("/home/u/.nvm"), frameworks::FrameworkBind::env("/home/u/.npm"),
+                            frameworks::FrameworkBind::env("/home/u/.nvm/versions/cache"),
+                            frameworks::FrameworkBind::rw("/home/u/.local/bin"),
+                            frameworks::FrameworkBind::rw("/home/u/.gradle")};
+     },
+     [](const BwrapArgs& a, Fixture& f) {
+       const std::string mine = "/home/u/.config/ephemeral/env/default";
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.nvm", "/home/u/.nvm"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.npm", "/home/u/.npm"}));
+       // Inside a read-only bind the mount point is made on the host first.
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.nvm/versions/cache", "/home/u/.nvm/versions/cache"}));
+       EXPECT_NE(std::find(f.host.made.begin(), f.host.made.end(), "/home/u/.nvm/versions/cache"), f.host.made.end());
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.local/bin", "/home/u/.local/bin"}));
+       EXPECT_FALSE(has_seq(a.argv, {"--bind", "/home/u/.local/bin", "/home/u/.local/bin"}));
+       EXPECT_TRUE(has_note(a, "bind: /home/u/.local/bin (bound read-only: the host runs or trusts what lies in it)"));
+       // A writable folder holding one: that place read-only again, after.
+       long rw = find_seq(a.argv, {"--bind", "/home/u/.gradle", "/home/u/.gradle"});
+       long again = find_seq(a.argv, {"--ro-bind", "/home/u/.gradle/init.d", "/home/u/.gradle/init.d"});
+       EXPECT_GE(rw, 0);
+       EXPECT_GT(again, rw);
+     }},
+    {"every source is bound by descriptor, and an object swapped after the check is not bound",
+     [](Fixture& f) { f.host.swapped["/home/u/proj"] = "/home/u/.ssh"; },
+     [](const BwrapArgs& a, Fixture& f) {
+       EXPECT_EQ(count_of(f.raw, "--bind"), 0) << joined(f.raw);
+       EXPECT_EQ(count_of(f.raw, "--ro-bind"), 0);
+       EXPECT_GT(count_of(f.raw, "--ro-bind-fd"), 0);
+       EXPECT_EQ(count_of(a.argv, "/home/u/.ssh"), 0) << joined(a.argv);
+       EXPECT_TRUE(has_note(a, "bind: /home/u/proj (not bound: it changed while being checked)"));
+     }},
+    {"a home-like workspace: nothing of it is bound, with a note",
+     [](Fixture& f) { f.workspace = "/home/u"; },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_FALSE(has_seq(a.argv, {"--bind", "/home/u", "/home/u"})) << joined(a.argv);
+       EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/home/u", "/home/u"}));
+       EXPECT_TRUE(has_note(a, "workspace: /home/u (not bound: it holds the home folder)"));
+     }},
+    {"shared network without Landlock scopes: a note says the session's abstract sockets are reachable",
+     [](Fixture& f) { f.host.landlock = 5; },
+     [](const BwrapArgs& a, Fixture& f) {
+       auto abstract = [](const BwrapArgs& x) {
+         return std::any_of(x.notes.begin(), x.notes.end(),
+                            [](const std::string& n) { return n.starts_with("abstract sockets: "); });
+       };
+       EXPECT_TRUE(abstract(a));
+       f.host.landlock = 6;
+       EXPECT_FALSE(abstract(f.build()));
+       f.host.landlock = 5;
+       f.unshare_net = true;
+       EXPECT_FALSE(abstract(f.build()));
+     }},
     {"a variable valued \"--\" does not move the terminator",
      [](Fixture& f) { f.secret_env = {{"DASHES", "--"}}; },
      [](const BwrapArgs& a, Fixture&) {
