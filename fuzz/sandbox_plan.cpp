@@ -51,6 +51,16 @@ bool is_mount(const bw::Op& o) {
 }
 bool is_read_only_mount(const bw::Op& o) { return o.kind == Kind::RoBind || o.kind == Kind::RoBindFd; }
 
+// Whether `inner`, brought in by the bind ops[i] of src at dest, is bound
+// read-only again at the place it shows up, by a later op.
+bool bound_read_only_after(const bw::SandboxPlan& plan, size_t i, const fs::path& src, const fs::path& dest,
+                           const fs::path& inner) {
+  fs::path at = dest / holvik::sandbox::remainder_under(inner, src);
+  for (size_t j = i + 1; j < plan.ops.size(); ++j)
+    if (is_read_only_mount(plan.ops[j]) && holvik::util::same_path(plan.ops[j].b, at)) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -139,13 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto real = host.canonical(place);
         if (!real) continue;
         if (path_at_or_under(src, *real)) fail();
-        if (path_strictly_under(*real, src)) {
-          fs::path at = dest / holvik::sandbox::remainder_under(*real, src);
-          bool again = false;
-          for (size_t j = i + 1; j < plan.ops.size(); ++j)
-            if (is_read_only_mount(plan.ops[j]) && holvik::util::same_path(plan.ops[j].b, at)) again = true;
-          if (!again) fail();
-        }
+        if (path_strictly_under(*real, src) && !bound_read_only_after(plan, i, src, dest, *real)) fail();
       }
     for (const fs::path& p : {src, dest}) {
       if (holvik::util::same_path(p, "/")) fail();
@@ -185,13 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }))
         continue;
       if (path_at_or_under(src, *real)) fail();
-      if (path_strictly_under(*real, src)) {
-        fs::path at = dest / holvik::sandbox::remainder_under(*real, src);
-        bool again = false;
-        for (size_t j = i + 1; j < plan.ops.size(); ++j)
-          if (is_read_only_mount(plan.ops[j]) && holvik::util::same_path(plan.ops[j].b, at)) again = true;
-        if (!again) fail();
-      }
+      if (path_strictly_under(*real, src) && !bound_read_only_after(plan, i, src, dest, *real)) fail();
     }
   }
   for (bool h : handed)

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "network/child_output.hpp"
+#include "process/run.hpp"
 #include "profile/pattern.hpp"
 #include "sandbox/minimal.hpp"
 #include "util/text.hpp"
@@ -39,8 +39,12 @@ std::optional<std::string> probe_version(const std::filesystem::path& executable
   if (const char* h = std::getenv("HOME"); h && *h == '/') home = std::filesystem::path(h);
   auto sandboxed = sandbox::minimal_sandbox_run(*bwrap, executable,
                                                 std::vector<std::string>(check.cmd.begin() + 1, check.cmd.end()), home);
-  auto run = network::run_for_outputs(sandboxed.argv, sandboxed.env, limit, kVersionOutputCap);
-  if (!run.started) return std::nullopt;
+  auto run = process::run(sandboxed.argv, sandboxed.env,
+                          {.time_limit = limit,
+                           .output_cap = kVersionOutputCap,
+                           .out = process::Output::Capture,
+                           .err = process::Output::Capture});
+  if (!run.started()) return std::nullopt;
   // bubblewrap could not set the sandbox up (or start the executable): its
   // words are no version.
   if (run.out.empty() && run.err.starts_with("bwrap: ")) return std::nullopt;

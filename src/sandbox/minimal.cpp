@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "sandbox/bubblewrap.hpp"
-#include "sandbox/filtered_net_preflight.hpp"
+#include "process/find.hpp"
 #include "sandbox/path_ops.hpp"
 #include "sandbox/trust.hpp"
 #include "util/text.hpp"
@@ -73,7 +73,7 @@ MinimalRun minimal_sandbox_run(const fs::path& bwrap, const fs::path& executable
 
 std::optional<fs::path> find_bwrap() {
   const char* path = std::getenv("PATH");
-  return filtered_net::find_on_path("bwrap", path ? path : "");
+  return process::find_on_path("bwrap", path ? path : "");
 }
 
 }  // namespace holvik::sandbox
