@@ -121,6 +121,22 @@ class Planner {
            remainder_under(dest, *home_);
   }
   void bind_private(const fs::path& p, std::string_view what);
+  // A built-in tool's write entry under the home (outside the workspace):
+  // bound from this environment's own directory.
+  bool private_write(const fs::path& n) const {
+    return spec_.profile.trust_tier == profile::TrustTier::BuiltIn && home_ && path_strictly_under(n, *home_) &&
+           !path_at_or_under(n, workspace_.dest) && !path_at_or_under(n, workspace_.src);
+  }
+  // A read entry that such a write entry covers: the environment's own
+  // directory stands in for the host's (whose secrets, such as a notebook
+  // server's token files, would otherwise be masked over it).
+  bool covered_by_private_write(const fs::path& read) const {
+    fs::path n = normalise_lexically(read);
+    for (const auto& e : spec_.profile.fs_policy.writes)
+      if (auto w = resolve_policy_path(e, spec_.workspace, home_, config_dir_))
+        if (fs::path wn = normalise_lexically(*w); private_write(wn) && path_at_or_under(n, wn)) return true;
+    return false;
+  }
   // mkdir -p below the home, only when the deepest existing ancestor
   // really lies in the home folder, not behind a link that leads elsewhere.
   void make_home_dir(const fs::path& n);
@@ -447,6 +463,7 @@ void Planner::profile_reads() {
       note(util::format("read: {} (unresolved placeholder)", util::lossy_utf8(e)));
       continue;
     }
+    if (covered_by_private_write(*p)) continue;
     auto c = locate(*p);
     if (!c) {
       note(util::format("read: {}", util::lossy_utf8(e)));
@@ -535,8 +552,7 @@ void Planner::profile_writes() {
     // A built-in tool's own home folders (its settings, sessions, caches)
     // are this environment's: the host's copy holds what the host tool
     // runs (hooks, extensions, start-up scripts) and other projects' data.
-    if (spec_.profile.trust_tier == profile::TrustTier::BuiltIn && home_ && path_strictly_under(n, *home_) &&
-        !path_at_or_under(n, workspace_.dest) && !path_at_or_under(n, workspace_.src)) {
+    if (private_write(n)) {
       if (std::any_of(own_state_.begin(), own_state_.end(), [&](auto& own) { return path_at_or_under(n, own); }))
         note(util::format("write: {} (not bound: holvik's own state is not shared)", util::lossy_utf8(e)));
       else

@@ -9,6 +9,9 @@
 #include <functional>
 
 #include "launcher/prepare.hpp"
+#include "profile/builtin.hpp"
+#include "sandbox/path_ops.hpp"
+#include "sandbox/policy_paths.hpp"
 #include "sandbox/fake_host.hpp"
 #include "sandbox/machine_id.hpp"
 
@@ -499,9 +502,11 @@ const Case kCases[] = {
      }},
     {"a built-in tool's home folders are this environment's own; a user profile's stay the host's",
      [](Fixture& f) {
-       f.host.dir("/home/u/.claude/projects").dir("/home/u/.jupyter");
+       f.host.dir("/home/u/.claude/projects").dir("/home/u/.jupyter").dir("/home/u/.local/share/jupyter/runtime");
        f.environment_id = util::parse_uuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").value();
-       f.profile.fs_policy.writes = {"{workspace}", "{home}/.claude", "{home}/.jupyter", "{workspace}/out"};
+       f.profile.fs_policy.reads = {"{workspace}", "/usr", "{home}/.local/share/jupyter"};
+       f.profile.fs_policy.writes = {"{workspace}", "{home}/.claude", "{home}/.jupyter", "{workspace}/out",
+                                     "{home}/.local/share/jupyter"};
        f.host.dir("/home/u/proj/out");
      },
      [](const BwrapArgs& a, Fixture& f) {
@@ -510,6 +515,10 @@ const Case kCases[] = {
        EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.jupyter", "/home/u/.jupyter"}));
        EXPECT_TRUE(has_seq(a.argv, {"--bind", "/home/u/proj/out", "/home/u/proj/out"}));
        EXPECT_EQ(count_of(a.argv, "/home/u/.claude/projects"), 0);
+       // The host's notebook folder (kernels, server tokens) is not read
+       // underneath: the environment's own stands in, unmasked.
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.local/share/jupyter", "/home/u/.local/share/jupyter"}));
+       EXPECT_EQ(count_of(a.argv, "/home/u/.local/share/jupyter/runtime"), 0) << joined(a.argv);
        f.profile.trust_tier = profile::TrustTier::UserAuthored;
        f.profile.fs_policy.writes = {"{workspace}", "{home}/notes"};
        f.host.dir("/home/u/notes");
@@ -592,6 +601,35 @@ TEST(Bubblewrap, LaunchTable) {
     BwrapArgs a = f.build();
     EXPECT_EQ(a.argv[a.terminator], "--");
     c.check(a, f);
+  }
+}
+
+// Every built-in profile against a home that has all its folders: nothing
+// of the host's home is bound writable outside the workspace; what the tool
+// writes there is this environment's own directory.
+TEST(Bubblewrap, BuiltInProfilesWriteNoHostHomeFolder) {
+  auto builtins = profile::load_builtin_profiles();
+  ASSERT_TRUE(builtins.ok());
+  for (const auto& p : *builtins) {
+    SCOPED_TRACE(p.id);
+    Fixture f;
+    f.profile = p;
+    f.environment_id = util::parse_uuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").value();
+    for (const auto& e : p.fs_policy.reads)
+      if (auto r = sandbox::resolve_policy_path(e, f.workspace, fs::path("/home/u"), fs::path("/home/u/.config")))
+        if (r->native().starts_with("/home/u/")) f.host.dir(r->native());
+    for (const auto& e : p.fs_policy.writes)
+      if (auto r = sandbox::resolve_policy_path(e, f.workspace, fs::path("/home/u"), fs::path("/home/u/.config")))
+        if (r->native().starts_with("/home/u/")) f.host.dir(r->native());
+    BwrapArgs a = f.build();
+    const std::string mine = "/home/u/.config/ephemeral/env/0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d/";
+    for (size_t i = 0; i + 2 < a.terminator; ++i) {
+      if (a.argv[i] != "--bind" || !a.argv[i + 1].starts_with("/home/u/")) continue;
+      const std::string& src = a.argv[i + 1];
+      if (sandbox::path_at_or_under(src, "/home/u/proj")) continue;
+      EXPECT_TRUE(src.starts_with(mine) || src == "/home/u/.config/ephemeral/fontconfig/0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
+          << src << " -> " << a.argv[i + 2];
+    }
   }
 }
 

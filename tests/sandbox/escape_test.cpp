@@ -627,7 +627,7 @@ TEST_F(SandboxEscape, WorkspaceSwappedForALinkNeverMountsTheTarget) {
   std::atomic<bool> stop{false};
   // Swaps envA between a real folder and a link to ~/.ssh by renames, as a
   // tool with write access to the parent folder could.
-  std::thread swapper([&] {
+  auto swap_until_stopped = [&] {
     fs::path aside = base / "envA-aside";
     bool linked = false;
     while (!stop) {
@@ -640,7 +640,8 @@ TEST_F(SandboxEscape, WorkspaceSwappedForALinkNeverMountsTheTarget) {
       }
       linked = !linked;
     }
-  });
+  };
+  std::thread swapper(swap_until_stopped);
   const int tries = 40;
   int successes = 0, launched = 0;
   for (int i = 0; i < tries; ++i) {
@@ -649,10 +650,9 @@ TEST_F(SandboxEscape, WorkspaceSwappedForALinkNeverMountsTheTarget) {
     SandboxRun run = run_in_sandbox(args, filter->get());
     if (run.raw.find("PRIVATE KEY") != std::string::npos) {
       ++successes;
-      std::string all;
-      for (auto& x : args.argv) all += x + " ";
-      for (auto& x : args.notes) all += "\nNOTE " + x;
-      ADD_FAILURE() << all << "\n" << run.raw;
+      std::string notes;
+      for (auto& x : args.notes) notes += "\n" + x;
+      ADD_FAILURE() << "the keys were mounted; notes:" << notes << "\n" << run.raw;
     }
     if (run.answers.count("cat:" + ws.string() + "/id_ed25519")) ++launched;
   }
@@ -660,6 +660,29 @@ TEST_F(SandboxEscape, WorkspaceSwappedForALinkNeverMountsTheTarget) {
   swapper.join();
   EXPECT_EQ(successes, 0) << "of " << tries;
   EXPECT_GT(launched, 0);
+
+  // The control: the same plans mounted by name (check, then bubblewrap
+  // opens the name again) do get the keys, so the zero above is the
+  // descriptors' doing.
+  stop = false;
+  std::thread again(swap_until_stopped);
+  int by_name = 0;
+  for (int i = 0; i < 200 && by_name == 0; ++i) {
+    auto args = build({"cat:" + ws.string() + "/id_ed25519"});
+    auto& v = args.argv;
+    for (size_t k = 0; k + 2 < args.terminator; ++k)
+      if (v[k] == "--bind-fd" || v[k] == "--ro-bind-fd") {
+        int target = std::stoi(v[k + 1]);
+        v[k] = v[k] == "--bind-fd" ? "--bind" : "--ro-bind";
+        v[k + 1] = args.sources.at(static_cast<size_t>(target - bw::kFirstSourceFd)).source.string();
+      }
+    auto filter = sandbox::seccomp::system_call_filter();
+    SandboxRun run = run_in_sandbox(v, filter->get());
+    if (run.raw.find("PRIVATE KEY") != std::string::npos) ++by_name;
+  }
+  stop = true;
+  again.join();
+  EXPECT_GT(by_name, 0) << "mounting by name never lost the race in 200 launches";
 }
 
 }  // namespace
