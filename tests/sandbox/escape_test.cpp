@@ -349,6 +349,25 @@ TEST_F(SandboxEscape, TerminalInjectionWorksWithoutTheFilter) {
   EXPECT_EQ(run.answers["ioctl:sti_high"], "ok") << run.raw;
 }
 
+TEST_F(SandboxEscape, KernelSurfaceIsOpenWithoutTheFilter) {
+  // The control for the filter's newer rows: without it, this kernel lets
+  // a sandbox set up io_uring, switch personality and trace its own child.
+  auto args = build({"io_uring", "personality:0040000", "ptrace", "socket:vsock", "socket:audit", "bpf"});
+  auto& v = args.argv;
+  auto at = std::find(v.begin(), v.end(), "--seccomp");
+  ASSERT_NE(at, v.end());
+  v.erase(at, at + 2);
+  args.terminator -= 2;
+  SandboxRun run = run_in_sandbox(args, -1);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+  std::ifstream disabled("/proc/sys/kernel/io_uring_disabled");
+  int io_uring_off = 0;
+  if (disabled) disabled >> io_uring_off;
+  if (io_uring_off == 0) EXPECT_EQ(run.answers["io_uring"], "ok") << run.raw;
+  EXPECT_EQ(run.answers["personality:0040000"], "ok") << run.raw;
+  EXPECT_EQ(run.answers["ptrace"], "ok") << run.raw;
+}
+
 TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
   // Every local user can read a process's command line: passed through
   // --args, the secret and the proxy password never appear in it.
