@@ -9,7 +9,8 @@
 // profile asks for it), no capabilities, no nested user namespaces, a
 // cleared environment with exactly the listed variables, a system-call
 // filter against terminal injection and kernel attack surface, and private
-// /proc, /dev, /tmp and /var/tmp. Host paths enter only as opened objects:
+// /proc, /dev, /tmp and /var/tmp. Host paths enter only as opened objects
+// (devices, root's, and overlays excepted):
 //   - every path is judged in the form that is bound: its links resolved on
 //     the host (the mount source) and its ".." taken back (the mount point);
 //   - the source is then opened once, refusing any link on the way, the
@@ -23,7 +24,9 @@
 //     framework must write are per-environment directories mounted at the
 //     same place, so one environment never sees another's;
 //   - a workspace or folder that holds the home, its configuration, /etc,
-//     login files or a credential store is not bound;
+//     login files or a credential store is not bound; a refused workspace
+//     leaves the note "workspace: <path> (not bound: <why>)", and the
+//     launch should stop there (bubblewrap's --chdir would fail anyway);
 //   - nothing may cover the sandbox's own /proc, /dev, /tmp, /var/tmp or
 //     runtime directory, and no profile entry reaches into host /proc, /dev
 //     or the runtime directory (session bus, agent and socket tokens);
