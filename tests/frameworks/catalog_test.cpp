@@ -370,9 +370,9 @@ TEST(FrameworkView, ListingReportsLaunchBindsAndLeavesHomeUnchanged) {
             R"J("summary":"/usr/bin/python3 + ~/.local/{bin,lib} (read-only) + a private ~/.cache/pip","binds":[)J"
             R"J({"kind":"env","path":"/home/u/.cache/pip"}]})J");
   auto kotlin = view_json(views[34]);
-  EXPECT_EQ((*kotlin)["binds"], shell::Json::array());
+  EXPECT_EQ((*kotlin)["binds"], Json::array());
   auto kubectl = view_json(views[43]);
-  EXPECT_EQ(kubectl->back(), shell::Json(std::string(*row("kubectl").warning)));
+  EXPECT_EQ(kubectl->back(), Json(std::string(*row("kubectl").warning)));
 
   // The defaults: detected and on by default, in catalogue order.
   EXPECT_EQ(default_framework_ids(fx.host), (std::vector<std::string>{"python-system", "git-config"}));
