@@ -603,8 +603,11 @@ void Planner::bind_private(const fs::path& p, std::string_view what) {
         return path_strictly_under(n, b.dest);
       }))
     make_home_dir(n);
+  // The environment's folder first, so that it is the user's alone
+  // whatever lies below it.
+  host_.make_private_dirs(private_dir(*home_));
   fs::path dir = private_dir(n);
-  host_.make_dirs(dir);
+  host_.make_private_dirs(dir);
   if (!host_.is_dir(dir)) {
     note(util::format("{}: {} (not bound: its private directory could not be made)", what, text_of(p)));
     return;

@@ -72,6 +72,7 @@ class RealHost final : public Host {
     return names;
   }
   void make_dirs(const fs::path& dir) override { (void)state::make_dirs(dir, 0777); }
+  void make_private_dirs(const fs::path& dir) override { (void)state::make_dirs(dir, 0700); }
   bool write_file(const fs::path& p, std::string_view bytes) override {
     util::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return false;

@@ -36,6 +36,9 @@ class Host {
   virtual std::optional<std::vector<std::string>> list_dir(const std::filesystem::path& dir) const = 0;
   // mkdir -p with 0777 before the umask; failures are the caller's to notice.
   virtual void make_dirs(const std::filesystem::path& dir) = 0;
+  // The same with the folders it makes readable by the user alone (what a
+  // tool keeps in its per-environment folders: sessions, logins).
+  virtual void make_private_dirs(const std::filesystem::path& dir) = 0;
   // Creates or truncates the file with these bytes; false on any failure.
   virtual bool write_file(const std::filesystem::path& p, std::string_view bytes) = 0;
   // Opens an absolute path without following any symbolic link on the way

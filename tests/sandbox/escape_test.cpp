@@ -60,6 +60,7 @@ class SandboxUserHost : public sandbox::Host {
   std::optional<fs::path> canonical(const fs::path& p) const override { return real().canonical(p); }
   std::optional<std::vector<std::string>> list_dir(const fs::path& d) const override { return real().list_dir(d); }
   void make_dirs(const fs::path& d) override { real().make_dirs(d); }
+  void make_private_dirs(const fs::path& d) override { real().make_private_dirs(d); }
   bool write_file(const fs::path& p, std::string_view b) override { return real().write_file(p, b); }
   std::optional<sandbox::OpenedSource> open_source(const fs::path& p) override { return real().open_source(p); }
   int landlock_abi() const override { return real().landlock_abi(); }

@@ -89,6 +89,7 @@ class FakeHost : public sandbox::Host {
       if (parent(p) == c->native() && p != "/") out.push_back(p.substr(p.rfind('/') + 1));
     return out;
   }
+  void make_private_dirs(const std::filesystem::path& d) override { make_dirs(d); }
   void make_dirs(const std::filesystem::path& d) override {
     made.push_back(d.native());
     std::string cur;
