@@ -606,6 +606,10 @@ TEST_F(SandboxEscape, BuiltInToolFoldersStayInTheirEnvironment) {
   EXPECT_EQ(b.answers["read:" + c + "/hooks.json"], "ENOENT") << b.raw;
   SandboxRun again = launch(env_id, {"read:" + c + "/hooks.json"});
   EXPECT_EQ(again.answers["read:" + c + "/hooks.json"], "ok:1") << again.raw;
+  // What a tool keeps there (sessions, logins) is the user's alone.
+  struct stat st{};
+  ASSERT_EQ(::stat((home / ".config/ephemeral/env" / env_id.hyphenated()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 // A user-written profile that names a session socket in /tmp (a terminal
