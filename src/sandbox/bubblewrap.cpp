@@ -114,12 +114,13 @@ class Planner {
     op(k, real.native(), dest.native(), std::to_string(target));
     return true;
   }
-  // This environment's own directory standing in for a home folder.
-  fs::path private_dir(const fs::path& dest) const {
+  // This environment's own folder, and the directory in it standing in
+  // for a home folder.
+  fs::path private_root() const {
     return *config_dir_ / "ephemeral" / "env" /
-           (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default")) /
-           remainder_under(dest, *home_);
+           (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
   }
+  fs::path private_dir(const fs::path& dest) const { return private_root() / remainder_under(dest, *home_); }
   void bind_private(const fs::path& p, std::string_view what);
   // A built-in tool's write entry under the home (outside the workspace):
   // bound from this environment's own directory.
@@ -605,7 +606,7 @@ void Planner::bind_private(const fs::path& p, std::string_view what) {
     make_home_dir(n);
   // The environment's folder first, so that it is the user's alone
   // whatever lies below it.
-  host_.make_private_dirs(private_dir(*home_));
+  host_.make_private_dirs(private_root());
   fs::path dir = private_dir(n);
   host_.make_private_dirs(dir);
   if (!host_.is_dir(dir)) {
