@@ -22,6 +22,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -229,6 +230,15 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   int exit_status_ = 0;
   bool restart_requested_ = false;
   bool automation_ = false;
+
+#ifdef HOLVIK_AUTOMATION
+  // Test builds only: every command and folder-dialog call the page made, in
+  // order, so a test can prove what was sent (and that nothing was); and
+  // answers queued for the next folder dialogs, given instead of showing one.
+  bool automation_route(const bridge::Request& req, const std::shared_ptr<Responder>& responder);
+  Json call_log_ = Json::array();
+  std::deque<Json> folder_answers_;
+#endif
 };
 
 // --- Host and responder ----------------------------------------------------
@@ -409,7 +419,9 @@ void Shell::build_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // Under automation the page's console reaches WebKitWebDriver's log, where
+  // the end-to-end tests look for uncaught errors and policy violations.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
@@ -571,6 +583,9 @@ void Shell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Shell::route(bridge::Request req, const std::shared_ptr<Responder>& responder) {
+#ifdef HOLVIK_AUTOMATION
+  if (automation_ && automation_route(req, responder)) return;
+#endif
   switch (bridge::route_for(req.cmd)) {
     case bridge::Route::Refused:
       responder->reject(Json(bridge::not_allowed(req.cmd)));
@@ -726,6 +741,52 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
 
 WebKitWebView* Shell::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
   return static_cast<Shell*>(self)->view_;
+}
+
+// The log holds at most this many calls; older ones are dropped first.
+constexpr size_t kMaxLoggedCalls = 20000;
+
+bool Shell::automation_route(const bridge::Request& req, const std::shared_ptr<Responder>& responder) {
+  if (req.cmd == "automation_call_log") {
+    // {clear: true} answers the log and starts a new one.
+    Json log = call_log_;
+    if (req.args.is_object() && req.args.value("clear", false)) call_log_ = Json::array();
+    responder->resolve(std::move(log));
+    return true;
+  }
+  if (req.cmd == "automation_folder_answers") {
+    // {answers: [path or null, …]} queues answers for the next dialogs.
+    const Json* answers = req.args.is_object() && req.args.contains("answers") ? &req.args["answers"] : nullptr;
+    if (!answers || !answers->is_array()) {
+      responder->reject(Json("automation_folder_answers takes {answers: [path or null, …]}"));
+      return true;
+    }
+    for (const Json& a : *answers) {
+      if (!a.is_null() && !a.is_string()) {
+        responder->reject(Json("each folder answer is a path or null"));
+        return true;
+      }
+    }
+    for (const Json& a : *answers) folder_answers_.push_back(a);
+    responder->resolve(Json(folder_answers_.size()));
+    return true;
+  }
+  auto r = bridge::route_for(req.cmd);
+  bool test_hook = req.cmd.rfind("automation_", 0) == 0;
+  if ((r == bridge::Route::Command && !test_hook) || r == bridge::Route::DialogOpen) {
+    if (call_log_.size() >= kMaxLoggedCalls) call_log_.erase(call_log_.begin());
+    Json entry = Json::object();
+    entry["cmd"] = req.cmd;
+    entry["args"] = req.args;
+    call_log_.push_back(std::move(entry));
+  }
+  if (r == bridge::Route::DialogOpen && !folder_answers_.empty()) {
+    Json answer = std::move(folder_answers_.front());
+    folder_answers_.pop_front();
+    responder->resolve(std::move(answer));
+    return true;
+  }
+  return false;
 }
 
 void Shell::on_view_close(WebKitWebView*, gpointer self) {
