@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,7 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   void run_setup();
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void route(bridge::Request req, const std::shared_ptr<Responder>& responder);
+  void dispatch(bridge::Request req, const std::shared_ptr<Responder>& responder);
   void open_dialog(const bridge::DialogOptions& options, std::shared_ptr<Responder> responder);
   void dialog_response(GtkWidget* dialog, int response);
   void dialog_destroyed(GtkWidget* dialog);
@@ -233,11 +235,15 @@ class Shell final : public std::enable_shared_from_this<Shell> {
 
 #ifdef HOLVIK_AUTOMATION
   // Test builds only: every command and folder-dialog call the page made, in
-  // order, so a test can prove what was sent (and that nothing was); and
-  // answers queued for the next folder dialogs, given instead of showing one.
+  // order, so a test can prove what was sent (and that nothing was); answers
+  // queued for the next folder dialogs, given instead of showing one; and
+  // commands held back (or failed once) so a test sees the page waiting.
   bool automation_route(const bridge::Request& req, const std::shared_ptr<Responder>& responder);
   Json call_log_ = Json::array();
   std::deque<Json> folder_answers_;
+  std::set<std::string> held_;
+  std::vector<std::pair<bridge::Request, std::shared_ptr<Responder>>> parked_;
+  std::map<std::string, std::string> fail_next_;
 #endif
 };
 
@@ -586,6 +592,10 @@ void Shell::route(bridge::Request req, const std::shared_ptr<Responder>& respond
 #ifdef HOLVIK_AUTOMATION
   if (automation_ && automation_route(req, responder)) return;
 #endif
+  dispatch(std::move(req), responder);
+}
+
+void Shell::dispatch(bridge::Request req, const std::shared_ptr<Responder>& responder) {
   switch (bridge::route_for(req.cmd)) {
     case bridge::Route::Refused:
       responder->reject(Json(bridge::not_allowed(req.cmd)));
@@ -771,6 +781,33 @@ bool Shell::automation_route(const bridge::Request& req, const std::shared_ptr<R
     responder->resolve(Json(folder_answers_.size()));
     return true;
   }
+  auto text_arg = [&](const char* key) -> std::string {
+    if (!req.args.is_object() || !req.args.contains(key) || !req.args[key].is_string()) return {};
+    return req.args[key].get<std::string>();
+  };
+  if (req.cmd == "automation_hold") {
+    // {cmd}: later calls of that command wait until released.
+    held_.insert(text_arg("cmd"));
+    responder->resolve(Json(nullptr));
+    return true;
+  }
+  if (req.cmd == "automation_release") {
+    // {cmd}: answers the waiting calls of that command, in order.
+    std::string cmd = text_arg("cmd");
+    held_.erase(cmd);
+    std::vector<std::pair<bridge::Request, std::shared_ptr<Responder>>> go, stay;
+    for (auto& p : parked_) (p.first.cmd == cmd ? go : stay).push_back(std::move(p));
+    parked_ = std::move(stay);
+    responder->resolve(Json(go.size()));
+    for (auto& [held_req, held_responder] : go) dispatch(std::move(held_req), held_responder);
+    return true;
+  }
+  if (req.cmd == "automation_fail_next") {
+    // {cmd, error}: the next call of that command fails with that text.
+    fail_next_[text_arg("cmd")] = text_arg("error");
+    responder->resolve(Json(nullptr));
+    return true;
+  }
   auto r = bridge::route_for(req.cmd);
   bool test_hook = req.cmd.rfind("automation_", 0) == 0;
   if ((r == bridge::Route::Command && !test_hook) || r == bridge::Route::DialogOpen) {
@@ -779,6 +816,16 @@ bool Shell::automation_route(const bridge::Request& req, const std::shared_ptr<R
     entry["cmd"] = req.cmd;
     entry["args"] = req.args;
     call_log_.push_back(std::move(entry));
+  }
+  if (auto f = fail_next_.find(req.cmd); f != fail_next_.end()) {
+    Json error(f->second);
+    fail_next_.erase(f);
+    responder->reject(std::move(error));
+    return true;
+  }
+  if (held_.count(req.cmd)) {
+    parked_.emplace_back(req, responder);
+    return true;
   }
   if (r == bridge::Route::DialogOpen && !folder_answers_.empty()) {
     Json answer = std::move(folder_answers_.front());

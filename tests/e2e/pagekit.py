@@ -1,0 +1,124 @@
+"""Small helpers for the page journeys: waiting on the page, the automation
+build's command-call log and folder answers, injected events, and stand-in
+programs on PATH."""
+
+import os
+import shutil
+import stat
+import time
+
+from conftest import invoke
+
+WAIT_LIMIT = 15.0
+
+
+def js(driver, script, *args):
+    return driver.execute_script(script, *args)
+
+
+def wait_js(driver, script, *args, limit=WAIT_LIMIT, what=None):
+    """Waits until the script answers something truthy; answers that."""
+    deadline = time.monotonic() + limit
+    last = None
+    while time.monotonic() < deadline:
+        last = driver.execute_script(script, *args)
+        if last:
+            return last
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {limit}s waiting for {what or script} (last: {last!r})")
+
+
+def text_of(driver, element_id):
+    return js(driver, "const e = document.getElementById(arguments[0]); return e ? e.textContent : null;",
+              element_id)
+
+
+def wait_text(driver, element_id, predicate, what=None):
+    deadline = time.monotonic() + WAIT_LIMIT
+    last = None
+    while time.monotonic() < deadline:
+        last = text_of(driver, element_id)
+        if last is not None and predicate(last):
+            return last
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what or element_id} (last: {last!r})")
+
+
+def ok(answer):
+    assert answer.get("ok") is True, answer
+    return answer["value"]
+
+
+def call_log(driver, clear=False):
+    """The commands the page sent since start (or the last clear), in order."""
+    return ok(invoke(driver, "automation_call_log", {"clear": clear}))
+
+
+def commands(driver, clear=False):
+    return [c["cmd"] for c in call_log(driver, clear)]
+
+
+def queue_folders(driver, *answers):
+    ok(invoke(driver, "automation_folder_answers", {"answers": list(answers)}))
+
+
+def emit(driver, event, payload, count=1):
+    ok(invoke(driver, "automation_emit_burst", {"event": event, "payload": payload, "count": count}))
+
+
+def settle(driver):
+    """Two animation frames: what the page drew is on screen."""
+    driver.execute_async_script(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+
+
+def environments_file(app_env):
+    return os.path.join(app_env["XDG_CONFIG_HOME"], "holvik-desktop", "environments.json")
+
+
+def stub_bin_dir(base, programs):
+    """A directory for PATH holding the given stand-in scripts (name -> body)
+    and links to what the test rig itself runs through PATH."""
+    d = os.path.join(base, "stub-bin")
+    os.makedirs(d, exist_ok=True)
+    for tool in ("WebKitWebDriver", "dbus-send"):
+        real = shutil.which(tool)
+        if real and not os.path.exists(os.path.join(d, tool)):
+            os.symlink(real, os.path.join(d, tool))
+    for name, body in programs.items():
+        path = os.path.join(d, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+    return d
+
+
+def hold(driver, cmd):
+    """Later calls of the command wait until release()."""
+    ok(invoke(driver, "automation_hold", {"cmd": cmd}))
+
+
+def release(driver, cmd):
+    return ok(invoke(driver, "automation_release", {"cmd": cmd}))
+
+
+def fail_next(driver, cmd, error):
+    ok(invoke(driver, "automation_fail_next", {"cmd": cmd, "error": error}))
+
+
+def wait_started(driver):
+    """Waits until the page's start-up has sent its last command."""
+    wait_js(driver, "return true")
+    deadline = time.monotonic() + WAIT_LIMIT
+    while "crash_pending" not in commands(driver) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "crash_pending" in commands(driver), commands(driver)
+
+
+def reload_page(driver):
+    """Loads the page again and waits for its start-up to reach the system
+    rows."""
+    driver.refresh()
+    wait_js(driver, "const b = document.getElementById('build-info');"
+                    "return document.readyState === 'complete' && !!b && b.textContent !== '…';",
+            what="the page to start again")
