@@ -935,6 +935,7 @@ if (document.readyState === 'loading') {
 // Functions the later regions of the page build on.
 export {
   confirmModal,
+  messageModal,
   errorModal,
   plainMessage,
   promptModal,

@@ -129,7 +129,7 @@ def test_preflight_banner_for_each_probe_outcome(driver, head, body):
 
 def test_events_drive_the_header_the_refreshes_and_one_crash_review(server):
     driver = server.session()
-    wait_js(driver, "return document.getElementById('project-list').textContent.startsWith('No environments')")
+    wait_started(driver)
     assert text_of(driver, "shield-bytes") == "0 B observed"
     event = {"session_id": "7b0c8a10-0000-4000-8000-000000000001",
              "event": {"ts_ms": 1_700_000_000_000, "method": "CONNECT", "host": "<b>api.example.com</b>",
@@ -159,6 +159,7 @@ def test_events_drive_the_header_the_refreshes_and_one_crash_review(server):
 
 
 def test_links_open_outside_the_window(driver):
+    wait_started(driver)
     start = driver.current_url
     call_log(driver, clear=True)
     driver.find_element("css selector", ".brand-link").click()
