@@ -315,14 +315,16 @@ async function startUp() {
     console.error('event subscription failed', e);
   }
   startPeriodicTimer();
-  await refreshPreflight();
-  await refreshSystem();
-  await probeStartupFlags();
-  // Environments and sessions first: the scans below take seconds on a real
-  // desktop, and the list must not wait for them.
+  // Environments and sessions first: they are what the user came for, and
+  // the probes and scans below each run outside programs (seconds on a busy
+  // desktop). The cards are drawn again as those answers arrive.
   await refreshEnvironments();
   await refreshSessions();
   renderHero();
+  await refreshPreflight();
+  await refreshSystem();
+  await probeStartupFlags();
+  renderEnvironments();
   await refreshDetected();
   try {
     const reports = await invoke('crash_pending');

@@ -115,10 +115,11 @@ def wait_started(driver):
     assert "crash_pending" in commands(driver), commands(driver)
 
 
-def reload_page(driver):
-    """Loads the page again and waits for its start-up to reach the system
-    rows."""
+def reload_page(driver, finished=True):
+    """Loads the page again; by default waits until its start-up has sent its
+    last command."""
+    call_log(driver, clear=True)
     driver.refresh()
-    wait_js(driver, "const b = document.getElementById('build-info');"
-                    "return document.readyState === 'complete' && !!b && b.textContent !== '…';",
-            what="the page to start again")
+    wait_js(driver, "return document.readyState === 'complete'", what="the page to load again")
+    if finished:
+        wait_started(driver)

@@ -34,7 +34,7 @@ def test_list_waits_with_its_loading_text_then_shows_the_empty_text(driver):
     # environment_list is held back, so the page is caught before its answer.
     wait_started(driver)
     hold(driver, "environment_list")
-    reload_page(driver)
+    reload_page(driver, finished=False)
     wait_js(driver, "return true")
     assert text_of(driver, "project-list").endswith("Loading environments…")
     assert js(driver, "return document.querySelector('#project-list .spinner').textContent") == "◐"
@@ -71,9 +71,10 @@ def test_start_up_order_system_rows_and_an_idle_timer(driver, app_env):
     wait_js(driver, "return document.getElementById('core-info').textContent !== '…' &&"
                     " document.getElementById('config-dir-info').textContent !== '…'")
     # Commands that do not exist yet fail and the page goes on.
-    wanted = ["sandbox_probe_detail", "build_info", "sandbox_probe", "vault_probe", "holvik_core_probe",
-              "state_config_dir", "sandbox_supports_overlay", "systemd_run_available", "frameworks_list",
-              "environment_list", "launcher_list", "discovery_scan_tools", "crash_pending"]
+    # Environments and sessions come first; the probes and scans after them.
+    wanted = ["environment_list", "launcher_list", "sandbox_probe_detail", "build_info", "sandbox_probe",
+              "vault_probe", "holvik_core_probe", "state_config_dir", "sandbox_supports_overlay",
+              "systemd_run_available", "frameworks_list", "discovery_scan_tools", "crash_pending"]
     wait_js(driver, "return true")
     deadline = time.monotonic() + 30
     while commands(driver) != wanted and time.monotonic() < deadline:
