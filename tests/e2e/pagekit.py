@@ -123,3 +123,67 @@ def reload_page(driver, finished=True):
     wait_js(driver, "return document.readyState === 'complete'", what="the page to load again")
     if finished:
         wait_started(driver)
+
+
+def _png_rows(png):
+    """The rows of an 8-bit, non-interlaced RGB or RGBA PNG, unfiltered."""
+    import struct
+    import zlib
+    pos, idat, head = 8, b"", None
+    while pos < len(png):
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        data = png[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            head = struct.unpack(">IIBBBBB", data)
+        elif kind == b"IDAT":
+            idat += data
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = head
+    assert depth == 8 and colour in (2, 6) and interlace == 0, head
+    bpp = 4 if colour == 6 else 3
+    raw, stride, rows, prev = zlib.decompress(idat), width * bpp, [], bytearray(width * bpp)
+    for y in range(height):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        prev = line
+    return width, height, colour, bpp, rows
+
+
+def crop_png(png, x, y, w, h):
+    """The rectangle of a window screenshot, as a PNG of its own."""
+    import struct
+    import zlib
+    width, height, colour, bpp, rows = _png_rows(png)
+    x, y = max(0, x), max(0, y)
+    w, h = min(w, width - x), min(h, height - y)
+    body = b"".join(b"\0" + bytes(r[x * bpp:(x + w) * bpp]) for r in rows[y:y + h])
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, colour, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(body)) + chunk(b"IEND", b""))
+
+
+def element_screenshot(driver, selector):
+    """WebKitWebDriver's own element screenshots come out shifted here, so
+    the element is scrolled into view and cut out of a window screenshot."""
+    r = driver.execute_script(
+        "const e = document.querySelector(arguments[0]); e.scrollIntoView({block: 'nearest'});"
+        "const r = e.getBoundingClientRect(); const s = window.devicePixelRatio || 1;"
+        "return [Math.round(r.x * s), Math.round(r.y * s), Math.round(r.width * s), Math.round(r.height * s)];",
+        selector)
+    settle(driver)
+    return crop_png(driver.get_screenshot_as_png(), *r)

@@ -13,7 +13,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 from conftest import artifacts_dir, invoke
-from pagekit import js, ok, settle, text_of, wait_js, wait_started
+from pagekit import element_screenshot, js, ok, settle, text_of, wait_js, wait_started
 
 VIEWS = [("vault", "vault-list"), ("credentials", "credential-list"), ("profiles", "profile-list"),
          ("devices", "device-access-block"), ("settings", "terminal-picker"), ("system", "status-rows")]
@@ -236,12 +236,13 @@ def test_layout_at_the_normal_and_the_narrow_width(driver):
     assert js(driver, "return getComputedStyle(document.getElementById('sidebar-collapse')).display") != "none"
     assert js(driver, "return getComputedStyle(document.body).backgroundColor") == "rgb(11, 13, 18)"
     save("page-1040.png", driver.get_screenshot_as_png())
-    save("page-header.png", driver.find_element("css selector", "header.hero").screenshot_as_png)
-    save("page-sidebar.png", driver.find_element("id", "sidebar").screenshot_as_png)
+    save("page-header.png", element_screenshot(driver, "header.hero"))
+    save("page-sidebar.png", element_screenshot(driver, "#sidebar"))
     driver.find_element("id", "new-project-btn").click()
     wait_js(driver, "return document.querySelectorAll('#new-project-tools input').length > 0")
     settle(driver)
-    save("page-form.png", driver.find_element("id", "new-project-form").screenshot_as_png)
+    save("page-form.png", element_screenshot(driver, "#new-project-form"))
+    js(driver, "window.scrollTo(0, 0)")
 
     set_size(driver, 840, 720)
     sidebar, content = rect(driver, "#sidebar"), rect(driver, ".main-content")
