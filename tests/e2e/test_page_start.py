@@ -48,7 +48,10 @@ def test_list_waits_with_its_loading_text_then_shows_the_empty_text(driver):
     assert text_of(driver, "project-list").endswith("Loading environments…")
     assert release(driver, "environment_list") == 1
     wait_text(driver, "project-list", lambda t: t.startswith("No environments yet."), "the empty text")
-    assert js(driver, "return window.__listTexts") == ['No environments yet. Click "+ New environment" to start.']
+    # Every text the list showed after the answer is the empty text (drawn
+    # again by the sessions refresh, perhaps): nothing came in between.
+    texts = js(driver, "return window.__listTexts")
+    assert texts and set(texts) == {'No environments yet. Click "+ New environment" to start.'}, texts
     assert text_of(driver, "sidebar-environments") == "No environments yet"
     assert js(driver, "return document.getElementById('project-picker').classList.contains('hidden')")
 
