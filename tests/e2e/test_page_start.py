@@ -60,7 +60,7 @@ def test_a_failed_list_says_so_and_retries(driver):
     wait_started(driver)
     fail_next(driver, "environment_list", "disk <b>on fire</b>")
     reload_page(driver)
-    wait_js(driver, "return document.querySelector('#project-list .list-retry')")
+    wait_js(driver, "return !!document.querySelector('#project-list .list-retry')")
     assert text_of(driver, "project-list") == "Couldn't load environments: disk <b>on fire</b>Retry"
     assert js(driver, "return document.querySelectorAll('#project-list b').length") == 0
     assert text_of(driver, "sidebar-environments") == "Couldn't load environments"
