@@ -69,7 +69,7 @@ GpuCapStatus status(const Host& host) {
   s.cap2_mode = mode_of(host.real(kCap2));
   s.nvidia_present = nvidia_present(host);
   struct stat st {};
-  s.rule_installed = ::lstat(host.real(kRuleFile).c_str(), &st) == 0;
+  s.rule_installed = ::stat(host.real(kRuleFile).c_str(), &st) == 0;
   s.unprivileged_readable = s.cap1_mode && (*s.cap1_mode & 04) != 0;
   s.pkexec_available = find_pkexec(host).has_value();
   return s;
@@ -133,8 +133,7 @@ std::string pkexec_failure(std::string_view label, int code) {
   // pkexec answers 127 when it could not authorise (no agent, not allowed),
   // but the shell also ends with 127 when a command of the script is missing.
   if (code == 127)
-    hint = " (not authorised — is a graphical pkexec agent running? — or a command of the script was not "
-           "found)";
+    hint = " (not authorised or no graphical pkexec agent running, or a command of the script was not found)";
   return util::format("{} failed: pkexec exited {}{}", label, code, hint);
 }
 

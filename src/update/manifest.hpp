@@ -2,7 +2,7 @@
 // The update manifest served at the endpoint, and the decision whether it
 // offers an update to the running build.
 //
-// Manifest (JSON object; other keys are ignored):
+// Manifest (JSON object, each field at most once; other keys are ignored):
 //   "version"   text, a semantic version
 //   "notes"     text or null, the release notes (optional)
 //   "pub_date"  text (optional, not used)

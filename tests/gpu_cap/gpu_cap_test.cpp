@@ -192,8 +192,8 @@ TEST(GpuCapPkexec, PassesTheScriptAsOneArgumentAndMapsItsExit) {
       {"0", ""},
       {"126", "installing udev rule failed: pkexec exited 126 (you cancelled the password prompt)"},
       {"127",
-       "installing udev rule failed: pkexec exited 127 (not authorised \u2014 is a graphical pkexec agent "
-       "running? \u2014 or a command of the script was not found)"},
+       "installing udev rule failed: pkexec exited 127 (not authorised or no graphical pkexec agent running, or a "
+       "command of the script was not found)"},
       {"1", "installing udev rule failed: pkexec exited 1"},
       {"signal", "installing udev rule failed: pkexec exited -1"},
   };

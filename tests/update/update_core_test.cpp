@@ -122,19 +122,22 @@ TEST(UpdateManifest, RefusesMalformedManifests) {
     std::string body, error;
   };
   const Case cases[] = {
-      {"", "manifest is not a JSON object"},
-      {"[1]", "manifest is not a JSON object"},
-      {R"({"version":"0.0.4")", "manifest is not a JSON object"},
-      {R"({"url":"https://h/p"})", "manifest: `version` must be a text"},
-      {R"({"version":4})", "manifest: `version` must be a text"},
+      {"", "manifest: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal"},
+      {"[1]", "manifest: invalid type: sequence, expected struct Manifest at line 1 column 3"},
+      {R"({"url":"https://h/p"})", "manifest: missing field `version` at line 1 column 21"},
+      {R"({"version":4})", "manifest: invalid type: integer `4`, expected a string at line 1 column 12"},
+      {R"({"version":"0.0.4","version":"0.0.9"})", "manifest: duplicate field `version` at line 1 column 36"},
+      {R"({"version":"0.0.4"} x)", "manifest: parse error at line 1, column 21: syntax error while parsing value - "
+                                   "invalid literal; last read: '\"0.0.4\"} x'; expected end of input"},
       {R"({"version":"latest"})", "manifest: `latest` is not a semantic version"},
-      {R"({"version":"0.0.4","signature":")" + sig + "\"}", "manifest: `url` must be a text"},
+      {R"({"version":"0.0.4","signature":")" + sig + "\"}", "manifest: no package address (`url`)"},
       {R"({"version":"0.0.4","url":"http://h/p","signature":")" + sig + "\"}",
        "manifest: the package address must be https://"},
-      {R"({"version":"0.0.4","url":"https://h/p"})", "manifest: `signature` must be a text"},
+      {R"({"version":"0.0.4","url":"https://h/p"})", "manifest: no `signature`"},
       {R"({"version":"0.0.4","url":"https://h/p","signature":"@@@"})", "manifest: `signature`: invalid base64"},
       {R"({"version":"0.0.4","url":"https://h/p","notes":7,"signature":")" + sig + "\"}",
-       "manifest: `notes` must be a text"},
+       "manifest: invalid type: integer `7`, expected a string at line 1 column 48"},
       {"{\"version\":\"0.0.4\",\"pad\":\"" + std::string(kMaxManifestBytes, 'x') + "\"}", "manifest too large"},
   };
   for (const auto& c : cases) {

@@ -157,8 +157,10 @@ TEST_F(UpdaterFixture, BadAnswersFailTheCheckWithTheirCause) {
     std::string error;
   };
   const Case cases[] = {
-      {{200, "{\"version\":"}, "update check failed: manifest is not a JSON object"},
-      {{200, R"({"version":"0.0.4","url":"https://x/p"})"}, "update check failed: manifest: `signature` must be a text"},
+      {{200, "{\"version\":"},
+       "update check failed: manifest: parse error at line 1, column 12: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {{200, R"({"version":"0.0.4","url":"https://x/p"})"}, "update check failed: manifest: no `signature`"},
       {{500, "oops"}, "update check failed: " + url + ": the server answered 500 Internal Server Error"},
       {{200, std::string(70 * 1024, ' ')}, "update check failed: " + url + ": larger than the limit of 65536 bytes"},
   };
