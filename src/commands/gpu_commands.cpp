@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "commands/off_thread.hpp"
+#include "async/blocking.hpp"
 
 namespace holvik::commands {
 namespace {
@@ -17,11 +17,11 @@ asio::awaitable<Json> change(util::Result<gpu_cap::GpuCapStatus> (*step)(const g
   struct Release {
     ~Release() { g_change_running = false; }
   } release;
-  auto host = gpu_cap::Host::current();
-  // Each awaitable in a statement of its own (GCC 12 and co_await temporaries).
-  auto op = off_thread([step, host] { return step(host); });
+  // The pool hands back only default-constructible values: hence the optional.
+  auto run = [step, host = gpu_cap::Host::current()] { return std::optional(step(host)); };
+  auto op = async::on_blocking_pool(run);
   auto result = co_await std::move(op);
-  co_return gpu_status_json(unwrap(std::move(result)));
+  co_return gpu_status_json(unwrap(std::move(*result)));
 }
 
 }  // namespace

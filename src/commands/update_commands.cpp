@@ -1,23 +1,15 @@
 #include "commands/update_commands.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstring>
 
-#include "sandbox/filtered_net_preflight.hpp"
+#include "async/blocking.hpp"
+#include "process/async_wait.hpp"
+#include "process/find.hpp"
 #include "shell/updater.hpp"
-#include "commands/off_thread.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace holvik::commands {
 namespace {
@@ -44,25 +36,10 @@ Json check_result(const shell::UpdaterConfig& config, const std::optional<update
 
 [[noreturn]] void fail(std::string text) { throw CallError{Json(std::move(text))}; }
 
-// Reaps the child once it ends, without holding a thread: the kernel's
-// process descriptor becomes readable when the process exits.
-void reap_later(pid_t pid) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    // No process descriptors: a blocking wait on the pool instead.
-    asio::post(util::runtime::blocking(), [pid] {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    });
-    return;
-  }
-  auto sd = std::make_shared<asio::posix::stream_descriptor>(util::runtime::io(), pidfd);
-  sd->async_wait(asio::posix::stream_descriptor::wait_read, [sd, pid](const asio::error_code&) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+// Owns xdg-open until it ends, then reaps it, without holding a thread.
+asio::awaitable<void> reap(process::ChildProcess child) {
+  auto op = process::async_wait(child);
+  (void)co_await std::move(op);
 }
 
 }  // namespace
@@ -71,10 +48,12 @@ asio::awaitable<Json> updater_check(Call& call) {
   auto updater = updater_for(call);
   if (!updater.ok()) fail(util::format("updater init: {}", updater.error()));
   std::shared_ptr<shell::Updater> service = std::move(updater).value();
-  auto op = off_thread([service] { return service->check(); });
+  // The pool hands back only default-constructible values: hence the optional.
+  auto check = [service] { return std::optional(service->check()); };
+  auto op = async::on_blocking_pool(check);
   auto offer = co_await std::move(op);
-  if (!offer.ok()) fail(util::format("update check failed: {}", offer.error()));
-  co_return check_result(service->config(), offer.value());
+  if (!offer->ok()) fail(util::format("update check failed: {}", offer->error()));
+  co_return check_result(service->config(), offer->value());
 }
 
 asio::awaitable<Json> updater_install(Call& call) {
@@ -84,18 +63,20 @@ asio::awaitable<Json> updater_install(Call& call) {
 
   // The offer of an earlier check is not reused: what this check offers is
   // what gets installed.
-  auto check_op = off_thread([service] { return service->check(); });
+  auto check = [service] { return std::optional(service->check()); };
+  auto check_op = async::on_blocking_pool(check);
   auto offer = co_await std::move(check_op);
-  if (!offer.ok()) fail(util::format("update check failed: {}", offer.error()));
-  if (!offer.value()) fail("no update available");
+  if (!offer->ok()) fail(util::format("update check failed: {}", offer->error()));
+  if (!offer->value()) fail("no update available");
 
   if (g_install_running.exchange(true)) fail("install failed: another install is already running");
-  update::Offer chosen = *offer.value();
-  auto install_op = off_thread([service, chosen] { return service->download_and_install(chosen); });
+  update::Offer chosen = *offer->value();
+  auto install = [service, chosen] { return std::optional(service->download_and_install(chosen)); };
+  auto install_op = async::on_blocking_pool(install);
   auto installed = co_await std::move(install_op);
-  if (!installed.ok()) {
+  if (!installed->ok()) {
     g_install_running = false;
-    fail(util::format("install failed: {}", installed.error()));
+    fail(util::format("install failed: {}", installed->error()));
   }
 
   // The flag stays set while the restart is pending. The call answers only
@@ -116,23 +97,19 @@ Json open_url(Call& call) {
   std::string url = call.text("url");
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) fail("only http(s) URLs are allowed");
 
-  auto program = sandbox::filtered_net::find_on_path("xdg-open", util::env_or_empty("PATH"));
+  auto program = process::find_on_path("xdg-open", util::env_or_empty("PATH"));
   if (!program) fail(util::format("xdg-open failed: {}", std::strerror(ENOENT)));
 
   // One argument, no shell: spaces and shell characters reach xdg-open as
   // they are. Standard input is inherited; the output goes nowhere.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string path = program->string();
-  std::vector<char*> argv{path.data(), url.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) fail(util::format("xdg-open failed: {}", std::strerror(rc)));
-  reap_later(pid);
+  process::Spec spec;
+  spec.argv = {program->string(), url};
+  spec.env = process::current_environment();
+  spec.fds = {{0, 0}};
+  spec.group = process::Group::Same;
+  auto child = process::spawn(spec);
+  if (!child.ok()) fail(util::format("xdg-open failed: {}", std::strerror(child.error().error_number)));
+  util::runtime::spawn(reap(std::move(child).value()));
   return Json(nullptr);
 }
 

@@ -1,18 +1,13 @@
 #include "gpu_cap/gpu_cap.hpp"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstring>
-#include <vector>
 
-#include "sandbox/filtered_net_preflight.hpp"
+#include "process/find.hpp"
+#include "process/spawn.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace holvik::gpu_cap {
 namespace fs = std::filesystem;
@@ -40,7 +35,7 @@ std::string chmod_line(std::string_view node, std::string_view mode) {
 }
 
 std::optional<fs::path> find_pkexec(const Host& host) {
-  return sandbox::filtered_net::find_on_path("pkexec", host.path_list);
+  return process::find_on_path("pkexec", host.path_list);
 }
 
 }  // namespace
@@ -141,26 +136,20 @@ util::Status run_via_pkexec(const Host& host, const std::string& script, std::st
   auto pkexec = find_pkexec(host);
   if (!pkexec) return util::err(std::string(kNoPkexec));
 
-  // Standard streams inherited; nothing else of ours reaches the child.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string program = pkexec->string();
-  std::string sh = "sh", dash_c = "-c", body = script;
-  std::vector<char*> argv{program.data(), sh.data(), dash_c.data(), body.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return util::err(util::format("pkexec spawn failed: {}", std::strerror(rc)));
-
-  int wstatus = 0;
-  pid_t got;
-  do got = ::waitpid(pid, &wstatus, 0);
-  while (got < 0 && errno == EINTR);
-  if (got < 0) return util::err(util::format("pkexec spawn failed: {}", std::strerror(errno)));
-  int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  if (code == 0) return {};
-  return util::err(pkexec_failure(label, code));
+  // The standard streams are ours (a text-mode agent prompts on the
+  // terminal, so the child also stays in our process group); nothing else
+  // of ours reaches the child.
+  process::Spec spec;
+  spec.argv = {pkexec->string(), "sh", "-c", script};
+  spec.env = process::current_environment();
+  spec.fds = {{0, 0}, {1, 1}, {2, 2}};
+  spec.group = process::Group::Same;
+  auto child = process::spawn(spec);
+  if (!child.ok())
+    return util::err(util::format("pkexec spawn failed: {}", std::strerror(child.error().error_number)));
+  process::ExitStatus exit = child.value().wait();
+  if (exit.success()) return {};
+  return util::err(pkexec_failure(label, exit.signal ? -1 : exit.code));
 }
 
 util::Result<GpuCapStatus> enable(const Host& host) {

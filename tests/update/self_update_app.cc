@@ -2,10 +2,10 @@
 // and restarts into the new build, as the application does. Built twice, as
 // two versions; the test serves the second to the first.
 //   self_update_app ENDPOINT CERTIFICATE PUBLIC_KEY
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstring>
 
+#include "process/exec_in_place.hpp"
 #include "shell/updater.hpp"
 
 int main(int argc, char** argv) {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   if (!installed.ok()) return std::printf("install failed: %s\n", installed.error().c_str()), 5;
   std::printf("installed %s\n", offer.value()->version.c_str());
   std::fflush(stdout);
-  ::execv(installed.value().c_str(), argv);
-  std::perror("restart");
+  int error = holvik::process::exec_in_place({installed.value().string()}, std::vector<std::string>(argv, argv + argc));
+  std::printf("restart failed: %s\n", std::strerror(error));
   return 6;
 }
