@@ -14,8 +14,8 @@
 namespace holvik::commands {
 namespace {
 
-// One install at a time, and none after a successful one: the second would
-// replace the file the pending restart is about to start.
+// One install at a time: a second one would replace the file while the
+// first writes it, or while the first's restart is about to start it.
 std::atomic<bool> g_install_running{false};
 
 // The updater service of this call: the one registered for the application
