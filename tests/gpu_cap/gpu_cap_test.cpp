@@ -238,16 +238,20 @@ TEST(GpuCapPkexec, RefusalsBeforeAnythingRuns) {
 // The scripts run for real, as root inside a private mount namespace: a
 // tmpfs covers the rules directory (all of /etc when the host has no udev
 // directory) and /dev, where fake capability nodes stand in for the driver's.
+// pkexec is not involved: its stand-in recorded what would run as root.
 constexpr const char* kNamespaceRun = R"SH(
 set -eu
 mount --make-rprivate /
 if [ -d /etc/udev/rules.d ]; then mount -t tmpfs tmpfs /etc/udev/rules.d; else mount -t tmpfs tmpfs /etc; fi
 mount -t tmpfs tmpfs /dev
-: > /dev/null
+# Character nodes (the null device's numbers) where this namespace may make
+# them; plain files otherwise.
+node() { mknod -m "$2" "$1" c 1 3 2>/dev/null || { : > "$1"; chmod "$2" "$1"; }; }
+node /dev/null 666
 if [ "$3" = nodes ]; then
   mkdir /dev/nvidia-caps
-  : > /dev/nvidia-caps/nvidia-cap1; chmod 400 /dev/nvidia-caps/nvidia-cap1
-  : > /dev/nvidia-caps/nvidia-cap2; chmod 444 /dev/nvidia-caps/nvidia-cap2
+  node /dev/nvidia-caps/nvidia-cap1 400
+  node /dev/nvidia-caps/nvidia-cap2 444
 fi
 rule=/etc/udev/rules.d/99-holvik-nvidia-caps.rules
 modes() { for n in 1 2; do stat -c %a /dev/nvidia-caps/nvidia-cap$n 2>/dev/null || echo none; done | tr '\n' ' '; }
