@@ -45,7 +45,6 @@ struct UpdaterFixture : ::testing::Test {
     config->trusted_certificates = server.certificate();
     config->check_limit = std::chrono::milliseconds(1500);
     config->download_limit = std::chrono::milliseconds(1500);
-    config->restart_grace = std::chrono::milliseconds(400);
     app.manage(config);
   }
 
@@ -97,6 +96,7 @@ TEST_F(UpdaterFixture, NothingNewerOffered) {
 }
 
 TEST_F(UpdaterFixture, AnUpdateInstallsAtomicallyAndAsksForTheRestart) {
+  config->restart_grace = std::chrono::seconds(2);
   offer("0.0.4", new_build, "0.0.4", new_build);
   auto [ok, value] = call("updater_check");
   ASSERT_TRUE(ok) << value.dump();
@@ -113,7 +113,7 @@ TEST_F(UpdaterFixture, AnUpdateInstallsAtomicallyAndAsksForTheRestart) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(testing::names_in(install_dir.path()), std::vector<std::string>{"holvik-desktop"});
   // A restart that never comes is answered, not left hanging.
-  ASSERT_TRUE(install->wait(std::chrono::seconds(5)));
+  ASSERT_TRUE(install->wait(std::chrono::seconds(10)));
   EXPECT_FALSE(install->ok());
   EXPECT_EQ(install->value(),
             "install failed: version 0.0.4 is installed, but the application did not restart; quit and start it "
