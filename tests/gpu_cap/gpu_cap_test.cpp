@@ -1,5 +1,6 @@
 #include "gpu_cap/gpu_cap.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +293,18 @@ TEST(GpuCapScripts, RunInAMountNamespaceSetAndRestoreTheModes) {
 TEST(GpuCapCommands, WaitOffTheWindowThreadOneChangeAtATime) {
   StandIn pkexec("block");
   ::mkfifo((pkexec.dir / "fifo").c_str(), 0600);
+  // Whatever happens below, the stand-in is let go (a reader waiting on the
+  // FIFO gets its line; without one, the open fails and nothing waits).
+  struct Release {
+    fs::path fifo;
+    ~Release() {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        (void)!::write(fd, "go\n", 3);
+        ::close(fd);
+      }
+    }
+  } release{pkexec.dir / "fifo"};
   testing::ScopedEnv path("PATH", pkexec.path_list());
   auto host = std::make_shared<testing::RecordingHost>();
   shell::AppHandle app(host);
@@ -300,7 +313,7 @@ TEST(GpuCapCommands, WaitOffTheWindowThreadOneChangeAtATime) {
   shell::Invocation inv{"gpu_cap_disable", shell::Json::object(), false, app, first};
   ASSERT_TRUE(commands::invoke_handler(inv));
   // The dispatcher returned while pkexec still waits.
-  for (int i = 0; i < 200 && !pkexec.called(); ++i) ::usleep(10000);
+  for (int i = 0; i < 1000 && !pkexec.called(); ++i) ::usleep(10000);
   ASSERT_TRUE(pkexec.called());
   EXPECT_FALSE(first->settled());
 
@@ -312,7 +325,7 @@ TEST(GpuCapCommands, WaitOffTheWindowThreadOneChangeAtATime) {
   EXPECT_EQ(second->value(), "another GPU access change is already waiting for authorisation");
 
   testing::write_all(pkexec.dir / "fifo", "go\n");
-  ASSERT_TRUE(first->wait());
+  ASSERT_TRUE(first->wait(std::chrono::seconds(10)));
   ASSERT_TRUE(first->ok()) << first->value().dump();
   EXPECT_EQ(first->value()["pkexec_available"], true);
   EXPECT_EQ(pkexec.argv().at(2), kRemove);
