@@ -32,9 +32,9 @@ util::Result<std::optional<Offer>> read_manifest(std::string_view body, std::str
 
   // Strict: one value per field (a field given twice is refused), no
   // trailing data, valid UTF-8.
-  auto fields = json::decode(body, [](const json::Reader& r, const json::Value& root) {
+  auto fields = json::decode(body, [](const json::Reader& r, const Json& root) {
     auto rec = r.record(root, "struct Manifest", {"version", "notes", "pub_date", "url", "signature"});
-    auto text = [&](const json::Value& v) { return r.string(v); };
+    auto text = [&](const Json& v) { return r.string(v); };
     Fields f;
     f.version = r.string(rec.require("version"));
     f.notes = r.optional(rec.find("notes"), text);

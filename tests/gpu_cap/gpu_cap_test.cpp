@@ -310,7 +310,7 @@ TEST(GpuCapCommands, WaitOffTheWindowThreadOneChangeAtATime) {
   shell::AppHandle app(host);
 
   auto first = std::make_shared<testing::RecordingResponder>();
-  shell::Invocation inv{"gpu_cap_disable", shell::Json::object(), false, app, first};
+  shell::Invocation inv{"gpu_cap_disable", Json::object(), false, app, first};
   ASSERT_TRUE(commands::invoke_handler(inv));
   // The dispatcher returned while pkexec still waits.
   for (int i = 0; i < 1000 && !pkexec.called(); ++i) ::usleep(10000);
@@ -318,7 +318,7 @@ TEST(GpuCapCommands, WaitOffTheWindowThreadOneChangeAtATime) {
   EXPECT_FALSE(first->settled());
 
   auto second = std::make_shared<testing::RecordingResponder>();
-  shell::Invocation inv2{"gpu_cap_enable", shell::Json::object(), false, app, second};
+  shell::Invocation inv2{"gpu_cap_enable", Json::object(), false, app, second};
   ASSERT_TRUE(commands::invoke_handler(inv2));
   ASSERT_TRUE(second->wait());
   EXPECT_FALSE(second->ok());
@@ -342,7 +342,7 @@ TEST(GpuCapCommands, EnableWithoutTheDriverFailsWithItsText) {
   auto host = std::make_shared<testing::RecordingHost>();
   shell::AppHandle app(host);
   auto r = std::make_shared<testing::RecordingResponder>();
-  shell::Invocation inv{"gpu_cap_enable", shell::Json::object(), false, app, r};
+  shell::Invocation inv{"gpu_cap_enable", Json::object(), false, app, r};
   ASSERT_TRUE(commands::invoke_handler(inv));
   ASSERT_TRUE(r->wait());
   EXPECT_EQ(r->value(), "NVIDIA driver not detected on this host.");
