@@ -140,7 +140,10 @@ util::Status run_via_pkexec(const Host& host, const std::string& script, std::st
   // terminal, so the child also stays in our process group); nothing else
   // of ours reaches the child.
   process::Spec spec;
-  spec.argv = {pkexec->string(), "sh", "-c", script};
+  // The shell by absolute path: pkexec resolves a bare name on the caller's
+  // PATH, and a directory there that a sandboxed tool can write would turn
+  // its planted `sh` into a root shell.
+  spec.argv = {pkexec->string(), "/bin/sh", "-c", script};
   spec.env = process::current_environment();
   spec.fds = {{0, 0}, {1, 1}, {2, 2}};
   spec.group = process::Group::Same;

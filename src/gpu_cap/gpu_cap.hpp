@@ -53,10 +53,6 @@ std::string rule_text();
 std::string install_script();
 std::string removal_script();
 
-// How pkexec ended: its exit code, or -1 when a signal ended it.
-struct PkexecExit {
-  int code = 0;
-};
 // "{label} failed: pkexec exited {code}{hint}"
 std::string pkexec_failure(std::string_view label, int code);
 inline constexpr std::string_view kNoPkexec =
@@ -64,7 +60,7 @@ inline constexpr std::string_view kNoPkexec =
     "or apply the udev rule manually — see the README.";
 inline constexpr std::string_view kNoDriver = "NVIDIA driver not detected on this host.";
 
-// Runs `pkexec sh -c script` with the standard streams inherited and waits
+// Runs `pkexec /bin/sh -c script` with the standard streams inherited and waits
 // for it without a limit (the password prompt). Blocking: call it off the
 // GUI thread.
 util::Status run_via_pkexec(const Host& host, const std::string& script, std::string_view label);

@@ -209,7 +209,7 @@ TEST(GpuCapPkexec, PassesTheScriptAsOneArgumentAndMapsItsExit) {
     }
     auto argv = pkexec.argv();
     ASSERT_EQ(argv.size(), 3u) << c.mode;
-    EXPECT_EQ(argv[0], "sh");
+    EXPECT_EQ(argv[0], "/bin/sh");
     EXPECT_EQ(argv[1], "-c");
     EXPECT_EQ(argv[2], kInstall);
   }
