@@ -3,6 +3,7 @@
 #include "commands/discovery_commands.hpp"
 #include "commands/environment_commands.hpp"
 #include "commands/handlers.hpp"
+#include "commands/launcher_commands.hpp"
 #include "commands/profile_commands.hpp"
 #include "commands/sandbox_commands.hpp"
 #include "commands/vault_commands.hpp"
@@ -18,6 +19,7 @@ constexpr CommandDef kCommands[] = {
 #include "commands/rows_discovery.inc"
 #include "commands/rows_vault.inc"
 #include "commands/rows_sandbox.inc"
+#include "commands/rows_launcher.inc"
 };
 
 }  // namespace
