@@ -17,6 +17,7 @@
 #include "sandbox/probe.hpp"
 #include "sandbox/trust.hpp"
 #include "util/format.hpp"
+#include "async/blocking.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
 
@@ -112,7 +113,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // Named, not written inside the co_await: g++ 12 destroys such a
   // temporary twice.
   auto detect = [&profile] { return discovery::detect_tool(profile); };
-  auto detected = co_await util::runtime::run_blocking(detect);
+  auto detected = co_await async::on_blocking_pool(detect);
   if (!detected) co_return fail(K::BinaryNotResolved, profile.id);
   const fs::path binary = detected->binary_path;
   if (is_snap_provided(binary))
@@ -198,7 +199,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // Blocking (the bubblewrap probe, PATH lookups); the pool needs a result
   // it can default-construct.
   auto start = [&] { return std::optional(spawn_process(bwrap, ui, terminal)); };
-  auto spawned = co_await util::runtime::run_blocking(start);
+  auto spawned = co_await async::on_blocking_pool(start);
   if (!spawned->ok()) co_return util::Err{std::move(*spawned).error()};
   SpawnedTool tool = std::move(*spawned).value();
   if (bridge && tool.child.pid() > 0) bridge->arm(static_cast<uint32_t>(tool.child.pid()));

@@ -89,7 +89,7 @@ std::vector<std::string> LaunchRegistry::stop_all_in_project(const util::Uuid& e
 asio::awaitable<std::variant<util::Uuid, InstanceClaim>> LaunchRegistry::claim_instance(
     std::string profile_id, std::filesystem::path workspace) {
   for (;;) {
-    std::optional<network::Signal::Receiver> wait;
+    std::optional<async::Signal::Receiver> wait;
     {
       auto lock = state_.lock();
       for (const auto& s : lock->sessions)
@@ -97,7 +97,7 @@ asio::awaitable<std::variant<util::Uuid, InstanceClaim>> LaunchRegistry::claim_i
           co_return std::variant<util::Uuid, InstanceClaim>(s->info.id);
       for (auto& p : lock->pending)
         if (p.profile_id == profile_id && util::same_path(p.workspace, workspace)) {
-          auto [sender, receiver] = network::Signal::make();
+          auto [sender, receiver] = async::Signal::make();
           p.waiters.push_back(std::move(sender));
           wait.emplace(std::move(receiver));
           break;

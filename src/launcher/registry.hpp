@@ -19,7 +19,7 @@
 
 #include "launcher/errors.hpp"
 #include "launcher/session.hpp"
-#include "network/channel.hpp"
+#include "async/channel.hpp"
 #include "util/guarded.hpp"
 #include "util/result.hpp"
 #include "util/uuid.hpp"
@@ -77,7 +77,7 @@ class LaunchRegistry {
     uint64_t token;
     std::string profile_id;
     std::filesystem::path workspace;
-    std::vector<network::Signal::Sender> waiters;  // dropped to wake them
+    std::vector<async::Signal::Sender> waiters;  // dropped to wake them
   };
   struct State {
     std::vector<std::unique_ptr<LaunchSession>> sessions;
