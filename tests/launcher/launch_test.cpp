@@ -154,7 +154,10 @@ class RealLaunch : public ::testing::Test {
     return out;
   }
 
-  static std::vector<pid_t> processes_of_nobody() {
+  // Processes of nobody whose command line names this test's directory:
+  // bubblewrap, the sandbox's init, the terminal and the tool (other tests
+  // run as nobody at the same time).
+  std::vector<pid_t> processes_of_this_test() const {
     std::vector<pid_t> out;
     for (auto& e : fs::directory_iterator("/proc")) {
       struct stat st {};
@@ -165,7 +168,9 @@ class RealLaunch : public ::testing::Test {
         std::string stat((std::istreambuf_iterator<char>(in)), {});
         auto close = stat.rfind(')');
         if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;  // reaped soon
-        out.push_back(std::stoi(name));
+        std::ifstream cmd(e.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(cmd)), {});
+        if (line.find(dir_.path().native()) != std::string::npos) out.push_back(std::stoi(name));
       }
     }
     return out;
@@ -222,7 +227,7 @@ class RealLaunch : public ::testing::Test {
     EXPECT_EQ(run.first("AUDIT"), "1");
     EXPECT_EQ(run.first("AUDIT_AFTER"), "0");
     EXPECT_EQ(run.first("SESSIONS"), "0");
-    EXPECT_TRUE(processes_of_nobody().empty());
+    EXPECT_TRUE(processes_of_this_test().empty());
   }
 
   testing::TempDir dir_;
