@@ -10,6 +10,7 @@ fake graphical tool (code, on PATH) runs directly; each writes what it sees
 into the workspace.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -202,13 +203,28 @@ const done = arguments[arguments.length - 1];
 window.__got = [];
 const bridge = window.__HOLVIK__;
 Promise.all(['holvik://net-event', 'holvik://sessions-changed'].map(
-  (name) => bridge.event.listen(name, (e) => window.__got.push([name, e.payload]))))
+  (name) => bridge.event.listen(name, (e) => window.__got.push([name, JSON.stringify(e.payload)]))))
   .then(() => done(true), (e) => done(String(e)));
 """
 
 
 def events(driver):
-    return driver.execute_script("return window.__got;")
+    # As JSON text: WebDriver's own conversion of objects loses key order.
+    return [(n, json.loads(p)) for n, p in driver.execute_script("return window.__got;")]
+
+
+INVOKE_TEXT = """
+const done = arguments[arguments.length - 1];
+window.__HOLVIK__.core.invoke(arguments[0], arguments[1]).then(
+  (v) => done(JSON.stringify(v === undefined ? null : v)), (e) => done('!' + JSON.stringify(e)));
+"""
+
+
+def invoke_ordered(driver, cmd, args):
+    """A command's answer with its keys in the order the program wrote them."""
+    text = driver.execute_async_script(INVOKE_TEXT, cmd, args)
+    assert not text.startswith("!"), text
+    return json.loads(text)
 
 
 def ok(result):
@@ -316,7 +332,7 @@ def test_stop_ends_a_tool_that_ignores_sigterm_and_sighup(stack, profile, tool):
     session = launched["session"]
     wait_until(lambda: os.path.exists(os.path.join(stack.ws, f".report-{tool}")), 30, "the tool to start")
 
-    listed = ok(invoke(stack.driver, "launcher_list"))
+    listed = invoke_ordered(stack.driver, "launcher_list", {})
     assert [s["id"] for s in listed] == [session["id"]]
     assert list(listed[0].keys()) == ["id", "profile_id", "profile_name", "workspace_path", "binary_path",
                                       "proxy_port", "started_at_ms", "argv_preview", "skipped_paths",
