@@ -1,5 +1,6 @@
 #include "launcher/pipeline.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 using K = LauncherError::Kind;
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr char kWebFilteredText[] =
     "Filtered network is not supported for Web tools yet because inbound guest ports need slirp host forwarding. Use "
@@ -151,9 +154,8 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   util::runtime::spawn(forward_events(ctx.app, session_id, std::move(*proxy.events)));
   proxy.events.reset();
 
-  // 16-18: the workspace memory and the tool's arguments.
-  if (auto touched = ctx.app_state->touch_workspace(profile.id, in.workspace); !touched.ok())
-    co_return fail(K::State, state::error_text(touched.error()));
+  // 17-18: the tool's arguments. (16, the workspace memory, is written
+  // while the sandbox starts, below.)
   std::string home_text;
   if (home && util::is_valid_utf8(home->native())) home_text = home->native();
   const std::string project_id = in.environment_id ? in.environment_id->hyphenated() : "default";
@@ -198,8 +200,16 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   const std::optional<std::string> terminal = ctx.app_state->settings().preferred_terminal;
   // Blocking (the bubblewrap probe, PATH lookups); the pool needs a result
   // it can default-construct.
+  // The workspace memory is a durable write (fsync of file and folder), as
+  // slow as the sandbox's start on a busy disk: both run at once. Its failure
+  // still fails the launch, and the tool that started meanwhile is ended.
   auto start = [&] { return std::optional(spawn_process(bwrap, ui, terminal)); };
-  auto spawned = co_await async::on_blocking_pool(start);
+  auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(profile.id, in.workspace)); };
+  auto [touched, spawned] = co_await (async::on_blocking_pool(touch) && async::on_blocking_pool(start));
+  if (!touched->ok()) {
+    if (spawned->ok()) spawned->value().sandbox->request_stop();  // the child goes with its owner
+    co_return fail(K::State, state::error_text(touched->error()));
+  }
   if (!spawned->ok()) co_return util::Err{std::move(*spawned).error()};
   SpawnedTool tool = std::move(*spawned).value();
   if (bridge && tool.child.pid() > 0) bridge->arm(static_cast<uint32_t>(tool.child.pid()));

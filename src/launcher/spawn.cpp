@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "launcher/prepare.hpp"
@@ -76,45 +79,72 @@ util::Result<util::UniqueFd> sealed_memfd(const char* name, const std::string& c
   return fd;
 }
 
-// Only a process in another PID namespace can be a sandbox's init: a pid
-// reused by one of the host's processes after the sandbox ended is refused.
-bool in_other_pid_namespace(pid_t pid) {
-  struct stat ours {}, theirs {};
-  if (::stat("/proc/self/ns/pid", &ours) != 0) return false;
-  if (::stat(util::format("/proc/{}/ns/pid", pid).c_str(), &theirs) != 0) return false;
-  return ours.st_ino != theirs.st_ino || ours.st_dev != theirs.st_dev;
+// A successful probe is kept: it starts a sandbox of its own, which would
+// double the cost of every launch. It is forgotten when a sandbox fails to
+// start, so the next launch explains why.
+std::atomic<bool> g_probe_passed{false};
+
+BwrapProbe probe_once() {
+  if (g_probe_passed.load()) return {BwrapProbe::Status::Ok, process::find_on_path("bwrap", util::env_or_empty("PATH")).value_or("").native(), {}, {}};
+  BwrapProbe p = sandbox::bubblewrap::probe_bwrap();
+  if (p.status == BwrapProbe::Status::Ok) g_probe_passed = true;
+  return p;
 }
 
-// bubblewrap's report: {"child-pid": N, …}, written once when the sandbox
-// has started. The pid is pinned with a pidfd before it is checked.
-std::optional<pid_t> child_pid_of(std::string_view text) {
+struct SandboxReport {
+  pid_t pid = 0;
+  uint64_t pid_namespace = 0;
+};
+
+// bubblewrap's report: {"child-pid": N, "pid-namespace": I, …}, written
+// once when the sandbox has started.
+std::optional<SandboxReport> parse_report(std::string_view text) {
   auto doc = shell::Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find("child-pid");
-  if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
-  auto v = it->get<int64_t>();
+  auto pid = doc.find("child-pid");
+  auto ns = doc.find("pid-namespace");
+  if (pid == doc.end() || !pid->is_number_integer() || ns == doc.end() || !ns->is_number_unsigned())
+    return std::nullopt;
+  auto v = pid->get<int64_t>();
   if (v <= 1 || v > INT32_MAX) return std::nullopt;
-  return static_cast<pid_t>(v);
+  return SandboxReport{static_cast<pid_t>(v), ns->get<uint64_t>()};
+}
+
+// The reported process, pinned by a pidfd, only if it is still the
+// sandbox's init: its PID namespace is the one bubblewrap made. A pid reused
+// after the sandbox ended (by a host process, or by another sandbox) is
+// refused. The pidfd is taken first and checked to be alive after the look,
+// so the namespace seen belongs to the pinned process.
+util::UniqueFd pin_sandbox(const SandboxReport& r) {
+  util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, r.pid, 0)));
+  if (!pidfd) return {};
+  struct stat ns {};
+  if (::stat(util::format("/proc/{}/ns/pid", r.pid).c_str(), &ns) != 0 || ns.st_ino != r.pid_namespace) return {};
+  pollfd alive{pidfd.get(), POLLIN, 0};
+  if (::poll(&alive, 1, 0) != 0) return {};  // exited meanwhile (or cannot tell)
+  return pidfd;
 }
 
 asio::awaitable<void> read_sandbox_report(std::shared_ptr<SandboxProcess> sandbox, util::UniqueFd read_end) {
   asio::posix::stream_descriptor in(util::runtime::executor(), owned_by_asio(std::move(read_end)));
   std::string text;
+  bool started = false;
   char buf[512];
   for (;;) {
     std::error_code ec;
     size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     text.append(buf, n);
-    if (auto pid = child_pid_of(text)) {
-      util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-      if (pidfd && in_other_pid_namespace(*pid)) sandbox->reported(std::move(pidfd));
+    if (auto report = parse_report(text)) {
+      if (auto pidfd = pin_sandbox(*report)) sandbox->reported(std::move(pidfd));
+      started = true;
       break;
     }
     if (text.size() > kInfoCap) break;
   }
   // bubblewrap has read its options by now (or never will).
   sandbox->release_held();
+  if (!started) g_probe_passed = false;
 }
 
 void relay_line(std::string_view raw) {
@@ -245,8 +275,8 @@ std::string terminal_command_line(const std::vector<std::string>& bwrap_argv, pi
 
 util::Result<SpawnedTool, LauncherError> spawn_process(const BwrapArgs& args, profile::ToolUi ui,
                                                        const std::optional<std::string>& preferred_terminal) {
-  BwrapProbe probe = sandbox::bubblewrap::probe_bwrap();
-  if (probe.status != BwrapProbe::Status::Ok) return util::Err{LauncherError::spawn(probe_failure(probe))};
+  BwrapProbe probe = probe_once();
+  if (probe.status != BwrapProbe::Status::Ok || probe.path.empty()) return util::Err{LauncherError::spawn(probe_failure(probe))};
 
   auto form = sandbox::bubblewrap::args_fd_form(args, kArgsFd);
   if (!form) return util::Err{LauncherError::spawn("a sandbox option holds a NUL byte")};
