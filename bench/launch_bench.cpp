@@ -74,7 +74,7 @@ class GuiThread : public shell::Host {
   bool on_gui_thread() const override { return std::this_thread::get_id() == thread_.get_id(); }
   util::Status deliver_event(const std::string& name, const std::string& payload) override {
     if (name == "holvik://net-event") {
-      auto j = shell::Json::parse(payload);
+      auto j = Json::parse(payload);
       hosts.push_back(j["event"]["host"].get<std::string>());
     } else if (name == "holvik://sessions-changed") {
       ++ended;

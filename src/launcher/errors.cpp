@@ -19,16 +19,16 @@ std::string LauncherError::text() const {
   return detail;
 }
 
-shell::Json launch_ipc_error_other(std::string message) {
-  shell::Json out = shell::Json::object();
+Json launch_ipc_error_other(std::string message) {
+  Json out = Json::object();
   out["kind"] = "other";
   out["message"] = std::move(message);
   return out;
 }
 
-shell::Json launch_ipc_error(const LauncherError& e) {
+Json launch_ipc_error(const LauncherError& e) {
   if (e.kind != LauncherError::Kind::TrustRefused) return launch_ipc_error_other(e.text());
-  shell::Json out = shell::Json::object();
+  Json out = Json::object();
   out["kind"] = "profile_needs_trust_ui";
   out["message"] = e.detail;
   out["offending_paths"] = e.offending_paths;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_handle.hpp"
+#include "util/json.hpp"
 
 namespace holvik::launcher {
 
@@ -28,7 +28,7 @@ inline std::string error_text(const LauncherError& e) { return e.text(); }
 
 // {"kind":"profile_needs_trust_ui","message":…,"offending_paths":[…]} for a
 // trust refusal, {"kind":"other","message":…} for everything else.
-shell::Json launch_ipc_error(const LauncherError& e);
-shell::Json launch_ipc_error_other(std::string message);
+Json launch_ipc_error(const LauncherError& e);
+Json launch_ipc_error_other(std::string message);
 
 }  // namespace holvik::launcher

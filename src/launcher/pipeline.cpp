@@ -59,7 +59,7 @@ asio::awaitable<void> forward_events(shell::AppHandle app, util::Uuid session_id
   for (;;) {
     auto event = co_await events.receive();
     if (!event) break;
-    shell::Json envelope = shell::Json::object();
+    Json envelope = Json::object();
     envelope["session_id"] = id;
     envelope["event"] = network::proxy::to_json(*event);
     (void)app.emit("holvik://net-event", envelope);

@@ -15,11 +15,11 @@ LaunchSessionView view_of(const SessionInfo& info) {
   return {info, git && !ec};
 }
 
-util::Result<shell::Json> view_json(const LaunchSessionView& view) {
+util::Result<Json> view_json(const LaunchSessionView& view) {
   const SessionInfo& s = view.info;
   if (!util::is_valid_utf8(s.workspace.native()) || !util::is_valid_utf8(s.binary.native()))
     return util::err("path contains invalid UTF-8 characters");
-  shell::Json o = shell::Json::object();
+  Json o = Json::object();
   o["id"] = s.id.hyphenated();
   o["profile_id"] = s.profile_id;
   o["profile_name"] = s.profile_name;
@@ -40,8 +40,8 @@ util::Result<shell::Json> view_json(const LaunchSessionView& view) {
   return o;
 }
 
-util::Result<shell::Json> launch_result_json(const LaunchResult& result) {
-  shell::Json o = shell::Json::object();
+util::Result<Json> launch_result_json(const LaunchResult& result) {
+  Json o = Json::object();
   if (result.status == LaunchResult::Status::Duplicate) {
     o["status"] = "duplicate";
     o["existing_id"] = result.existing_id.hyphenated();

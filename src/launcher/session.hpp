@@ -59,7 +59,7 @@ LaunchSessionView view_of(const SessionInfo& info);
 // Keys in their fixed order, absent optional values left out. Fails with
 // "path contains invalid UTF-8 characters" for a workspace or executable
 // path that is not UTF-8.
-util::Result<shell::Json> view_json(const LaunchSessionView& view);
+util::Result<Json> view_json(const LaunchSessionView& view);
 
 struct LaunchResult {
   enum class Status { Launched, Duplicate };
@@ -69,7 +69,7 @@ struct LaunchResult {
 };
 
 // {"status":"launched","session":{…}} or {"status":"duplicate","existing_id":…}.
-util::Result<shell::Json> launch_result_json(const LaunchResult& result);
+util::Result<Json> launch_result_json(const LaunchResult& result);
 
 // Stops the bridge, then the proxy (which ends the session's event
 // forwarder); each taken out under its own lock, one lock at a time.

@@ -99,7 +99,7 @@ struct SandboxReport {
 // bubblewrap's report: {"child-pid": N, "pid-namespace": I, …}, written
 // once when the sandbox has started.
 std::optional<SandboxReport> parse_report(std::string_view text) {
-  auto doc = shell::Json::parse(text, nullptr, false);
+  auto doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto pid = doc.find("child-pid");
   auto ns = doc.find("pid-namespace");

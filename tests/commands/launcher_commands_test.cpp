@@ -44,14 +44,14 @@ struct LauncherCommands : ::testing::Test {
   }
 
   // (resolved, value) of a call, synchronous or not.
-  std::pair<bool, shell::Json> call(const std::string& name, shell::Json args = shell::Json::object()) {
+  std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
     auto responder = std::make_shared<testing::RecordingResponder>();
     shell::Invocation inv{name, std::move(args), false, app, responder};
     EXPECT_TRUE(invoke_handler(inv)) << name;
     EXPECT_TRUE(responder->wait(std::chrono::seconds(20))) << name;
     return {responder->ok(), responder->value()};
   }
-  shell::Json rejection(const std::string& name, shell::Json args) {
+  Json rejection(const std::string& name, Json args) {
     auto [ok, value] = call(name, std::move(args));
     EXPECT_FALSE(ok) << value.dump();
     return value;
@@ -59,7 +59,7 @@ struct LauncherCommands : ::testing::Test {
 };
 
 TEST_F(LauncherCommands, ListAndStop) {
-  EXPECT_EQ(call("launcher_list").second, shell::Json::array());
+  EXPECT_EQ(call("launcher_list").second, Json::array());
   launcher::SessionInfo info;
   info.id = util::Uuid::new_v4();
   info.profile_id = "p";
@@ -70,7 +70,7 @@ TEST_F(LauncherCommands, ListAndStop) {
   EXPECT_EQ(listed[0]["id"], info.id.hyphenated());
   EXPECT_EQ(listed[0].begin().key(), "id");
 
-  EXPECT_EQ(call("launcher_stop", {{"sessionId", info.id.hyphenated()}}), std::make_pair(true, shell::Json(nullptr)));
+  EXPECT_EQ(call("launcher_stop", {{"sessionId", info.id.hyphenated()}}), std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(rejection("launcher_stop", {{"sessionId", info.id.hyphenated()}}),
             "state error: no session " + info.id.hyphenated());
   auto bad = rejection("launcher_stop", {{"sessionId", "nope"}});
@@ -80,7 +80,7 @@ TEST_F(LauncherCommands, ListAndStop) {
   EXPECT_TRUE(host->events().empty());
 
   EXPECT_EQ(call("session_bring_to_front", {{"sessionId", util::Uuid::new_v4().hyphenated()}}),
-            std::make_pair(true, shell::Json(nullptr)));
+            std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(rejection("session_bring_to_front", {{"sessionId", "x"}}).get<std::string>().rfind("bad uuid: ", 0), 0u);
 }
 
@@ -90,7 +90,7 @@ TEST_F(LauncherCommands, LaunchToolRefusalsAreRecords) {
   auto env = store->create("E", {ws}, {"claude-code"});
   ASSERT_TRUE(env.ok());
   const std::string id = env->id.hyphenated();
-  auto other = [](const std::string& message) { return shell::Json({{"kind", "other"}, {"message", message}}); };
+  auto other = [](const std::string& message) { return Json({{"kind", "other"}, {"message", message}}); };
 
   auto bad = rejection("environment_launch_tool", {{"environmentId", "zz"}, {"profileId", "claude-code"}});
   EXPECT_EQ(bad["kind"], "other");
@@ -140,7 +140,7 @@ network:
   fs::create_directory(ws);
   auto refused = rejection("launcher_launch", {{"profileId", "greedy"}, {"workspacePath", ws.native()}});
   EXPECT_EQ(refused["kind"], "profile_needs_trust_ui") << refused.dump();
-  EXPECT_EQ(refused["offending_paths"], shell::Json::array({(home / ".ssh").native()}));
+  EXPECT_EQ(refused["offending_paths"], Json::array({(home / ".ssh").native()}));
   std::vector<std::string> keys;
   for (auto it = refused.begin(); it != refused.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "message", "offending_paths"}));
@@ -154,9 +154,9 @@ TEST_F(LauncherCommands, DetectTerminals) {
     ::chmod((bin / name).c_str(), 0755);
   }
   ScopedEnv path("PATH", bin.native());
-  EXPECT_EQ(call("detect_terminals").second, shell::Json::array({"foot", "xterm"}));
+  EXPECT_EQ(call("detect_terminals").second, Json::array({"foot", "xterm"}));
   ScopedEnv empty("PATH", (tmp / "none").native());
-  EXPECT_EQ(call("detect_terminals").second, shell::Json::array());
+  EXPECT_EQ(call("detect_terminals").second, Json::array());
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ TEST_F(RealLaunch, RefusalsNameWhatWasGiven) {
   };
   for (const auto& c : cases) {
     DriverRun run = run_driver(c.profile, c.workspace, "none");
-    EXPECT_EQ(run.first("RESULT"), shell::Json({{"kind", "other"}, {"message", c.message}}).dump()) << run.err;
+    EXPECT_EQ(run.first("RESULT"), Json({{"kind", "other"}, {"message", c.message}}).dump()) << run.err;
   }
 }
 

@@ -106,7 +106,7 @@ TEST(LauncherErrors, TextsAndRecords) {
     LauncherError e{c.kind, c.detail, {}};
     EXPECT_EQ(e.text(), c.text);
     if (c.kind != K::TrustRefused) {
-      EXPECT_EQ(launch_ipc_error(e).dump(), shell::Json({{"kind", "other"}, {"message", c.text}}).dump());
+      EXPECT_EQ(launch_ipc_error(e).dump(), Json({{"kind", "other"}, {"message", c.text}}).dump());
     }
   }
   LauncherError trust{K::TrustRefused, "no", {"/home/u/.ssh", "/etc"}};
