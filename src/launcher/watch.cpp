@@ -1,6 +1,7 @@
 #include "launcher/watch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -26,21 +27,33 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
 
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // Resumes when fd is readable, or when the limit passes (then false). The
-// descriptor stays the caller's.
+// descriptor stays the caller's. A wake-up is believed only when the
+// descriptor is readable when looked at again: the run time's readiness can
+// be stale when descriptor numbers are reused quickly.
 asio::awaitable<bool> readable(int fd, std::optional<std::chrono::milliseconds> limit) {
-  int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) co_return true;  // nothing to wait for
-  asio::posix::stream_descriptor d(util::runtime::executor(), copy);
-  if (!limit) {
-    std::error_code ec;
-    co_await d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+  if (fd < 0) co_return true;  // nothing to wait for
+  const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    if (readable_now(fd)) co_return true;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) co_return true;
+    asio::posix::stream_descriptor d(util::runtime::executor(), copy);
+    if (!deadline) {
+      std::error_code ec;
+      co_await d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) co_return false;
+    asio::steady_timer timer(util::runtime::executor(), *deadline);
+    (void)co_await (d.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                    timer.async_wait(asio::use_awaitable));
   }
-  asio::steady_timer timer(util::runtime::executor(), *limit);
-  auto which = co_await (d.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                         timer.async_wait(asio::use_awaitable));
-  co_return which.index() == 0;
 }
 
 // Both the child and the sandbox have ended, or the limit passed.
@@ -80,27 +93,33 @@ asio::awaitable<void> stop_tool(SpawnedTool& tool) {
 
 asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id, SpawnedTool tool, StopReceiver stop) {
   bool stopped = false;
-  {
+  std::optional<process::ExitStatus> status;
+  // Until the child has really exited or a stop was really requested: see
+  // readable() on stale readiness.
+  while (!stopped && !status) {
+    if (readable_now(stop.fd.get())) {
+      stopped = true;
+      break;
+    }
+    if ((status = tool.child.try_wait())) break;
     int child_copy = ::fcntl(tool.child.pidfd(), F_DUPFD_CLOEXEC, 0);
     int stop_copy = ::fcntl(stop.fd.get(), F_DUPFD_CLOEXEC, 0);
     if (child_copy < 0 || stop_copy < 0) {
       if (child_copy >= 0) ::close(child_copy);
       if (stop_copy >= 0) ::close(stop_copy);
       stopped = true;  // cannot watch: end it rather than lose track of it
-    } else {
-      asio::posix::stream_descriptor exited(util::runtime::executor(), child_copy);
-      asio::posix::stream_descriptor stop_event(util::runtime::executor(), stop_copy);
-      auto which = co_await (exited.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                             stop_event.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable));
-      stopped = which.index() == 1;
+      break;
     }
+    asio::posix::stream_descriptor exited(util::runtime::executor(), child_copy);
+    asio::posix::stream_descriptor stop_event(util::runtime::executor(), stop_copy);
+    (void)co_await (exited.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                    stop_event.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable));
   }
   if (stopped) {
     co_await stop_tool(tool);
     (void)tool.child.try_wait();
     util::log::info(kLogTarget, "session {} child stopped", session_id.hyphenated());
   } else {
-    auto status = tool.child.try_wait();
     if (status)
       util::log::info(kLogTarget, "session {} child exited naturally: {}", session_id.hyphenated(),
                       status->signal ? util::format("signal: {}", status->signal) : util::format("exit status: {}", status->code));

@@ -34,6 +34,14 @@ constexpr char kAppSecret[] = "app-env-secret-3f1c9a";
 constexpr char kTool[] = R"SH(#!/bin/sh
 if [ "$1" = "--version" ]; then echo "$VERSION_TEXT"; exit 0; fi
 out="$PWD/.report-$(basename "$0")"
+# Error output the relay must survive: bytes that are not UTF-8 and a line
+# far longer than its buffer; a relay that gave up would close the pipe and
+# the next write would end this tool (SIGPIPE) before its report.
+printf 'bad \377\376 bytes\n' >&2
+head -c 50000 /dev/zero | tr '\0' x >&2
+echo >&2
+sleep 0.2
+echo "still writing" >&2
 {
   echo "capeff $(grep CapEff /proc/self/status | cut -f2)"
   echo "fds $(ls /proc/self/fd | tr '\n' ' ')"
