@@ -23,6 +23,7 @@
 #include "launcher/prepare.hpp"
 #include "launcher/terminal.hpp"
 #include "process/find.hpp"
+#include "sandbox/landlock.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/seccomp.hpp"
 #include "util/format.hpp"
@@ -202,6 +203,14 @@ std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
   static_assert(kInfoFd == 7 && kArgsFd == 8);
   if (::syscall(SYS_close_range, 3u, 6u, 0u) != 0 || ::syscall(SYS_close_range, 10u, ~0u, 0u) != 0) {
     std::fputs("holvik: cannot close inherited descriptors\n", stderr);
+    return 126;
+  }
+  // Abstract sockets (an X server, a session bus, an agent) and signals are
+  // out of reach of the sandbox where the kernel can scope them; an older
+  // kernel leaves that to the network namespace.
+  int scoped = sandbox::landlock::scope_to_own_domain();
+  if (scoped != 0 && scoped != EOPNOTSUPP && scoped != ENOSYS) {
+    std::fprintf(stderr, "holvik: cannot confine the sandbox: %s\n", std::strerror(scoped));
     return 126;
   }
   char* empty_env[] = {nullptr};

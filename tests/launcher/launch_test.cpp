@@ -4,10 +4,15 @@
 // fake tools write what they see into the workspace.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,6 +54,14 @@ echo "still writing" >&2
   echo "init-environ $(tr '\0' ' ' < /proc/1/environ)"
   for p in /proc/[0-9]*; do echo "cmdline $(tr '\0' ' ' < $p/cmdline)"; done
 } > "$out.tmp" 2>&1
+if [ -f "$PWD/abstract" ]; then
+  python3 -c 'import socket,sys
+s = socket.socket(socket.AF_UNIX)
+try:
+    s.connect(b"\0" + open(sys.argv[1]).read().encode()); print("connected")
+except OSError as e:
+    print("refused", e.errno)' "$PWD/abstract" > "$PWD/.abstract-$(basename "$0")" 2>&1
+fi
 mv "$out.tmp" "$out"
 if [ -f "$PWD/hold" ]; then
   trap '' TERM HUP INT
@@ -259,6 +272,26 @@ TEST_F(RealLaunch, TerminalModeThroughALeakyTerminal) {
   ::chown(term.c_str(), kNobody, kNobody);
   terminal_ = "leakyterm";
   launch_hold_and_stop("claude-code", "claude");
+}
+
+// A tool sharing the host network cannot reach the session's abstract
+// sockets (an X server's, an agent's) where the kernel can scope them.
+TEST_F(RealLaunch, TerminalModeToolCannotReachAbstractSockets) {
+  if (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin")) GTEST_SKIP() << "needs Xvfb and xterm";
+  if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1) < 6) GTEST_SKIP() << "the kernel cannot scope abstract sockets";
+  std::string name = "holvik-launch-test-" + std::to_string(::getpid());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::ofstream(dir_ / "ws/abstract") << name;
+  DriverRun run = run_driver("claude-code", dir_ / "ws", "wait");
+  ::close(listener);
+  std::ifstream in(dir_ / "ws/.abstract-claude");
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got.rfind("refused", 0), 0u) << got << run.err;
 }
 
 TEST_F(RealLaunch, DirectModeSeesOnlyWhatIsListedAndStops) { launch_hold_and_stop("vs-code", "code"); }
