@@ -81,6 +81,26 @@ int main(int argc, char** argv) {
   app.manage(audit);
 
   launcher::LaunchContext ctx{app, registry, vault, app_state, audit};
+  if (mode == "twice") {
+    // Two launches of the same profile on the same workspace at once.
+    std::optional<std::optional<launcher::LaunchOutcome>> a, b;
+    std::thread other([&] { b = util::runtime::block_on(launch_once(ctx, argv[1], argv[2]), std::chrono::seconds(30)); });
+    a = util::runtime::block_on(launch_once(ctx, argv[1], argv[2]), std::chrono::seconds(30));
+    other.join();
+    for (auto* r : {&a, &b}) {
+      if (!*r || !**r || !(**r)->ok()) {
+        std::puts("RESULT failed");
+        continue;
+      }
+      auto json = launcher::launch_result_json((**r)->value());
+      std::printf("RESULT %s\n", json.ok() ? json.value().dump().c_str() : json.error().c_str());
+    }
+    std::printf("SESSIONS %zu\n", registry->list().size());
+    std::fflush(stdout);
+    for (const auto& v : registry->list()) (void)registry->stop(v.info.id);
+    while (!host->ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  }
   auto done = util::runtime::block_on(launch_once(ctx, argv[1], argv[2]), std::chrono::seconds(30));
   if (!done || !*done) {
     std::puts("RESULT none");

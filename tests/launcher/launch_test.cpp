@@ -305,6 +305,32 @@ TEST_F(RealLaunch, ToolThatExitsEndsItsSessionOnce) {
   EXPECT_EQ(run.first("AUDIT_AFTER"), "0");
 }
 
+// The notebook profile is single-instance (it serves a port): two launches
+// at once on one workspace start one session, and the other answers with it.
+TEST_F(RealLaunch, ConcurrentLaunchesOfASingleInstanceToolStartOne) {
+  write_tool(dir_ / "bin/jupyter-lab", "4.0.0");
+  ::chown((dir_ / "bin/jupyter-lab").c_str(), kNobody, kNobody);
+  std::ofstream(dir_ / "ws/hold") << "";
+  DriverRun run = run_driver("jupyter-lab", dir_ / "ws", "twice");
+  std::vector<Json> results;
+  for (const auto& l : run.lines)
+    if (l.rfind("RESULT ", 0) == 0) results.push_back(Json::parse(l.substr(7)));
+  ASSERT_EQ(results.size(), 2u) << run.err;
+  std::sort(results.begin(), results.end(), [](const Json& a, const Json& b) { return a["status"] > b["status"]; });
+  ASSERT_EQ(results[0]["status"], "launched") << results[0].dump();
+  ASSERT_EQ(results[1]["status"], "duplicate") << results[1].dump();
+  EXPECT_EQ(results[1]["existing_id"], results[0]["session"]["id"]);
+  EXPECT_EQ(run.first("SESSIONS"), "1");
+  // Its token is a secret: injected, named, redacted in the preview.
+  const Json& session = results[0]["session"];
+  EXPECT_EQ(session["injected_vault_keys"], Json::array({"JUPYTER_TOKEN"}));
+  std::string preview = session["argv_preview"].dump();
+  EXPECT_NE(preview.find(R"("--setenv","JUPYTER_TOKEN","<redacted>")"), std::string::npos) << preview;
+  std::string url = session["web_url"].get<std::string>();
+  EXPECT_EQ(url.rfind("http://localhost:8888/lab?token=", 0), 0u) << url;
+  EXPECT_EQ(url.size(), std::string("http://localhost:8888/lab?token=").size() + 32) << url;
+}
+
 TEST_F(RealLaunch, RefusalsNameWhatWasGiven) {
   struct Case {
     std::string profile, workspace, message;
