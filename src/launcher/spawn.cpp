@@ -22,6 +22,7 @@
 
 #include "launcher/prepare.hpp"
 #include "launcher/terminal.hpp"
+#include "process/exec_in_place.hpp"
 #include "process/find.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/probe.hpp"
@@ -213,9 +214,12 @@ std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
     std::fprintf(stderr, "holvik: cannot confine the sandbox: %s\n", std::strerror(scoped));
     return 126;
   }
-  char* empty_env[] = {nullptr};
-  ::execve(argv[2], argv + 2, empty_env);
-  std::fprintf(stderr, "holvik: cannot start %s: %s\n", argv[2], std::strerror(errno));
+  // bubblewrap starts with an empty environment: it is PID 1 inside, where
+  // its /proc/1/environ can be read.
+  ::clearenv();
+  std::vector<std::string> args(argv + 2, argv + argc);
+  int error = process::exec_in_place({args.front()}, args);
+  std::fprintf(stderr, "holvik: cannot start %s: %s\n", argv[2], std::strerror(error));
   return 127;
 }
 
