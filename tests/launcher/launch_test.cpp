@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "process/find.hpp"
 #include "shell/app_handle.hpp"
@@ -292,6 +293,48 @@ TEST_F(RealLaunch, TerminalModeToolCannotReachAbstractSockets) {
   std::ifstream in(dir_ / "ws/.abstract-claude");
   std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got.rfind("refused", 0), 0u) << got << run.err;
+}
+
+// The terminal command as a terminal receives it, byte for byte: a
+// recording stand-in for kitty (first in the table) records its argv and
+// then runs the script as a terminal would.
+TEST_F(RealLaunch, TerminalReceivesTheWrapperScript) {
+  auto record = dir_ / "terminal-argv";
+  auto term = dir_ / "bin/kitty";
+  std::ofstream(term) << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > " << record.native() << "\nexec \"$@\"\n";
+  ::chmod(term.c_str(), 0755);
+  ::chown(term.c_str(), kNobody, kNobody);
+  DriverRun run = run_driver("claude-code", dir_ / "ws", "wait");
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  EXPECT_TRUE(fs::exists(dir_ / "ws/.report-claude")) << run.err;
+  std::ifstream in(record);
+  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> argv;
+  for (size_t start = 0, end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1)
+    argv.push_back(raw.substr(start, end - start));
+  ASSERT_EQ(argv.size(), 4u) << raw;
+  EXPECT_EQ(argv[0], term.native());  // the resolved path: no second PATH search
+  EXPECT_EQ(argv[1], "sh");
+  EXPECT_EQ(argv[2], "-c");
+  const std::string& script = argv[3];
+  auto nl = script.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  // Line 1: our executable as the trampoline, bubblewrap with its options
+  // behind descriptors, the tool; then the descriptors opened from us.
+  std::string line1 = script.substr(0, nl);
+  RE2 shape(R"re('/proc/(\d+)/exe' '--holvik-sandbox-exec' '/usr/bin/bwrap' '--args' '8' '--info-fd' '7' '--' ')re" +
+            RE2::QuoteMeta((dir_ / "home/.local/bin/claude").native()) +
+            R"re(' 7>'/proc/(\d+)/fd/\d+' 8<'/proc/(\d+)/fd/\d+' 9<'/proc/(\d+)/fd/\d+')re");
+  std::string pid, p7, p8, p9;
+  EXPECT_TRUE(RE2::FullMatch(line1, shape, &pid, &p7, &p8, &p9)) << line1;
+  EXPECT_TRUE(pid == p7 && pid == p8 && pid == p9) << line1;
+  EXPECT_EQ(script.substr(nl),
+            "\n__holvik_rc=$?\n"
+            "if [ \"$__holvik_rc\" -ne 0 ]; then\n"
+            "  printf '\\n\\033[1;31m=== holvik: process exited with code %s ===\\033[0m\\n' \"$__holvik_rc\"\n"
+            "  printf 'Press Enter to close\xE2\x80\xA6'\n"
+            "  IFS= read -r __holvik_ignore\n"
+            "fi");
 }
 
 TEST_F(RealLaunch, DirectModeSeesOnlyWhatIsListedAndStops) { launch_hold_and_stop("vs-code", "code"); }
