@@ -11,7 +11,8 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 from conftest import artifacts_dir, which_or_skip
-from pagekit import wait_dialog as pagekit_wait_dialog, commands, emit, js, settle, wait_js, wait_started
+from pagekit import commands, emit, js, settle, wait_js, wait_started
+from pagekit import wait_dialog as pagekit_wait_dialog
 
 HOSTILE = '<img src=x onerror="window.__pwned=1">'
 

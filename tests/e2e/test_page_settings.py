@@ -5,9 +5,9 @@ import time
 
 import pytest
 
-from conftest import artifacts_dir, invoke
-from pagekit import wait_dialog, call_log, commands, element_screenshot, js, ok, reload_page, text_of, wait_js, \
-    wait_started, wait_text
+from conftest import DriverServer, artifacts_dir, invoke
+from pagekit import (call_log, commands, element_screenshot, js, ok, reload_page, stub_bin_dir, text_of,
+                     wait_dialog, wait_js, wait_started, wait_text)
 
 
 def open_advanced(driver):
@@ -76,32 +76,57 @@ def test_device_access_lists_the_microphone_and_saves(driver, app_env):
                     "return c !== null && c.checked")
 
 
-def test_terminal_choice_is_saved_and_kept(driver):
+def test_terminal_choice_is_saved_and_kept_across_a_restart(server):
+    driver = server.session()
     wait_started(driver)
     open_advanced(driver)
-    answer = invoke(driver, "detect_terminals")
-    if not answer.get("ok"):
-        # Until the terminal list exists the picker keeps what it showed and
-        # the failure goes to the console only.
-        assert text_of(driver, "terminal-picker-info") == "…"
-        pytest.skip(f"detect_terminals is not available: {answer.get('error')}")
-    names = [t if isinstance(t, str) else t["name"] for t in answer["value"]]
+    names = ok(invoke(driver, "detect_terminals"))
+    if not names:
+        pytest.skip("no terminal emulator on this host")
     options = js(driver, "return [...document.querySelectorAll('#terminal-picker option')].map(o => o.value)")
     assert options == [""] + names
-    if not names:
-        assert "warn" in js(driver, "return document.getElementById('terminal-picker-info').className")
-        pytest.skip("no terminal emulator on this host")
+    assert text_of(driver, "terminal-picker-info") == f"Detected: {', '.join(names)}."
+    assert js(driver, "return document.getElementById('terminal-picker').value") == ""
     call_log(driver, clear=True)
     js(driver, "const p = document.getElementById('terminal-picker'); p.value = arguments[0];"
                "p.dispatchEvent(new Event('change'));", names[0])
     wait_js(driver, "return true")
-    time.sleep(0.3)
-    log = call_log(driver)
-    assert log[0] == {"cmd": "settings_set_terminal", "args": {"terminal": names[0]}}
-    reload_page(driver)
-    wait_js(driver, "return document.getElementById('terminal-picker').value === arguments[0]", names[0])
+    deadline = time.monotonic() + 10
+    while "detect_terminals" not in commands(driver) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert commands(driver)[:3] == ["settings_set_terminal", "settings_get", "detect_terminals"]
+    assert call_log(driver)[0]["args"] == {"terminal": names[0]}
+    server.end(driver)
+
+    driver = server.session()
+    wait_started(driver)
+    assert js(driver, "return document.getElementById('terminal-picker').value") == names[0]
+    open_advanced(driver)
+    shots(driver, "#terminal-picker-info", "settings-terminal")
+    # "Auto-detect" sends null.
+    call_log(driver, clear=True)
     js(driver, "const p = document.getElementById('terminal-picker'); p.value = '';"
                "p.dispatchEvent(new Event('change'));")
     wait_js(driver, "return true")
-    time.sleep(0.3)
+    deadline = time.monotonic() + 10
+    while "detect_terminals" not in commands(driver) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert call_log(driver)[0] == {"cmd": "settings_set_terminal", "args": {"terminal": None}}
     assert ok(invoke(driver, "settings_get"))["preferred_terminal"] is None
+    server.end(driver)
+
+
+def test_no_terminal_found_warns(app_env, tmp_path):
+    app_env["PATH"] = stub_bin_dir(str(tmp_path), {})
+    server = DriverServer(app_env)
+    try:
+        driver = server.session()
+        wait_started(driver)
+        assert ok(invoke(driver, "detect_terminals")) == []
+        assert text_of(driver, "terminal-picker-info") == \
+            "No terminal emulators detected. CLI tools can't launch until you install one."
+        assert "warn" in js(driver, "return document.getElementById('terminal-picker-info').className")
+        assert js(driver, "return [...document.querySelectorAll('#terminal-picker option')]"
+                          ".map(o => [o.value, o.textContent])") == [["", "Auto-detect"]]
+    finally:
+        server.close()

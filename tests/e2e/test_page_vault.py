@@ -9,7 +9,8 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 from conftest import DriverServer, artifacts_dir
-from pagekit import wait_dialog, wait_started, call_log, commands, element_screenshot, fail_next, js, text_of, wait_js, wait_text
+from pagekit import (call_log, commands, element_screenshot, fail_next, js, text_of, wait_dialog, wait_js,
+                     wait_started, wait_text)
 from test_vault import bus  # noqa: F401 - fixture
 
 SECRET = "sk-e2e-never-in-the-page-7f3a"
