@@ -265,6 +265,8 @@ async function onSessionsChanged() {
 }
 
 function startCrashReview(reports) {
+  // Nothing to review is not a review: a later list still gets one.
+  if (!Array.isArray(reports) || reports.length === 0) return;
   if (_crashReviewStarted) return;
   _crashReviewStarted = true;
   Promise.resolve()

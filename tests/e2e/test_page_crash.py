@@ -171,6 +171,11 @@ def test_event_opens_the_review_once(driver, app_env):
     wait_started(driver)
     path, _ = plant(app_env, now() - 5, "late")
     report = {"path": path, "timestamp_unix": now() - 5, "preview": "src/late.cpp:7: late"}
+    # An empty list or something else opens nothing and uses up nothing.
+    emit(driver, "holvik://crash-detected", [])
+    emit(driver, "holvik://crash-detected", {"path": path})
+    settle(driver)
+    assert dialog(driver) is None
     emit(driver, "holvik://crash-detected", [report])
     d = wait_dialog(driver, "Previous-session crash detected")
     assert d["message"].startswith("holvik recovered a crash report from a previous session.")
