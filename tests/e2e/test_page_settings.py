@@ -45,8 +45,12 @@ def test_update_check_without_a_server_shows_why_and_restores(driver):
 def test_device_access_lists_the_microphone_and_saves(driver, app_env):
     wait_started(driver)
     open_advanced(driver)
-    # No audio socket at start-up: nothing to grant.
-    wait_text(driver, "device-access-body", lambda t: t.startswith("No devices detected on this host."))
+    # No audio socket at start-up: no microphone row (and on a host without
+    # other devices, the empty text).
+    wait_text(driver, "device-access-body", lambda t: t != "")
+    if js(driver, "return document.querySelector('.device-access-check') === null"):
+        assert text_of(driver, "device-access-body").startswith("No devices detected on this host.")
+    assert js(driver, "return document.querySelector('.device-access-check[data-device=microphone]') === null")
     assert js(driver, "return document.getElementById('device-access-block').classList.contains('hidden')") is False
     # Plugged in later: opening the Devices view reads the catalogue again.
     os.makedirs(os.path.join(app_env["XDG_RUNTIME_DIR"], "pulse"), mode=0o700)
