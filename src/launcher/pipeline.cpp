@@ -203,7 +203,8 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // The workspace memory is a durable write (fsync of file and folder), as
   // slow as the sandbox's start on a busy disk: both run at once. Its failure
   // still fails the launch, and the tool that started meanwhile is ended.
-  auto start = [&] { return std::optional(spawn_process(bwrap, ui, terminal)); };
+  std::vector<std::string> skipped = bwrap.notes;
+  auto start = [&] { return std::optional(spawn_process(std::move(bwrap), ui, terminal)); };
   auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(profile.id, in.workspace)); };
   auto [touched, spawned] = co_await (async::on_blocking_pool(touch) && async::on_blocking_pool(start));
   if (!touched->ok()) {
@@ -237,7 +238,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   info.proxy_port = tool_port;
   info.started_at_ms = now_ms();
   info.argv_preview = std::move(preview);
-  info.skipped_paths = bwrap.notes;
+  info.skipped_paths = std::move(skipped);
   info.environment_id = in.environment_id;
   info.launched_write_mode = in.overlay_root ? environment::WriteMode::overlay : environment::WriteMode::direct;
   for (const auto& name : secret_names) info.injected_vault_keys.push_back(name);
