@@ -112,13 +112,15 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     claim = std::move(std::get<InstanceClaim>(claimed));
   }
 
-  // 7-8: the executable.
-  // Named, not written inside the co_await: g++ 12 destroys such a
-  // temporary twice.
-  auto detect = [&profile] { return discovery::detect_tool(profile); };
-  auto detected = co_await async::on_blocking_pool(detect);
-  if (!detected) co_return fail(K::BinaryNotResolved, profile.id);
-  const fs::path binary = detected->binary_path;
+  // 7-8: the executable, found as tool detection finds it. It is not run
+  // for its version here: the launch needs only the path, and every run of
+  // a tool outside its session's sandbox is one too many.
+  // (Named, not written inside the co_await: g++ 12 destroys such a
+  // temporary twice.)
+  auto find = [&profile] { return discovery::find_tool_executable(profile); };
+  auto found_binary = co_await async::on_blocking_pool(find);
+  if (!found_binary) co_return fail(K::BinaryNotResolved, profile.id);
+  const fs::path binary = *found_binary;
   if (is_snap_provided(binary))
     co_return fail(K::State,
                    util::format("{} resolved to {} which is installed via snap. snap-confine can't run nested inside "
