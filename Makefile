@@ -22,5 +22,6 @@ test: deps
 
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVIK_AUTOMATION=OFF -DHOLVIK_BUILD_TESTS=OFF
-	cmake --build build-release -j $(JOBS) --target holvik_bench
+	cmake --build build-release -j $(JOBS) --target holvik_bench holvik_socket_bench
 	./build-release/bench/holvik_bench
+	./build-release/bench/holvik_socket_bench
