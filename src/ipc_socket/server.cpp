@@ -204,13 +204,15 @@ util::Result<Server> serve(Context ctx, std::filesystem::path socket, ServerOpti
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return util::err(system_error("bind", socket, errno));
   if (::chmod(socket.c_str(), 0600) != 0) return util::err(system_error("chmod", socket, errno));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return util::err(system_error("listen", socket, errno));
 
   const uid_t uid = ::getuid();
   std::string token = generate_ipc_token();
   auto token_path = token_path_for(socket);
   if (auto written = state::write_atomic_secure(token_path, token); !written.ok())
     return util::err(util::format("{}: {}", token_path, written.error()));
+  // Only now can anyone connect: the file is private and a client that
+  // reads the token file finds this run's token.
+  if (::listen(fd.get(), SOMAXCONN) != 0) return util::err(system_error("listen", socket, errno));
 
   Acceptor acceptor(asio::make_strand(util::runtime::io()));
   asio::error_code ec;
