@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   app.manage(std::make_shared<holvik::vault::VaultState>());
   ipc::ServerOptions options;
   options.max_clients = static_cast<size_t>(clients) + 8;
-  auto server = ipc::serve(ipc::Context{app, nullptr}, dir / "holvik.sock", options);
+  auto server = ipc::serve(ipc::context_of(app), dir / "holvik.sock", options);
   if (!server.ok()) {
     std::fprintf(stderr, "serve: %s\n", server.error().c_str());
     return 1;

@@ -31,14 +31,18 @@ std::shared_ptr<Sessions> sessions_of(const shell::AppHandle&) {
   return nullptr;
 }
 
+Context context_of(const shell::AppHandle& app) {
+  return Context{app, sessions_of(app), app.try_state<vault::VaultState>()};
+}
+
 Handled handle_status(const Context& ctx) {
-  auto vault = ctx.app.try_state<vault::VaultState>();
-  if (!vault) return util::err("vault state unavailable");
+  if (!ctx.vault) return util::err("vault state unavailable");
+  static const std::string shell_version = shell::shell_version();
   Json out = Json::object();
   out["active_sessions"] = ctx.sessions ? ctx.sessions->running() : 0;
-  out["vault_backend"] = std::string(vault::backend_name(vault->backend));
+  out["vault_backend"] = vault::backend_name(ctx.vault->backend);
   out["version"] = kVersion;
-  out["webkitgtk"] = shell::shell_version();
+  out["webkitgtk"] = shell_version;
   return out;
 }
 

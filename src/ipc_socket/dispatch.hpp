@@ -12,6 +12,10 @@
 #include "util/result.hpp"
 #include "util/uuid.hpp"
 
+namespace holvik::vault {
+struct VaultState;
+}
+
 namespace holvik::ipc_socket {
 
 // What the methods need of the launcher's session registry. The socket
@@ -43,7 +47,13 @@ inline constexpr char kNoLauncher[] = "launcher unavailable: this build has no s
 struct Context {
   shell::AppHandle app;
   std::shared_ptr<Sessions> sessions;
+  // Registered before the server starts and fixed for the process's life;
+  // looked up once rather than under the handle's lock on every status.
+  std::shared_ptr<const vault::VaultState> vault;
 };
+
+// The context of the application's own objects.
+Context context_of(const shell::AppHandle& app);
 
 using Handled = util::Result<Json>;
 

@@ -233,8 +233,7 @@ asio::awaitable<util::Result<std::filesystem::path>> start(shell::AppHandle app)
   if (place.private_dir)
     if (auto checked = ensure_private_dir(*place.private_dir, uid); !checked.ok())
       co_return util::Err{std::move(checked).error()};
-  auto sessions = sessions_of(app);
-  auto server = serve(Context{std::move(app), std::move(sessions)}, place.socket);
+  auto server = serve(context_of(app), place.socket);
   if (!server.ok()) co_return util::Err{std::move(server).error()};
   co_return server->socket();
 }

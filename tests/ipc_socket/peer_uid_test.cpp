@@ -46,7 +46,7 @@ TEST(IpcPeerHelper, DISABLED_ServeAsThisUser) {
   if (!dir) GTEST_SKIP() << "only run by IpcPeerUid";
   shell::AppHandle app{std::make_shared<testing::RecordingHost>()};
   app.manage(std::make_shared<vault::VaultState>());
-  auto served = serve(Context{app, nullptr}, fs::path(dir) / "holvik.sock");
+  auto served = serve(context_of(app), fs::path(dir) / "holvik.sock");
   ASSERT_TRUE(served.ok()) << served.error();
   auto until = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(fs::path(dir) / "stop") && std::chrono::steady_clock::now() < until)

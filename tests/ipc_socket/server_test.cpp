@@ -50,7 +50,7 @@ struct IpcServer : ::testing::Test {
   }
 
   void start(ServerOptions options = {}) {
-    auto served = serve(Context{app, sessions_of(app)}, sock, options);
+    auto served = serve(context_of(app), sock, options);
     ASSERT_TRUE(served.ok()) << served.error();
     server.emplace(std::move(served).value());
     token = testing::read_all(token_path_for(sock));
@@ -322,7 +322,7 @@ TEST_F(IpcServer, StartingReplacesWhatIsAtThePathAndWritesAFreshToken) {
 
 TEST_F(IpcServer, ADirectoryAtThePathFailsTheStart) {
   fs::create_directories(sock / "inside");
-  auto served = serve(Context{app, nullptr}, sock);
+  auto served = serve(context_of(app), sock);
   ASSERT_FALSE(served.ok());
   EXPECT_NE(served.error().find("bind"), std::string::npos) << served.error();
   EXPECT_TRUE(fs::exists(sock / "inside"));
