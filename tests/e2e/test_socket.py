@@ -14,7 +14,8 @@ def request(sock_file, lines):
     """Sends the lines on one connection and reads one reply per line."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(30)
-        s.connect(sock_file)
+        # The token file is written a moment before the server listens.
+        wait_until(lambda: s.connect_ex(sock_file) == 0, 10, "the socket to accept")
         replies = []
         buf = b""
         for line in lines:

@@ -120,11 +120,16 @@ TEST(IpcPeerUid, AnotherUsersClientIsClosedWithoutAReply) {
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // Root may open the file; the server still refuses it.
-  testing::IpcClient root(sock, 5s);
-  ASSERT_TRUE(root.connected());
-  root.send(kPing);
-  EXPECT_TRUE(root.closed_without_reply());
+  // Root may open the file; the server still refuses it. (The file exists
+  // a moment before the server listens: connecting may need a retry.)
+  std::unique_ptr<testing::IpcClient> root;
+  for (int i = 0; i < 250 && !(root && root->connected()); ++i) {
+    if (root) std::this_thread::sleep_for(20ms);
+    root = std::make_unique<testing::IpcClient>(sock, 5s);
+  }
+  ASSERT_TRUE(root->connected());
+  root->send(kPing);
+  EXPECT_TRUE(root->closed_without_reply());
 
   // The server's own user is served.
   sockaddr_un addr{};
