@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "network/blocking.hpp"
+#include "async/blocking.hpp"
 
 namespace holvik::discovery {
 namespace {
 
-// Named, not a lambda written inside co_await (see network/blocking.hpp).
+// Named, not a lambda written inside co_await (see async/blocking.hpp).
 struct ToolScan {
   std::vector<profile::Profile> profiles;
   std::vector<DetectedTool> operator()() const { return detect_tools(Host::current(), profiles); }
@@ -22,7 +22,7 @@ asio::awaitable<util::Result<std::vector<DetectedTool>>> scan_installed_tools(st
   std::vector<DetectedTool> tools;
   std::optional<std::string> failure;
   try {
-    tools = co_await network::on_blocking_pool(std::move(scan));
+    tools = co_await async::on_blocking_pool(std::move(scan));
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -8,12 +8,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "network/blocking.hpp"
+#include "async/blocking.hpp"
+#include "async/semaphore.hpp"
 #include "network/http_head.hpp"
 #include "network/peer_pid.hpp"
 #include "network/proxy_text.hpp"
 #include "network/relay.hpp"
-#include "network/semaphore.hpp"
 #include "network/sockets.hpp"
 #include "util/format.hpp"
 #include "util/runtime.hpp"
@@ -42,7 +42,7 @@ struct Shared {
   uint16_t bridge_port = 0;
   BridgeOptions options;
   std::shared_ptr<ArmedPid> armed;
-  std::shared_ptr<AsyncSemaphore> lookups = std::make_shared<AsyncSemaphore>(kLookupPermits);
+  std::shared_ptr<async::AsyncSemaphore> lookups = std::make_shared<async::AsyncSemaphore>(kLookupPermits);
   std::atomic<size_t> pending_lookups{0};
 };
 
@@ -78,11 +78,11 @@ struct PeerCheck {
 asio::awaitable<bool> peer_descends_from_armed(Shared& shared, const tcp::endpoint& peer, uint32_t armed) {
   LookupSlot slot(shared.pending_lookups);
   if (!slot.admitted()) co_return false;
-  AsyncSemaphore::Permit permit = co_await shared.lookups->acquire();
+  async::AsyncSemaphore::Permit permit = co_await shared.lookups->acquire();
   PeerCheck check{peer, shared.bridge_port, armed, shared.options.lookup_time_limit};
   bool passed = false;
   try {
-    passed = co_await on_blocking_pool(std::move(check));
+    passed = co_await async::on_blocking_pool(std::move(check));
   } catch (const std::exception&) {
     passed = false;  // a lookup that failed is a refusal
   }
@@ -170,7 +170,7 @@ util::Result<BrowserProxyBridgeHandle, BridgeBindError> start_browser_proxy_brid
   if (!listener)
     return util::Err(BridgeBindError{error.after_bind ? "127.0.0.1:<ephemeral>" : "127.0.0.1:0",
                                      util::os_error_text(error.error_number)});
-  auto [stop_sender, stop_receiver] = Signal::make();
+  auto [stop_sender, stop_receiver] = async::Signal::make();
   auto shared = std::make_shared<Shared>();
   shared->authorization = basic_auth_value(proxy_token);
   shared->proxy_port = proxy_port;

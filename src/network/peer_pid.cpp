@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "network/child_output.hpp"
+#include "process/run.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -90,8 +90,9 @@ std::optional<uint32_t> peer_pid_for_loopback_tcp(const asio::ip::tcp::endpoint&
   bool loopback = address.is_v6() ? address.to_v6() == asio::ip::address_v6::loopback()
                                   : address.to_v4().to_bytes()[0] == 127;
   if (!loopback) return std::nullopt;
-  ChildOutput run = run_for_output({"/usr/bin/lsof", "-nP", "-iTCP", "-sTCP:ESTABLISHED", "-Fpn"},
-                                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, time_limit, kLsofOutputCap);
+  auto run = process::run({"/usr/bin/lsof", "-nP", "-iTCP", "-sTCP:ESTABLISHED", "-Fpn"},
+                          {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                          {.time_limit = time_limit, .output_cap = kLsofOutputCap});
   if (!run.succeeded()) return std::nullopt;
   return find_in_lsof_output(util::lossy_utf8(run.out), peer, local_port);
 }

@@ -111,7 +111,7 @@ asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve_until(std::st
   co_return std::move(pending->result);
 }
 
-asio::awaitable<void> close_on_signal(Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> close_on_signal(async::Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
   co_await stop.receive();
   asio::error_code ignored;
   acceptor->close(ignored);
@@ -282,7 +282,7 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16
   co_return std::nullopt;
 }
 
-void serve_until_stopped(tcp::acceptor acceptor, Signal::Receiver stop, size_t max_connections,
+void serve_until_stopped(tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
                          OnConnection on_connection) {
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto ex = shared->get_executor();

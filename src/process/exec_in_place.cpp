@@ -1,0 +1,22 @@
+#include "process/exec_in_place.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace holvik::process {
+
+int exec_in_place(const std::vector<std::string>& programs, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int error = ENOENT;
+  for (const auto& program : programs) {
+    if (program.empty()) continue;
+    ::execv(program.c_str(), args.data());
+    error = errno;
+  }
+  return error;
+}
+
+}  // namespace holvik::process
