@@ -5,9 +5,10 @@
 //
 // CLIENTS (default 100) connect at once; each sends ROUNDS (default 1000)
 // ping requests and as many status requests (with the token), alternating,
-// one at a time, and checks every reply. The echo server then gets the same
-// clients for the same wall time. Printed: requests per second and p99
-// latency of both, and their ratio. Only ratios are meant to be read across
+// one at a time, and checks every reply. The echo server, on the same
+// Asio run time and the same kind of socket, then gets the same clients and
+// the same requests (each checked to come back unchanged). Printed:
+// requests per second and p99 latency of both, and their ratio. Only ratios are meant to be read across
 // machines; the figures are noisy on a shared machine.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -111,10 +112,9 @@ struct Figures {
   double rate() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
 };
 
-// Each client alternates the two requests, for `rounds` pairs or until the
-// time is up, and checks each reply against what it must be.
-Figures run_clients(const fs::path& path, int clients, int rounds, Clock::time_point stop_at,
-                    const std::string& a, const std::string& a_reply, const std::string& b,
+// Each client alternates the two requests for `rounds` pairs and checks
+// each reply against what it must be.
+Figures run_clients(const fs::path& path, int clients, int rounds, const std::string& a, const std::string& a_reply, const std::string& b,
                     const std::string& b_reply) {
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<size_t> wrong{0};
@@ -130,7 +130,7 @@ Figures run_clients(const fs::path& path, int clients, int rounds, Clock::time_p
       std::string reply, pending;
       ++ready;
       while (!go) std::this_thread::yield();
-      for (int r = 0; r < rounds && Clock::now() < stop_at; ++r) {
+      for (int r = 0; r < rounds; ++r) {
         for (int k = 0; k < 2; ++k) {
           auto t0 = Clock::now();
           bool ok = round_trip(fds[static_cast<size_t>(i)], k ? b : a, reply, pending);
@@ -195,11 +195,9 @@ int main(int argc, char** argv) {
   constexpr int kTrials = 3;
   std::vector<Figures> ours, bare;
   for (int t = 0; t < kTrials; ++t) {
-    ours.push_back(run_clients(server->socket(), clients, rounds, Clock::time_point::max(), ping,
-                               "{\"id\":1,\"ok\":{\"pong\":true}}\n", status, status_reply));
-    auto stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(ours.back().seconds));
-    bare.push_back(run_clients(dir / "echo.sock", clients, 1 << 30, stop_at, ping, ping, status, status));
+    ours.push_back(run_clients(server->socket(), clients, rounds, ping, "{\"id\":1,\"ok\":{\"pong\":true}}\n",
+                               status, status_reply));
+    bare.push_back(run_clients(dir / "echo.sock", clients, rounds, ping, ping, status, status));
   }
   auto median_of = [](std::vector<Figures> v, auto key) {
     std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return key(a) < key(b); });
@@ -207,19 +205,20 @@ int main(int argc, char** argv) {
   };
   auto rate = [](const Figures& f) { return f.rate(); };
   auto p99 = [](const Figures& f) { return f.p99_ms; };
-  size_t wrong = 0, answered = 0;
+  size_t wrong = 0, answered = 0, echo_wrong = 0;
   for (const auto& f : ours) wrong += f.wrong, answered += f.requests;
+  for (const auto& f : bare) echo_wrong += f.wrong;
 
   std::printf("local socket: %d clients x %d ping + %d status, %d trials (medians)\n", clients, rounds, rounds,
               kTrials);
   std::printf("  holvik socket : %9.0f req/s  p99 %.3f ms  (%zu requests, wrong or unanswered %zu)\n",
               median_of(ours, rate), median_of(ours, p99), answered, wrong);
-  std::printf("  bare echo     : %9.0f req/s  p99 %.3f ms  (same clients, same run time)\n", median_of(bare, rate),
+  std::printf("  bare echo     : %9.0f req/s  p99 %.3f ms  (same clients and requests)\n", median_of(bare, rate),
               median_of(bare, p99));
   std::printf("  ratio (holvik / echo requests per second): %.2fx  (goal >= 0.5x)\n",
               median_of(bare, rate) > 0 ? median_of(ours, rate) / median_of(bare, rate) : 0);
   fs::remove_all(dir);
   std::fflush(nullptr);
-  const bool all_answered = wrong == 0 && answered == static_cast<size_t>(clients) * rounds * 2 * kTrials;
+  const bool all_answered = wrong == 0 && echo_wrong == 0 && answered == static_cast<size_t>(clients) * rounds * 2 * kTrials;
   _exit(all_answered ? 0 : 2);
 }

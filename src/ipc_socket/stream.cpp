@@ -10,10 +10,6 @@
 #include "util/text.hpp"
 
 namespace holvik::ipc_socket {
-namespace {
-constexpr size_t kReadChunk = 8192;
-}
-
 // Cancels the socket's wait when the deadline passes. Its timer is re-armed
 // only when it fires (or is moved earlier), so most deadline moves are free.
 struct ClientStream::Watchdog : std::enable_shared_from_this<Watchdog> {
@@ -95,27 +91,18 @@ asio::awaitable<ClientStream::Read> ClientStream::next_line(std::string& line) {
       scanned_ -= start_;
       start_ = 0;
     }
-    size_t had = buffer_.size();
-    buffer_.resize(had + kReadChunk);
+    const size_t had = buffer_.size();
     ssize_t n;
     for (;;) {
-      n = ::recv(socket_.native_handle(), buffer_.data() + had, kReadChunk, MSG_DONTWAIT);
-      if (n >= 0 || errno == EINTR) {
-        if (n >= 0) break;
-        continue;
-      }
+      n = ::recv(socket_.native_handle(), chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
       auto until = had == 0 ? Clock::now() + limits_.idle : line_began_ + limits_.line;
-      if (!co_await wait(false, until)) {
-        n = -1;
-        break;
-      }
+      if (!co_await wait(false, until)) break;
     }
-    if (n < 0) {
-      buffer_.resize(had);
-      co_return Read::Failed;
-    }
-    buffer_.resize(had + static_cast<size_t>(n));
+    if (n < 0) co_return Read::Failed;
+    buffer_.append(chunk_.data(), static_cast<size_t>(n));
     if (n == 0) eof_ = true;
     if (had == 0) line_began_ = Clock::now();
   }

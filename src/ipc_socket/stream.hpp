@@ -7,6 +7,7 @@
 // deadline is a field write, so a busy client costs no timer calls.
 // Reads and writes try the system call first and wait only when it would
 // block. The connection and its watchdog share one strand.
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <chrono>
@@ -53,6 +54,7 @@ class ClientStream {
   UnixSocket socket_;
   LineLimits limits_;
   std::shared_ptr<Watchdog> watchdog_;
+  std::array<char, 8192> chunk_;  // what one read takes in
   std::string buffer_;
   size_t start_ = 0;    // first byte not yet handed out
   size_t scanned_ = 0;  // bytes before this hold no LF
