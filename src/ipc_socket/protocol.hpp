@@ -13,12 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/strict_json.hpp"
 
 namespace holvik::ipc_socket {
-
-using Json = util::json::Value;
 
 // Longest request line accepted, without its line end.
 inline constexpr size_t kMaxLineBytes = 1024 * 1024;

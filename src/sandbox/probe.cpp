@@ -78,9 +78,9 @@ bool bwrap_supports_overlay_on(const std::string& path_var, std::chrono::millise
 
 bool bwrap_supports_overlay() { return bwrap_supports_overlay_on(path_of_process(), kHelpDeadline); }
 
-util::json::Value probe_json(const BwrapProbe& p) {
+Json probe_json(const BwrapProbe& p) {
   using S = BwrapProbe::Status;
-  util::json::Value v = util::json::Value::object();
+  Json v = Json::object();
   switch (p.status) {
     case S::Ok:
       v["status"] = "ok";

@@ -42,7 +42,7 @@ bool bwrap_supports_overlay();
 bool bwrap_supports_overlay_on(const std::string& path_var, std::chrono::milliseconds deadline);
 
 // {"status": ..., then the variant's fields}.
-util::json::Value probe_json(const BwrapProbe& probe);
+Json probe_json(const BwrapProbe& probe);
 // The one-line status shown to the user.
 std::string probe_line(const BwrapProbe& probe);
 

@@ -308,9 +308,9 @@ TEST(FrameworkView, ListingReportsLaunchBindsAndLeavesHomeUnchanged) {
             R"J({"kind":"rw","path":"/home/u/.cache/pip"},{"kind":"rw","path":"/home/u/.local/bin"},)J"
             R"J({"kind":"rw","path":"/home/u/.local/lib"}]})J");
   auto kotlin = view_json(views[34]);
-  EXPECT_EQ((*kotlin)["binds"], shell::Json::array());
+  EXPECT_EQ((*kotlin)["binds"], Json::array());
   auto kubectl = view_json(views[43]);
-  EXPECT_EQ(kubectl->back(), shell::Json(std::string(*row("kubectl").warning)));
+  EXPECT_EQ(kubectl->back(), Json(std::string(*row("kubectl").warning)));
 
   // The defaults: detected and on by default, in catalogue order.
   EXPECT_EQ(default_framework_ids(fx.host), (std::vector<std::string>{"python-system", "git-config"}));
