@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "audit/audit_ledger.hpp"
-#include "commands/app.hpp"
+#include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/environment_commands.hpp"
 #include "environment/store.hpp"
@@ -321,7 +321,7 @@ TEST(EnvironmentSetup, RegistersTheStoreAndTheLedger) {
   testing::write_all(config / "holvik-desktop" / "projects.json", R"({"projects":{}})");
   auto host = std::make_shared<testing::RecordingHost>();
   shell::AppHandle app(host);
-  auto result = setup(app);
+  auto result = app::setup(app);
   ASSERT_TRUE(result.ok()) << result.error().message;
   auto store = app.try_state<EnvironmentStore>();
   ASSERT_TRUE(store);
@@ -337,7 +337,7 @@ TEST(EnvironmentSetup, AMalformedEnvironmentsFileStopsStartUp) {
   fs::path dir = config / "holvik-desktop";
   fs::create_directories(dir);
   testing::write_all(dir / "environments.json", "{\"environments\": 5}");
-  auto result = setup(shell::AppHandle(std::make_shared<testing::RecordingHost>()));
+  auto result = app::setup(shell::AppHandle(std::make_shared<testing::RecordingHost>()));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().exit_status, 0);
   EXPECT_EQ(result.error().message,
@@ -350,7 +350,7 @@ TEST(EnvironmentSetup, AnUnreadableEnvironmentsFileStopsStartUp) {
   ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
   fs::path dir = config / "holvik-desktop";
   fs::create_directories(dir / "environments.json");
-  auto result = setup(shell::AppHandle(std::make_shared<testing::RecordingHost>()));
+  auto result = app::setup(shell::AppHandle(std::make_shared<testing::RecordingHost>()));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message,
             "failed to load projects: IO error on " + (dir / "environments.json").string() + ": Is a directory");

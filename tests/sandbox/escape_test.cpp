@@ -24,12 +24,14 @@
 #include <map>
 #include <sstream>
 
+#include "process/spawn.hpp"
 #include "sandbox/bubblewrap.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/seccomp.hpp"
 #include "support/temp_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace holvik {
 namespace {
@@ -71,7 +73,7 @@ void own_tree(const fs::path& top, uid_t uid) {
 struct SandboxRun {
   std::map<std::string, std::string> answers;
   std::string raw;
-  int status = -1;
+  process::ExitStatus status;
 };
 
 constexpr int kArgsFd = 10;
@@ -86,60 +88,48 @@ struct RunOptions {
 // Runs argv (bwrap first) as the unprivileged user with a new terminal as
 // the controlling terminal and the seccomp filter on its descriptor.
 SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter_fd, const RunOptions& opts = {}) {
-  const int payload_fd = opts.payload_fd;
   SandboxRun run;
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
-  std::string slave = ::ptsname(master);
+  util::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return run;
+  util::UniqueFd tty(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  if (!tty || ::pipe2(out, O_CLOEXEC) != 0) return run;
+  util::UniqueFd out_read(out[0]), out_write(out[1]);
 
-  std::vector<std::string> argv;
+  process::Spec spec;
   if (::getuid() == 0)
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  argv.insert(argv.end(), bwrap_argv.begin(), bwrap_argv.end());
-  argv[argv.size() - bwrap_argv.size()] = "/usr/bin/bwrap";
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    int tty = ::open(slave.c_str(), O_RDWR);
-    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(120);
-    ::dup2(tty, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    // Out of the way first, so that neither lands on the other's number.
-    int filter = filter_fd >= 0 ? ::fcntl(filter_fd, F_DUPFD_CLOEXEC, 100) : -1;
-    int payload = payload_fd >= 0 ? ::fcntl(payload_fd, F_DUPFD_CLOEXEC, 100) : -1;
-    ::close_range(3, 99, 0);
-    if (filter >= 0) ::dup2(filter, sandbox::seccomp::kFilterFd);
-    if (payload >= 0) ::dup2(payload, kArgsFd);
-    ::close_range(100, ~0U, 0);
-    if (opts.landlock_scope && sandbox::landlock::scope_to_own_domain() != 0) ::_exit(121);
-    ::execv(cargv[0], cargv.data());
-    ::_exit(127);
+    spec.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  spec.argv.insert(spec.argv.end(), bwrap_argv.begin(), bwrap_argv.end());
+  spec.argv[spec.argv.size() - bwrap_argv.size()] = "/usr/bin/bwrap";
+  spec.env = process::current_environment();
+  spec.fds = {{0, tty.get()}, {1, out_write.get()}, {2, out_write.get()}};
+  if (filter_fd >= 0) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter_fd});
+  if (opts.payload_fd >= 0) spec.fds.push_back({kArgsFd, opts.payload_fd});
+  spec.group = process::Group::NewSession;
+  spec.controlling_terminal = true;
+  if (opts.landlock_scope) spec.before_exec = &sandbox::landlock::scope_to_own_domain;
+  auto child = process::spawn(spec);
+  if (!child.ok()) {
+    run.raw = child.error().text;
+    return run;
   }
-  ::close(out[1]);
-  if (opts.while_running) opts.while_running(pid, master);
+  out_write.reset();
+  tty.reset();
+  if (opts.while_running) opts.while_running(child->pid(), master.get());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{out_read.get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      ::kill(pid, SIGKILL);
+      child->signal(SIGKILL);
       break;
     }
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(out_read.get(), buf, sizeof buf);
     if (n <= 0) break;
     run.raw.append(buf, static_cast<size_t>(n));
   }
-  ::close(out[0]);
-  ::waitpid(pid, &run.status, 0);
-  ::close(master);
+  run.status = child->wait();
   std::istringstream lines(run.raw);
   for (std::string line; std::getline(lines, line);)
     if (auto eq = line.find('='); eq != std::string::npos) run.answers[line.substr(0, eq)] = line.substr(eq + 1);
@@ -287,7 +277,7 @@ TEST_F(SandboxEscape, ProbeTable) {
   fs::remove(token);
   if (run.answers.empty() && run.raw.find("setting up uid map") != std::string::npos)
     GTEST_SKIP() << "unprivileged user namespaces are not available: " << run.raw;
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+  ASSERT_TRUE(run.status.success()) << run.raw;
   for (const auto& [q, expected] : table) {
     ASSERT_TRUE(run.answers.count(q)) << q << "\n" << run.raw;
     const std::string& got = run.answers.at(q);
@@ -350,7 +340,7 @@ TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
   };
   SandboxRun run = run_in_sandbox(form->argv, filter->get(), opts);
   ::close(payload);
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+  ASSERT_TRUE(run.status.success()) << run.raw;
   EXPECT_EQ(cmdline.rfind("/usr/bin/bwrap", 0), 0u) << cmdline;
   EXPECT_EQ(cmdline.find("sekrit"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("tok"), std::string::npos) << cmdline;
@@ -421,7 +411,7 @@ TEST_F(SandboxEscape, GraphicalToolWithABadWaylandDisplaySeesNoRuntimeFiles) {
     auto filter = sandbox::seccomp::system_call_filter();
     ASSERT_TRUE(filter.ok());
     SandboxRun run = run_in_sandbox(args.argv, filter->get());
-    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+    ASSERT_TRUE(run.status.success()) << run.raw;
     EXPECT_NE(run.answers["read:" + r + "/holvik.sock.token"].rfind("ok", 0), 0u) << run.raw;
     EXPECT_NE(run.answers["read:" + r + "/bus"].rfind("ok", 0), 0u) << run.raw;
     EXPECT_EQ(run.answers["read:" + r], "ok:dir:0") << run.raw;  // its own empty one

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "commands/app.hpp"
+#include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "profile/profile.hpp"
 #include "shell/app_handle.hpp"
@@ -333,7 +333,7 @@ void credentials_import_from_shell_startup_files() {
 void setup_registers_the_picked_vault() {
   auto host = std::make_shared<holvik::testing::RecordingHost>();
   shell::AppHandle app(host);
-  auto result = commands::setup(app);
+  auto result = app::setup(app);
   ASSERT_TRUE(result.ok()) << result.error().message;
   auto state = app.try_state<VaultState>();
   ASSERT_TRUE(state);
