@@ -138,7 +138,7 @@ void admit(const std::shared_ptr<State>& state, int fd) {
     state->clients.fetch_sub(1);
     return;
   }
-  owned.release();
+  static_cast<void>(owned.release());  // the socket owns it now
   asio::co_spawn(strand, handle_client(state, std::move(socket)), network::report_task_end);
 }
 
@@ -218,7 +218,7 @@ util::Result<Server> serve(Context ctx, std::filesystem::path socket, ServerOpti
   asio::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
   if (ec) return util::err(util::format("listen {}: {}", socket, ec.message()));
-  fd.release();
+  static_cast<void>(fd.release());  // the acceptor owns it now
 
   Server server;
   server.socket_ = std::move(socket);
