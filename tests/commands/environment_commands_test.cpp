@@ -114,6 +114,27 @@ TEST_F(EnvironmentCommands, CreateFailuresStoreNothing) {
   EXPECT_FALSE(fs::exists(tmp / "environments.json"));
 }
 
+// A folder is bound read-write: one that holds the home, its configuration,
+// login files or a host socket would let a tool plant what the host runs.
+TEST_F(EnvironmentCommands, HomeLikeFoldersAreRefusedAtCreateAndAdd) {
+  const fs::path home = tmp / "home";
+  fs::create_directories(home / ".config/autostart");
+  ScopedEnv env("HOME", home.c_str());
+  const std::string h = home.string();
+  for (const std::string& folder : std::vector<std::string>{h, h + "/.config", h + "/.config/autostart", h + "/.local/bin", "/etc",
+                                     "/run/user/1000/gnupg", std::string("/")}) {
+    SCOPED_TRACE(folder);
+    std::string e = err("environment_create", {{"name", "n"}, {"folders", {"/w", folder}}, {"toolProfileIds", Json::array()}});
+    EXPECT_TRUE(e.starts_with(folder + " cannot be a folder of an environment: ")) << e;
+  }
+  EXPECT_EQ(ok("environment_list"), Json::array());
+  std::string id = create();
+  std::string e = err("environment_add_folder", {{"environmentId", id}, {"folder", h + "/proj/.."}});
+  EXPECT_EQ(e, h + "/proj/.. cannot be a folder of an environment: it holds the home folder");
+  EXPECT_EQ(ok("environment_add_folder", {{"environmentId", id}, {"folder", h + "/proj"}})["folders"],
+            Json({"/w", h + "/proj"}));
+}
+
 TEST_F(EnvironmentCommands, EditingCommandsAnswerTheChangedRecord) {
   std::string id = create();
   auto with = [&](Json args) {
