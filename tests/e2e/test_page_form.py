@@ -116,8 +116,12 @@ def test_create_needs_a_name_and_a_folder(driver, name, folder):
 
 def test_a_double_click_creates_one_environment(driver, app_env, tmp_path):
     wait_started(driver)
+    # A folder of its own: the test's whole tree holds the home folder,
+    # which is never a workspace.
+    work = tmp_path / "work"
+    work.mkdir()
     open_form(driver)
-    fill_form(driver, "once", str(tmp_path))
+    fill_form(driver, "once", str(work))
     # The create call is held open, so the second click lands while it is
     # still pending.
     hold(driver, "environment_create")
@@ -171,13 +175,15 @@ def test_hostile_names_and_paths_are_text(driver, app_env, tmp_path):
     wait_started(driver)
     folder = os.path.join(str(tmp_path), HOSTILE)
     os.mkdir(folder)
+    work = tmp_path / "work"
+    work.mkdir()
     open_form(driver)
     fill_form(driver, HOSTILE, folder)
     submit(driver)
     wait_js(driver, "return document.querySelector('#project-list .project-card')")
     # A second environment from a command, with two folders and a tool the
     # host does not have, so the rows that repeat the texts are drawn too.
-    ok(invoke(driver, "environment_create", {"name": HOSTILE + "2", "folders": [folder, str(tmp_path)],
+    ok(invoke(driver, "environment_create", {"name": HOSTILE + "2", "folders": [folder, str(work)],
                                              "toolProfileIds": [HOSTILE]}))
     ok(invoke(driver, "automation_emit_burst", {"event": "holvik://sessions-changed", "payload": 0}))
     wait_js(driver, "return document.querySelectorAll('#project-list .project-card').length === 2")

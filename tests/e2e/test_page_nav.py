@@ -83,8 +83,10 @@ def test_each_view_opens_advanced_scrolls_and_flashes(driver, view, target):
 def test_sidebar_entry_jumps_to_its_card(driver, tmp_path):
     wait_started(driver)
     names = [f"env-{i}" for i in range(6)]
+    work = tmp_path / "work"  # the test's whole tree holds the home folder
+    work.mkdir()
     for n in names:
-        ok(invoke(driver, "environment_create", {"name": n, "folders": [str(tmp_path)], "toolProfileIds": []}))
+        ok(invoke(driver, "environment_create", {"name": n, "folders": [str(work)], "toolProfileIds": []}))
     ok(invoke(driver, "automation_emit_burst", {"event": "holvik://sessions-changed", "payload": 0}))
     wait_js(driver, "return document.querySelectorAll('#project-list .project-card').length === 6")
     last = js(driver, "const c = [...document.querySelectorAll('.project-card')].pop();"
