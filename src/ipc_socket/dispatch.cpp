@@ -26,11 +26,6 @@ void sessions_changed(const shell::AppHandle& app) { (void)app.emit(kSessionsCha
 
 }  // namespace
 
-std::shared_ptr<Sessions> sessions_of(const shell::AppHandle&) {
-  // The launcher's registry is not part of this build yet.
-  return nullptr;
-}
-
 Context context_of(const shell::AppHandle& app) {
   return Context{app, sessions_of(app), app.try_state<vault::VaultState>()};
 }

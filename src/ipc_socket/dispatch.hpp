@@ -38,11 +38,13 @@ class Sessions {
   virtual asio::awaitable<util::Result<Json>> diff(util::Uuid session) = 0;
 };
 
-// The registry this application registered, or nothing while the launcher
-// is not part of it (the session methods then answer kNoLauncher).
+// The application's session registry and launch pipeline, or nothing when
+// no registry was registered (the session methods then answer kNoLauncher).
 std::shared_ptr<Sessions> sessions_of(const shell::AppHandle& app);
 
-inline constexpr char kNoLauncher[] = "launcher unavailable: this build has no session registry";
+inline constexpr char kNoLauncher[] = "launcher unavailable: no session registry is running";
+inline constexpr char kNoDiff[] =
+    "workspace diff unavailable: this build cannot compare a session's workspace with its baseline";
 
 struct Context {
   shell::AppHandle app;

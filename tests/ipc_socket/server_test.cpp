@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "audit/audit_ledger.hpp"
 #include "ipc_socket/ipc_client.hpp"
 #include "ipc_socket/paths.hpp"
+#include "launcher/registry.hpp"
 #include "shell/shell_info.hpp"
 #include "state/app_state.hpp"
 #include "support/recording_host.hpp"
@@ -295,6 +297,26 @@ TEST_F(IpcServer, SessionMethodsWithoutALauncherSayItIsUnavailable) {
   EXPECT_EQ(client.ask(with_token("session_diff", R"(,"params":{"session_id":"6f1c1a52-5f57-4a43-8a5e-0d1f9a7b2c11"})")),
             unavailable);
   EXPECT_TRUE(host->events().empty());
+}
+
+TEST_F(IpcServer, SessionMethodsGoToTheRegistryAndFailuresEmitNothing) {
+  app.manage(std::make_shared<launcher::LaunchRegistry>());
+  app.manage(std::make_shared<audit::AuditLedger>());
+  start();
+  IpcClient client(sock, 30s);
+  const std::string unknown = "6f1c1a52-5f57-4a43-8a5e-0d1f9a7b2c11";
+  EXPECT_EQ(client.ask(with_token("sessions_list")), R"({"id":1,"ok":[]})");
+  EXPECT_EQ(client.ask(with_token("unshield", R"(,"params":{"session_id":")" + unknown + "\"}")),
+            R"({"id":1,"err":"state error: no session )" + unknown + "\"}");
+  EXPECT_EQ(client.ask(with_token("session_diff", R"(,"params":[")" + unknown + "\"]")),
+            R"({"id":1,"err":"session not found"})");
+  EXPECT_EQ(client.ask(with_token("shield", R"(,"params":{"profile_id":"no-such","workspace_path":")" +
+                                                tmp.path().string() + "\"}")),
+            R"({"id":1,"err":"profile `no-such` not found in bundled set"})");
+  auto status = client.ask(with_token("status"));
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find(R"("active_sessions":0)"), std::string::npos) << *status;
+  EXPECT_TRUE(host->events().empty()) << "only a successful shield or unshield tells the page";
 }
 
 TEST_F(IpcServer, StartingReplacesWhatIsAtThePathAndWritesAFreshToken) {
