@@ -67,11 +67,7 @@ def test_shield_and_unshield_a_real_session_over_the_socket(stack):
         return True
     assert sorted_everywhere(reply["ok"]), shielded
     session_id = reply["ok"]["session"]["id"]
-    try:
-        wait_until(lambda: changes(stack) == 1, 20, "the page to hear of the new session")
-    except AssertionError:
-        stack.log.seek(0)
-        raise AssertionError(f"LOG {stack.log.read().decode(errors='replace')[-3000:]} events {events(stack.driver)!r} report {os.path.exists(os.path.join(stack.ws, '.report-code'))} {stack.driver.execute_script('return location.href')}")
+    wait_until(lambda: changes(stack) == 1, 20, "the page to hear of the new session")
     wait_until(lambda: os.path.exists(os.path.join(stack.ws, ".report-code")), 30, "the tool to run")
 
     status, listed, diff, unknown_diff = ask(
@@ -83,9 +79,12 @@ def test_shield_and_unshield_a_real_session_over_the_socket(stack):
     assert json.loads(status)["ok"]["active_sessions"] == 1
     sessions = json.loads(listed)["ok"]
     assert [s["id"] for s in sessions] == [session_id] and sorted_everywhere(sessions), listed
-    assert json.loads(diff)["id"] == 5 and ("ok" in json.loads(diff) or json.loads(diff)["err"]), diff
+    # Workspace diffs are not part of this build: a running session says so.
+    assert diff == ('{"id":5,"err":"workspace diff unavailable: this build cannot compare a '
+                    'session\'s workspace with its baseline"}'), diff
     assert unknown_diff == '{"id":6,"err":"session not found"}'
 
+    assert sandbox_processes() != []
     [stopped] = ask(stack, {"id": 7, "method": "unshield", "params": {"session_id": session_id}})
     assert stopped == '{"id":7,"ok":null}'
     wait_until(lambda: changes(stack) >= 2, 20, "the page to hear of the stop")
