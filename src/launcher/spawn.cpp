@@ -284,6 +284,15 @@ std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
   return 127;
 }
 
+// Direct mode gets the same confinement as the terminal's trampoline: the
+// sandbox reaches no abstract socket (an X server's, an input method's) and
+// signals nothing outside its own domain. Runs in the forked child, so only
+// system calls; a kernel without scopes leaves that to the network namespace.
+static int scope_direct_sandbox() noexcept {
+  int scoped = sandbox::landlock::scope_to_own_domain();
+  return scoped == EOPNOTSUPP || scoped == ENOSYS ? 0 : scoped;
+}
+
 void SandboxProcess::hold(util::UniqueFd fd) { state_.lock()->held.push_back(std::move(fd)); }
 
 void SandboxProcess::release_held() {
@@ -384,6 +393,7 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     spec.fds = {{0, 0}, {1, 1}, {2, err_write.get()}, {kInfoFd, info_write.get()}, {kArgsFd, payload->get()},
                 {sandbox::seccomp::kFilterFd, filter->get()}};
     for (const auto& source : args.sources) spec.fds.push_back({source.target, source.fd.get()});
+    spec.before_exec = &scope_direct_sandbox;
   } else {
     std::vector<TerminalFd> fds = {{kInfoFd, info_write.get(), 'w'},
                                    {kArgsFd, payload->get(), 'r'},

@@ -277,22 +277,30 @@ TEST_F(RealLaunch, TerminalModeThroughALeakyTerminal) {
 
 // A tool sharing the host network cannot reach the session's abstract
 // sockets (an X server's, an agent's) where the kernel can scope them.
-TEST_F(RealLaunch, TerminalModeToolCannotReachAbstractSockets) {
-  if (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin")) GTEST_SKIP() << "needs Xvfb and xterm";
+TEST_F(RealLaunch, ToolCannotReachAbstractSocketsInEitherMode) {
   if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1) < 6) GTEST_SKIP() << "the kernel cannot scope abstract sockets";
-  std::string name = "holvik-launch-test-" + std::to_string(::getpid());
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path + 1, name.data(), name.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  std::ofstream(dir_ / "ws/abstract") << name;
-  DriverRun run = run_driver("claude-code", dir_ / "ws", "wait");
-  ::close(listener);
-  std::ifstream in(dir_ / "ws/.abstract-claude");
-  std::string got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(got.rfind("refused", 0), 0u) << got << run.err;
+  struct Mode {
+    const char* profile;
+    const char* tool;
+    bool terminal;
+  };
+  for (Mode mode : {Mode{"claude-code", "claude", true}, Mode{"vs-code", "code", false}}) {
+    SCOPED_TRACE(mode.profile);
+    if (mode.terminal && (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin"))) continue;
+    std::string name = std::string("holvik-launch-test-") + mode.tool + "-" + std::to_string(::getpid());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::ofstream(dir_ / "ws/abstract") << name;
+    DriverRun run = run_driver(mode.profile, dir_ / "ws", "wait");
+    ::close(listener);
+    std::ifstream in(dir_ / ("ws/.abstract-" + std::string(mode.tool)));
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got.rfind("refused", 0), 0u) << got << run.err;
+  }
 }
 
 // The terminal command as a terminal receives it, byte for byte: a
