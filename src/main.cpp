@@ -4,10 +4,14 @@
 #include "commands/app.hpp"
 #include "sandbox/filtered_net.hpp"
 #include "self_exec/self_exec.hpp"
+#include "util/descriptor_limit.hpp"
 
 int main(int argc, char** argv) {
   holvik::self_exec::init_self_exec();
   if (auto status = holvik::sandbox::filtered_net::run_helper_from_args(argc, argv))
     return *status;
+  // Every session's proxy holds descriptors per connection: take what the
+  // system grants (children get the original limit back).
+  holvik::util::raise_descriptor_limit();
   holvik::commands::run(argc, argv);
 }

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "environment/store.hpp"
+#include "network/destination.hpp"
+#include "network/head_waiters.hpp"
 #include "network/http_head.hpp"
 #include "network/relay.hpp"
 #include "network/sockets.hpp"
@@ -25,13 +27,18 @@ using EventSender = Channel<NetEvent>::Sender;
 
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::network::proxy";
 constexpr size_t kFirstReadBuffer = 8192;
+// Connections still delivering their head, per proxy, at most (each may
+// hold a head buffer of up to 72 KiB).
+constexpr size_t kMaxUnauthenticated = 256;
 
 // Read-only after start; shared by every connection.
 struct Config {
   std::vector<std::string> expected_domains;
   std::vector<std::string> blocked_hosts;
+  std::vector<asio::ip::address> blocked_addresses;  // the entries that are addresses
   std::string expected_authorization;
   ProxyOptions options;
+  std::shared_ptr<HeadWaiters> head_waiters;
 };
 
 bool is_connect(std::string_view method) {
@@ -108,8 +115,14 @@ asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot 
   if (!adopted) co_return;
   tcp::socket& client = *adopted;
 
+  auto waiting = config->head_waiters->enter(ex, client);
   auto head = co_await read_head(client, config->options);
-  if (!head) co_return;
+  const bool evicted = waiting->evicted;
+  config->head_waiters->leave(waiting);
+  if (!head) {
+    if (evicted) co_await reply(client, kReplyBusy);
+    co_return;
+  }
   auto request = parse_proxy_head(std::string_view(head->bytes.data(), head->length));
   if (!request) co_return;
   const std::string method = std::move(request->method);
@@ -152,13 +165,39 @@ asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot 
 
   auto [host, port] = split_host_port(target, 443);
   bool expected = is_expected(*config, host);
-  if (environment::host_blocked(host, config->blocked_hosts)) {
+  auto refuse = [&](std::string reported) -> asio::awaitable<void> {
     co_await reply(client, kReplyForbidden);
-    emit(events, "CONNECT", std::move(host), port, 0, expected, kStatusBlocked);
+    emit(events, "CONNECT", std::move(reported), port, 0, expected, kStatusBlocked);
+  };
+  // A host that is neither a strict address literal nor a plain name could
+  // be read one way here and another way by the resolver: refused before
+  // any lookup, and shown to the user as it was written.
+  auto destination = parse_destination(host, port, target.starts_with('['));
+  if (!destination || environment::host_blocked(host, config->blocked_hosts)) {
+    co_await refuse(std::move(host));
     co_return;
   }
 
-  auto upstream = co_await connect_tcp(host, port, config->options.connect_time_limit);
+  const auto until = std::chrono::steady_clock::now() + config->options.connect_time_limit;
+  std::vector<asio::ip::address> resolved;
+  if (destination->literal) {
+    resolved.push_back(*destination->literal);
+  } else {
+    auto found = co_await resolve_name(destination->host, until);
+    if (!found) {
+      co_await reply(client, kReplyBadGateway);
+      co_return;
+    }
+    resolved = std::move(*found);
+  }
+  // Every address is checked, and only checked addresses are connected to:
+  // no second lookup can answer differently.
+  auto checked = checked_endpoints(resolved, port, config->blocked_addresses);
+  if (std::holds_alternative<Refusal>(checked)) {
+    co_await refuse(std::move(host));
+    co_return;
+  }
+  auto upstream = co_await connect_first(std::move(std::get<0>(checked)), until);
   if (!upstream) {
     co_await reply(client, kReplyBadGateway);
     co_return;
@@ -170,6 +209,8 @@ asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot 
 
   set_no_delay(client);
   set_no_delay(*upstream);
+  limit_unsent(client);
+  limit_unsent(*upstream);
   // A tunnel may be held open for hours: keep only the early bytes (usually
   // the first TLS record, often nothing), not the head's buffer.
   std::string early = head->bytes.substr(head->length);
@@ -200,10 +241,15 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   auto config = std::make_shared<Config>();
   config->expected_domains = std::move(expected_domains);
   config->blocked_hosts = std::move(blocked_hosts);
+  config->blocked_addresses = blocked_addresses(config->blocked_hosts);
   ProxyHandle handle;
   handle.token = generate_token();
   config->expected_authorization = basic_auth_value(handle.token);
+  if (options.max_connections == 0) options.max_connections = derived_connection_cap();
+  if (options.max_unauthenticated == 0)
+    options.max_unauthenticated = std::clamp<size_t>(options.max_connections / 4, 1, kMaxUnauthenticated);
   config->options = options;
+  config->head_waiters = std::make_shared<HeadWaiters>(options.max_unauthenticated);
   handle.port = listener->port;
   std::shared_ptr<const Config> shared = std::move(config);
   serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,

@@ -15,6 +15,7 @@
 //    it through the GuiQueue; replies travel as (id, text) and are matched to
 //    the WebKit reply object on the GUI thread.
 #include "shell/application.hpp"
+#include "util/descriptor_limit.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -316,6 +317,7 @@ void Shell::exec_restart() {
   std::fflush(nullptr);
   // The path first: after an update replaced the file, the new build is
   // what must start. The open executable is the fallback.
+  holvik::util::restore_descriptor_limit_in_child();  // the new process raises it again
   if (!exe_path_.empty()) execv(exe_path_.c_str(), argv.data());
   execv("/proc/self/exe", argv.data());
   int e = errno;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/test_network.hpp"
 #include "network/browser_bridge.hpp"
 #include "network/net_support.hpp"
 #include "network/peer_pid.hpp"
@@ -159,12 +160,13 @@ TEST(BrowserBridge, DescendantOfTheArmedToolIsForwardedWithTheSessionsCredential
 }
 
 TEST(BrowserBridge, ArmedToolReachesItsTunnelThroughTheSessionProxy) {
+  HOLVIK_IN_TEST_NETWORK();
   TestServer echo(TestServer::echo());
   auto started = proxy::start_proxy({}, {});
   ASSERT_TRUE(started.ok());
   proxy::ProxyHandle session = std::move(started).value();
   BrowserProxyBridgeHandle bridge = start_bridge(session.port, session.token);
-  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  const std::string target = testing::upstream(echo.port());
   const std::string reply = std::string(proxy::kReplyEstablished) + "hello";
   // The armed process itself, not a child, opens the connection.
   Script client(R"(read go
@@ -179,7 +181,7 @@ head -c "$WANT" <&3)",
   auto open = testing::next_event(*session.events);
   ASSERT_TRUE(open);
   EXPECT_EQ(open->status, "open");
-  EXPECT_EQ(open->host, "127.0.0.1");
+  EXPECT_EQ(open->host, testing::kTestHost);
 }
 
 TEST(BrowserBridge, UnrelatedProcessIsRefusedWithoutAWord) {
