@@ -3,10 +3,10 @@
 // only waits for them.
 #include "commands/discovery_commands.hpp"
 
+#include "async/blocking.hpp"
 #include "discovery/credentials.hpp"
 #include "discovery/detect.hpp"
 #include "discovery/secret_probe.hpp"
-#include "network/blocking.hpp"
 #include "state/app_state.hpp"
 
 namespace holvik::commands {
@@ -35,7 +35,7 @@ asio::awaitable<Json> discovery_scan_tools(Call& call) {
   std::vector<discovery::DetectedTool> tools;
   std::optional<std::string> failure;
   try {
-    tools = co_await network::on_blocking_pool(std::move(scan));
+    tools = co_await async::on_blocking_pool(std::move(scan));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -46,7 +46,7 @@ asio::awaitable<Json> discovery_scan_tools(Call& call) {
 asio::awaitable<Json> discovery_scan_credentials(Call& call) {
   auto app = call.state<state::AppState>("appState");
   CredentialScan scan{profile::load_all(app->config_dir())};
-  auto found = co_await network::on_blocking_pool(std::move(scan));
+  auto found = co_await async::on_blocking_pool(std::move(scan));
   Json out = Json::array();
   for (const auto& c : found) out.push_back(discovery::detected_credential_json(c));
   co_return out;

@@ -4,6 +4,7 @@
 
 #include "discovery/linux.hpp"
 #include "discovery/version.hpp"
+#include "process/find.hpp"
 #include "util/text.hpp"
 
 namespace holvik::discovery {
@@ -27,7 +28,7 @@ std::optional<fs::path> find_by_name(const Host& host, const profile::Discovery&
       fs::path candidate = base / name;
       if (executable_file(host, candidate)) return candidate;
     }
-    if (auto hit = linux::find_on_path(host, name)) return hit;
+    if (auto hit = process::find_on_path(name, host.path_list, host.root)) return hit;
   }
   return std::nullopt;
 }

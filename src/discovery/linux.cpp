@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "process/find.hpp"
 #include "state/read_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -58,22 +59,6 @@ fs::path expand_tilde(const Host& host, std::string_view path) {
   return fs::path(path);
 }
 
-std::optional<fs::path> find_on_path(const Host& host, std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  size_t i = 0;
-  const std::string& list = host.path_list;
-  while (i <= list.size()) {
-    size_t j = list.find(':', i);
-    if (j == std::string::npos) j = list.size();
-    std::string_view dir = std::string_view(list).substr(i, j - i);
-    i = j + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    fs::path candidate = fs::path(dir) / fs::path(name);
-    if (host.is_regular_file(candidate) && ::access(host.real(candidate).c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::optional<fs::path> parse_exec(const Host& host, const fs::path& entry) {
   auto text = read_text(host, entry);
   if (!text) return std::nullopt;
@@ -97,7 +82,7 @@ std::optional<fs::path> parse_exec(const Host& host, const fs::path& entry) {
       if (token.front() == '/') {
         if (host.is_regular_file(fs::path(token))) return fs::path(token);
       }
-      return find_on_path(host, token);
+      return process::find_on_path(token, host.path_list, host.root);
     }
     return std::nullopt;
   }

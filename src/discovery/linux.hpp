@@ -26,11 +26,6 @@ inline constexpr size_t kMaxEntryBytes = 1u << 20;
 // every text while HOME is unset, stays as it is.
 std::filesystem::path expand_tilde(const Host& host, std::string_view path);
 
-// The first PATH directory holding `name` as a regular file (after links)
-// that this user may execute; the path is returned as joined. Names with a
-// slash are not looked up.
-std::optional<std::filesystem::path> find_on_path(const Host& host, std::string_view name);
-
 // The program of a desktop entry's first Exec line in its [Desktop Entry]
 // section: the first token that is not "env", a field code or a variable
 // assignment; an absolute program must be a regular file, any other is

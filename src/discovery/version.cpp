@@ -1,14 +1,10 @@
 #include "discovery/version.hpp"
 
-#include <unistd.h>
-
 #include <vector>
 
-#include "network/child_output.hpp"
+#include "process/run.hpp"
 #include "profile/pattern.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace holvik::discovery {
 
@@ -31,10 +27,12 @@ std::optional<std::string> probe_version(const std::filesystem::path& executable
   if (check.cmd.empty()) return std::nullopt;
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), check.cmd.begin() + 1, check.cmd.end());
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  auto run = network::run_for_outputs(argv, env, limit, kVersionOutputCap);
-  if (!run.started) return std::nullopt;
+  auto run = process::run(argv, process::current_environment(),
+                          {.time_limit = limit,
+                           .output_cap = kVersionOutputCap,
+                           .out = process::Output::Capture,
+                           .err = process::Output::Capture});
+  if (!run.started()) return std::nullopt;
   std::string text = util::lossy_utf8(run.out) + "\n" + util::lossy_utf8(run.err);
   return match_version(text, check.expected_pattern);
 }

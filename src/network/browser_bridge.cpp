@@ -212,7 +212,7 @@ util::Result<BrowserProxyBridgeHandle, BridgeBindError> start_browser_proxy_brid
   if (!listener)
     return util::Err(BridgeBindError{error.after_bind ? "127.0.0.1:<ephemeral>" : "127.0.0.1:0",
                                      util::os_error_text(error.error_number)});
-  auto [stop_sender, stop_receiver] = Signal::make();
+  auto [stop_sender, stop_receiver] = async::Signal::make();
   auto shared = std::make_shared<Shared>();
   shared->authorization = basic_auth_value(proxy_token);
   shared->proxy_port = proxy_port;

@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "network/channel.hpp"
+#include "async/channel.hpp"
 #include "util/result.hpp"
 
 namespace holvik::network::browser_bridge {
@@ -57,7 +57,7 @@ struct BridgeOptions {
 using ArmedPid = std::atomic<uint32_t>;
 
 struct BrowserProxyBridgeHandle {
-  std::optional<Signal::Sender> stop;
+  std::optional<async::Signal::Sender> stop;
   std::shared_ptr<ArmedPid> armed;
   uint16_t port = 0;
 

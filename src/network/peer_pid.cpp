@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "network/child_output.hpp"
+#include "process/run.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -70,8 +70,9 @@ std::string needle_for(const asio::ip::tcp::endpoint& peer, uint16_t local_port)
 }
 
 std::optional<std::string> run_lsof(std::chrono::milliseconds time_limit) {
-  ChildOutput run = run_for_output({"/usr/bin/lsof", "-nP", "-iTCP", "-sTCP:ESTABLISHED", "-Fpn"},
-                                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, time_limit, kLsofOutputCap);
+  auto run = process::run({"/usr/bin/lsof", "-nP", "-iTCP", "-sTCP:ESTABLISHED", "-Fpn"},
+                          {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                          {.time_limit = time_limit, .output_cap = kLsofOutputCap});
   if (!run.succeeded()) return std::nullopt;
   return util::lossy_utf8(run.out);
 }

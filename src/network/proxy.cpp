@@ -23,7 +23,7 @@ namespace holvik::network::proxy {
 namespace {
 
 using asio::ip::tcp;
-using EventSender = Channel<NetEvent>::Sender;
+using EventSender = async::Channel<NetEvent>::Sender;
 
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::network::proxy";
 constexpr size_t kFirstReadBuffer = 8192;
@@ -236,8 +236,8 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   if (!listener)
     return util::Err(ProxyBindError{error.after_bind ? "127.0.0.1:<ephemeral>" : "127.0.0.1:0",
                                     util::os_error_text(error.error_number)});
-  auto [stop_sender, stop_receiver] = Signal::make();
-  auto [event_sender, event_receiver] = Channel<NetEvent>::make();
+  auto [stop_sender, stop_receiver] = async::Signal::make();
+  auto [event_sender, event_receiver] = async::Channel<NetEvent>::make();
   auto config = std::make_shared<Config>();
   config->expected_domains = std::move(expected_domains);
   config->blocked_hosts = std::move(blocked_hosts);

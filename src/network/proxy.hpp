@@ -44,13 +44,13 @@
 #include <string>
 #include <vector>
 
-#include "network/channel.hpp"
+#include "async/channel.hpp"
 #include "network/proxy_text.hpp"
 #include "util/result.hpp"
 
 namespace holvik::network::proxy {
 
-using EventReceiver = Channel<NetEvent>::Receiver;
+using EventReceiver = async::Channel<NetEvent>::Receiver;
 
 struct ProxyBindError {
   std::string address;
@@ -76,7 +76,7 @@ struct ProxyOptions {
 // The running proxy. Dropping it stops the accept loop (a failed send is
 // ignored); the rest is simply released.
 struct ProxyHandle {
-  std::optional<Signal::Sender> stop;
+  std::optional<async::Signal::Sender> stop;
   std::string token;
   // Taken out once by whoever forwards the events. The channel ends when the
   // accept loop and every connection are done.

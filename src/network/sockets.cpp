@@ -101,7 +101,7 @@ struct LookupJob {
   }
 };
 
-asio::awaitable<void> close_on_signal(Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> close_on_signal(async::Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
   co_await stop.receive();
   asio::error_code ignored;
   acceptor->close(ignored);
@@ -354,7 +354,7 @@ size_t derived_connection_cap() {
   return std::max<size_t>(16, static_cast<size_t>(usable / 4));
 }
 
-void serve_until_stopped(tcp::acceptor acceptor, Signal::Receiver stop, size_t max_connections,
+void serve_until_stopped(tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
                          OnConnection on_connection) {
   if (max_connections == 0) max_connections = derived_connection_cap();
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));

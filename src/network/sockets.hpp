@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "network/channel.hpp"
+#include "async/channel.hpp"
 
 namespace holvik::network {
 
@@ -112,7 +112,7 @@ asio::any_io_executor listener_loop();
 // descriptors or memory the loop pauses briefly instead of spinning.
 using OnConnection = std::function<void(int fd, const asio::ip::tcp::endpoint& peer, ConnectionSlot slot,
                                         const asio::any_io_executor& loop)>;
-void serve_until_stopped(asio::ip::tcp::acceptor acceptor, Signal::Receiver stop, size_t max_connections,
+void serve_until_stopped(asio::ip::tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
                          OnConnection on_connection);
 
 // The connection cap of one server when none is given: derived from the

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "process/find.hpp"
 #include "util/result.hpp"
 
 namespace holvik::sandbox::filtered_net {
@@ -33,9 +34,6 @@ PreflightHost current_host();
 util::Status preflight();
 util::Status preflight_on(const PreflightHost& host);
 
-// The first executable regular file of that name in the absolute
-// directories of path_var (empty and relative entries are skipped, so the
-// working directory is never searched).
-std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view path_var);
+using process::find_on_path;
 
 }  // namespace holvik::sandbox::filtered_net

@@ -15,7 +15,6 @@
 //    it through the GuiQueue; replies travel as (id, text) and are matched to
 //    the WebKit reply object on the GUI thread.
 #include "shell/application.hpp"
-#include "util/descriptor_limit.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/exec_in_place.hpp"
 #include "shell/bridge.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gobject_ptr.hpp"
@@ -309,18 +309,12 @@ void Shell::exec_restart() {
     g_clear_error(&error);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
-  std::vector<char*> argv;
-  std::string fallback = config_.name;
-  for (auto& a : argv_) argv.push_back(a.data());
-  if (argv.empty()) argv.push_back(fallback.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv = argv_;
+  if (argv.empty()) argv.push_back(config_.name);
   std::fflush(nullptr);
   // The path first: after an update replaced the file, the new build is
   // what must start. The open executable is the fallback.
-  holvik::util::restore_descriptor_limit_in_child();  // the new process raises it again
-  if (!exe_path_.empty()) execv(exe_path_.c_str(), argv.data());
-  execv("/proc/self/exe", argv.data());
-  int e = errno;
+  int e = process::exec_in_place({exe_path_, "/proc/self/exe"}, argv);
   std::fprintf(stderr, "holvik-desktop: restart failed: %s\n", std::strerror(e));
   std::fflush(nullptr);
   _exit(1);

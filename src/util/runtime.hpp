@@ -43,17 +43,6 @@ std::optional<size_t> current_net_loop();
 // is reported and ends only that task.
 void spawn(asio::awaitable<void> task);
 
-// Runs fn on the blocking pool and resumes the caller on the scheduler.
-template <class Fn>
-auto run_blocking(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>> {
-  using R = std::invoke_result_t<Fn>;
-  // Named locals, not temporaries inside the co_await expression: g++ 12
-  // can destroy such a temporary twice across the suspension.
-  auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-  auto op = asio::co_spawn(blocking().get_executor(), std::move(work), asio::use_awaitable);
-  co_return co_await std::move(op);
-}
-
 // Blocks the calling (non-worker) thread until the task finishes or the
 // limit passes. On time-out the task is asked to stop (cancellation) and its
 // result, if it still comes, is dropped; the answer is then empty. A task that

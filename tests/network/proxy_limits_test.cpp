@@ -19,6 +19,7 @@
 #include "network/net_support.hpp"
 #include "network/proxy.hpp"
 #include "network/proxy_text.hpp"
+#include "process/run.hpp"
 #include "support/test_network.hpp"
 #include "util/descriptor_limit.hpp"
 
@@ -106,6 +107,7 @@ TEST(ProxyDestinations, WhatReachesTheMachineItselfIsRefusedAndShown) {
     EXPECT_EQ(e->host, r.host);
     EXPECT_EQ(e->method, "CONNECT");
   }
+  std::this_thread::sleep_for(100ms);  // a connect made by mistake would be accepted by now
   EXPECT_EQ(server.accepted(), 0);
 
   // A remote host and a private LAN address are reached, by address and by
@@ -135,8 +137,8 @@ TEST(ProxyDestinations, AnAddressEntryBlocksEverySpellingAndEveryNameOfIt) {
   }
   // Other addresses are not caught by the entry.
   TcpClient c(p.port);
-  c.send(connect_head("lan.test:" + port, p.token));
-  EXPECT_EQ(c.read_exact(k200.size()), k200);
+  c.send(connect_head("lan.test:" + port, p.token) + "ping");
+  EXPECT_EQ(c.read_exact(k200.size() + 4), k200 + "ping");
   EXPECT_EQ(server.accepted(), 1);
 }
 
@@ -180,6 +182,9 @@ TEST(ProxyLimits, AThousandTunnelsHoldUnderA1024SoftLimit) {
   util::raise_descriptor_limit();
   ASSERT_EQ(util::descriptor_limit(), r.rlim_max);
   EXPECT_EQ(util::original_descriptor_limit(), 1024u);
+  // Children get the original limit back.
+  auto child = process::run({"/bin/sh", "-c", "ulimit -Sn"}, {"PATH=/usr/bin:/bin"}, {});
+  EXPECT_EQ(child.out, "1024\n");
 
   // The upstream: one thread that accepts and keeps every connection open.
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

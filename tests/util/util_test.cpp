@@ -111,14 +111,6 @@ TEST(Runtime, BlockOnAnswersOrGivesUpAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST(Runtime, BlockingWorkResumesOnTheScheduler) {
-  auto task = []() -> asio::awaitable<int> {
-    int v = co_await runtime::run_blocking([] { return 41; });
-    co_return v + 1;
-  };
-  EXPECT_EQ(runtime::block_on(task(), std::chrono::seconds(2)), std::optional<int>(42));
-}
-
 TEST(Runtime, APanicInATaskEndsOnlyThatTask) {
   auto bad = []() -> asio::awaitable<int> {
     panic("task failure");

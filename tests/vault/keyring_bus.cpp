@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "sandbox/filtered_net_preflight.hpp"
+#include "process/find.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -39,7 +39,7 @@ exec "$@"
 )";
 
 std::optional<fs::path> on_path(std::string_view tool) {
-  return sandbox::filtered_net::find_on_path(tool, util::env_or_empty("PATH"));
+  return process::find_on_path(tool, util::env_or_empty("PATH"));
 }
 
 }  // namespace

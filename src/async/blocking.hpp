@@ -1,6 +1,6 @@
 #pragma once
-// Runs a blocking call on the run time's blocking pool and resumes the
-// caller on its own executor.
+// The one way to run a blocking call from a task: on the run time's blocking
+// pool, resuming the caller on its own executor afterwards.
 //
 // g++ 12 destroys an aggregate temporary (a lambda among them) that is
 // written inside a co_await expression twice. This helper never builds one,
@@ -12,7 +12,7 @@
 
 #include "util/runtime.hpp"
 
-namespace holvik::network {
+namespace holvik::async {
 
 namespace detail {
 template <class R, class Fn>
@@ -29,4 +29,4 @@ asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(Fn fn) {
   co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
-}  // namespace holvik::network
+}  // namespace holvik::async

@@ -22,7 +22,7 @@
 #include <utility>
 #include <variant>
 
-namespace holvik::network {
+namespace holvik::async {
 
 template <class T>
 class Channel {
@@ -182,4 +182,4 @@ class Channel {
 // A one-shot signal without value.
 using Signal = Channel<std::monostate>;
 
-}  // namespace holvik::network
+}  // namespace holvik::async

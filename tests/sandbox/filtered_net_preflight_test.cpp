@@ -114,21 +114,5 @@ TEST_F(Preflight, HelpOutputIsCappedButStillSearched) {
   EXPECT_TRUE(preflight_on(host()).ok()) << missing(host());
 }
 
-TEST(FindOnPath, OnlyExecutableRegularFilesInAbsoluteDirectories) {
-  testing::TempDir tmp;
-  fs::create_directories(tmp / "a");
-  fs::create_directories(tmp / "b" / "dir-named-tool");
-  testing::write_all(tmp / "a" / "tool", "#!/bin/sh\n");
-  testing::write_all(tmp / "b" / "tool", "#!/bin/sh\n");
-  fs::permissions(tmp / "b" / "tool", fs::perms::owner_all);
-  std::string path = (tmp / "a").string() + ":" + (tmp / "b").string();
-  EXPECT_EQ(find_on_path("tool", path), tmp / "b" / "tool");
-  fs::permissions(tmp / "a" / "tool", fs::perms::owner_all);
-  EXPECT_EQ(find_on_path("tool", path), tmp / "a" / "tool");
-  EXPECT_EQ(find_on_path("dir-named-tool", (tmp / "b").string()), std::nullopt);
-  EXPECT_EQ(find_on_path("a/tool", tmp.path().string()), std::nullopt);
-  EXPECT_EQ(find_on_path("tool", ""), std::nullopt);
-}
-
 }  // namespace
 }  // namespace holvik::sandbox::filtered_net

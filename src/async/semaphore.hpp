@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-namespace holvik::network {
+namespace holvik::async {
 
 class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
  public:
@@ -89,4 +89,4 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   std::deque<std::function<void()>> waiters_;
 };
 
-}  // namespace holvik::network
+}  // namespace holvik::async

@@ -1,0 +1,258 @@
+#include "process/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "util/format.hpp"
+#include "util/descriptor_limit.hpp"
+
+extern char** environ;
+
+namespace holvik::process {
+namespace {
+
+using util::UniqueFd;
+
+// Everything the child needs, prepared before fork: between fork and exec
+// the child may only make system calls (no allocation, no locks).
+struct Prepared {
+  std::vector<char*> argv, envp;
+  std::vector<int> sources, targets;  // targets[i] becomes a copy of sources[i]
+  std::vector<int> moved;             // scratch for the child
+  std::vector<char> is_target;        // indexed 0..highest target
+  int highest = 2;
+  int group = 0;
+  bool set_cpus = false;
+  cpu_set_t cpus;
+  const char* cwd = nullptr;
+};
+
+[[noreturn]] void fail_in_child(int report, int error) {
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+int close_range_checked(unsigned first, unsigned last) {
+  if (first > last) return 0;
+  return static_cast<int>(::syscall(SYS_close_range, first, last, 0));
+}
+
+// Runs in the child between fork and exec: system calls only.
+[[noreturn]] void become_child(Prepared& p, int report) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);  // some refuse: fine
+
+  if (p.group == static_cast<int>(Group::NewSession) && ::setsid() < 0) fail_in_child(report, errno);
+  if (p.group == static_cast<int>(Group::New) && ::setpgid(0, 0) < 0) fail_in_child(report, errno);
+  if (p.set_cpus && ::sched_setaffinity(0, sizeof p.cpus, &p.cpus) < 0) fail_in_child(report, errno);
+
+  // Lift the report pipe and every source above all targets first, so that
+  // no dup2 overwrites a source that a later mapping still needs.
+  report = ::fcntl(report, F_DUPFD_CLOEXEC, p.highest + 1);
+  if (report < 0) ::_exit(127);
+  for (size_t i = 0; i < p.sources.size(); ++i) {
+    p.moved[i] = ::fcntl(p.sources[i], F_DUPFD_CLOEXEC, p.highest + 1);
+    if (p.moved[i] < 0) fail_in_child(report, errno);
+  }
+  for (size_t i = 0; i < p.sources.size(); ++i)
+    if (::dup2(p.moved[i], p.targets[i]) < 0) fail_in_child(report, errno);
+  for (int fd = 0; fd <= p.highest; ++fd)
+    if (!p.is_target[static_cast<size_t>(fd)]) ::close(fd);
+  const unsigned lowest_free = static_cast<unsigned>(p.highest) + 1;
+  if (close_range_checked(lowest_free, static_cast<unsigned>(report) - 1) < 0 ||
+      close_range_checked(static_cast<unsigned>(report) + 1, ~0U) < 0)
+    fail_in_child(report, errno);
+
+  if (p.cwd && ::chdir(p.cwd) < 0) fail_in_child(report, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  util::restore_descriptor_limit_in_child();  // the application raised it for itself
+  ::execve(p.argv[0], p.argv.data(), p.envp.data());
+  fail_in_child(report, errno);
+}
+
+util::Result<ChildProcess, SpawnError> failed(const Spec& spec, int error) {
+  std::string program = spec.argv.empty() ? std::string() : spec.argv[0];
+  return util::Err{SpawnError{error, util::format("start {}: {}", program, util::os_error_text(error))}};
+}
+
+void reap_blocking(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, bool leads_group)
+    : pid_(pid), pidfd_(std::move(pidfd)), leads_group_(leads_group) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), leads_group_(other.leads_group_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (!reaped()) kill_and_wait();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    leads_group_ = other.leads_group_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped()) kill_and_wait();
+}
+
+void ChildProcess::signal(int sig) const {
+  if (reaped()) return;
+  if (leads_group_) ::kill(-pid_, sig);
+  if (pidfd_)
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0);
+  else
+    ::kill(pid_, sig);
+}
+
+ExitStatus ChildProcess::reap(int options, bool* done) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, options);
+  } while (r < 0 && errno == EINTR);
+  *done = r != 0;  // an error means it is gone: nothing left to wait for
+  if (!*done) return {};
+  pid_ = -1;
+  pidfd_.reset();
+  ExitStatus e;
+  if (r > 0 && WIFEXITED(status)) e.code = WEXITSTATUS(status);
+  if (r > 0 && WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (reaped()) return std::nullopt;
+  bool done = false;
+  ExitStatus e = reap(WNOHANG, &done);
+  if (!done) return std::nullopt;
+  return e;
+}
+
+ExitStatus ChildProcess::wait() {
+  if (reaped()) return {};
+  bool done = false;
+  return reap(0, &done);
+}
+
+std::optional<ExitStatus> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
+  while (!reaped()) {
+    if (auto e = try_wait()) return e;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+ExitStatus ChildProcess::kill_and_wait() {
+  signal(SIGKILL);
+  return wait();
+}
+
+util::Result<ChildProcess, SpawnError> spawn(const Spec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return failed(spec, ENOENT);
+  Prepared p;
+  for (const auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+  p.argv.push_back(nullptr);
+  for (const auto& e : spec.env) p.envp.push_back(const_cast<char*>(e.c_str()));
+  p.envp.push_back(nullptr);
+  p.group = static_cast<int>(spec.group);
+  p.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  if (!spec.cpus.empty()) {
+    CPU_ZERO(&p.cpus);
+    for (int cpu : spec.cpus) {
+      if (cpu < 0 || cpu >= CPU_SETSIZE) return failed(spec, EINVAL);
+      CPU_SET(cpu, &p.cpus);
+    }
+    p.set_cpus = true;
+  }
+
+  // Standard streams not mapped read and write /dev/null.
+  std::vector<FdMap> maps = spec.fds;
+  for (int stream = 0; stream <= 2; ++stream)
+    if (std::none_of(maps.begin(), maps.end(), [&](const FdMap& m) { return m.child == stream; }))
+      maps.push_back({stream, kDevNull});
+  UniqueFd dev_null;
+  for (const FdMap& m : maps) {
+    if (m.child < 0 || (m.parent < 0 && m.parent != kDevNull)) return failed(spec, EBADF);
+    if (std::count_if(maps.begin(), maps.end(), [&](const FdMap& o) { return o.child == m.child; }) > 1)
+      return failed(spec, EINVAL);
+    if (m.parent == kDevNull && !dev_null) {
+      dev_null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!dev_null) return failed(spec, errno);
+    }
+    p.sources.push_back(m.parent == kDevNull ? dev_null.get() : m.parent);
+    p.targets.push_back(m.child);
+    p.highest = std::max(p.highest, m.child);
+  }
+  p.moved.resize(p.sources.size());
+  p.is_target.assign(static_cast<size_t>(p.highest) + 1, 0);
+  for (int t : p.targets) p.is_target[static_cast<size_t>(t)] = 1;
+
+  int report_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return failed(spec, errno);
+  UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
+
+  // Signals stay blocked across fork so that none of our handlers runs in
+  // the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) become_child(p, report_write.get());
+  int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return failed(spec, fork_error);
+  report_write.reset();
+
+  // The report pipe closes on a successful exec; an error number comes
+  // back otherwise.
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    reap_blocking(pid, nullptr);
+    return failed(spec, got == sizeof child_error ? child_error : EIO);
+  }
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool leads_group = spec.group != Group::Same;
+  if (!pidfd) {
+    int error = errno;
+    if (leads_group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reap_blocking(pid, nullptr);
+    return failed(spec, error);
+  }
+  return ChildProcess(pid, std::move(pidfd), leads_group);
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace holvik::process

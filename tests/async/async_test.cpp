@@ -1,0 +1,122 @@
+// The run time's building blocks: channel order and end, semaphore fairness,
+// and blocking work handed to the pool and back.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <thread>
+#include <vector>
+
+#include "async/blocking.hpp"
+#include "async/channel.hpp"
+#include "async/semaphore.hpp"
+#include "util/runtime.hpp"
+
+namespace holvik::async {
+namespace {
+
+namespace runtime = util::runtime;
+
+TEST(Channel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
+  asio::io_context io;
+  auto [sender, receiver] = Channel<int>::make();
+  std::vector<int> seen;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&, r = std::move(receiver)]() -> asio::awaitable<void> {
+        while (auto v = co_await r.receive()) seen.push_back(*v);
+        ended = true;
+      },
+      asio::detached);
+  // Senders on other threads, one copy each; the channel ends once all are gone.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([copy = sender, t] {
+      for (int i = 0; i < 100; ++i) copy.send(t * 1000 + i);
+    });
+  for (auto& t : threads) t.join();
+  sender.reset();
+  io.run();
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(seen.size(), 300u);
+  // Each sender's values arrive in the order it sent them.
+  for (int t = 0; t < 3; ++t) {
+    int last = -1;
+    for (int v : seen)
+      if (v / 1000 == t) {
+        EXPECT_GT(v, last);
+        last = v;
+      }
+  }
+}
+
+TEST(Channel, ASignalWakesOnSendOrDropAndASendToNoReceiverIsDropped) {
+  for (bool send : {true, false}) {
+    asio::io_context io;
+    auto [sender, receiver] = Signal::make();
+    std::optional<std::optional<std::monostate>> got;
+    asio::co_spawn(
+        io, [&, r = std::move(receiver)]() -> asio::awaitable<void> { got = co_await r.receive(); }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(got) << "woke before anything happened";
+    if (send)
+      sender.send({});
+    else
+      sender.reset();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->has_value(), send);
+  }
+  auto [sender, receiver] = Channel<int>::make();
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(sender.send(1));
+}
+
+TEST(AsyncSemaphore, PermitsGoToWaitersInArrivalOrder) {
+  asio::io_context io;
+  auto sem = std::make_shared<AsyncSemaphore>(1);
+  std::vector<int> order;
+  std::optional<AsyncSemaphore::Permit> first;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await sem->acquire(); }, asio::detached);
+  io.poll();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(sem->available(), 0u);
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto permit = co_await sem->acquire();
+          order.push_back(i);
+        },
+        asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(order.empty());
+  first.reset();  // handing the permit back lets the waiters through one by one
+  io.restart();
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(sem->available(), 1u);
+}
+
+TEST(Runtime, BlockingWorkResumesOnTheScheduler) {
+  auto task = []() -> asio::awaitable<int> {
+    auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    auto work = [&] {
+      worker = std::this_thread::get_id();
+      return 41;
+    };
+    int v = co_await on_blocking_pool(work);
+    EXPECT_NE(worker, caller);
+    co_return v + 1;
+  };
+  EXPECT_EQ(runtime::block_on(task(), std::chrono::seconds(2)), std::optional<int>(42));
+}
+
+}  // namespace
+}  // namespace holvik::async
