@@ -11,7 +11,10 @@
 // the clients and the sink in this process do not share its threads. Each
 // figure is the median of repeated runs; only ratios are meant to be read
 // across machines. The figures are noisy on a shared machine.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -146,8 +149,30 @@ struct Target {
   }
 };
 
+// Where proxies are asked to reach the sink: the proxy refuses loopback
+// destinations, so the first other IPv4 address of this machine (traffic to
+// it still stays inside the machine).
+std::string sink_host() {
+  static const std::string host = [] {
+    std::string found = "127.0.0.1";
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      found = text;
+      break;
+    }
+    ::freeifaddrs(list);
+    if (found == "127.0.0.1") std::fprintf(stderr, "no non-loopback IPv4 address: holvik's tunnels will be refused\n");
+    return found;
+  }();
+  return host;
+}
+
 std::string connect_head_for(uint16_t sink_port, const std::string& token) {
-  std::string target = "127.0.0.1:" + std::to_string(sink_port);
+  std::string target = sink_host() + ":" + std::to_string(sink_port);
   return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
          "\r\nProxy-Authorization: " + proxy::basic_auth_value(token) + "\r\n\r\n";
 }
@@ -158,7 +183,8 @@ class Sink {
  public:
   enum Mode { kDiscard, kEcho };
   explicit Sink(Mode mode) : mode_(mode), acceptor_(ctx_) {
-    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+    // Every address: directly over loopback, through proxies at sink_host().
+    asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen(4096);

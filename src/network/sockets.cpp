@@ -142,21 +142,17 @@ std::atomic<size_t> g_lingering{0};
 // close with unread bytes would be a reset that can destroy the 503 on its
 // way.
 asio::awaitable<void> linger_then_close(tcp::socket socket) {
-  asio::steady_timer limit(socket.get_executor());
-  limit.expires_after(kLinger);
-  limit.async_wait([&socket](const asio::error_code& ec) {
-    asio::error_code ignored;
-    if (!ec) socket.cancel(ignored);
-  });
   char sink[4096];
   size_t total = 0;
   asio::error_code ec;
-  while (total < kDrainCap) {
-    size_t n = co_await read_some(socket, sink, sizeof sink, ec);
-    if (ec) break;
-    total += n;
+  {
+    SocketDeadline deadline(socket, kLinger);
+    while (total < kDrainCap) {
+      size_t n = co_await read_some(socket, sink, sizeof sink, ec, &deadline);
+      if (ec) break;
+      total += n;
+    }
   }
-  limit.cancel();
   g_lingering.fetch_sub(1);
 }
 
