@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -158,9 +157,11 @@ std::string sink_host() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return found;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      const in_addr& a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+      if ((ntohl(a.s_addr) >> 24) == 127) continue;
       char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      ::inet_ntop(AF_INET, &a, text, sizeof text);
       found = text;
       break;
     }
