@@ -107,6 +107,44 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyO
   }
 }
 
+struct Reached {
+  bool refused = false;  // 403 and a "blocked" event
+  std::optional<tcp::socket> socket;  // empty (and not refused): 502, no event
+};
+
+Reached refused() {
+  Reached r;
+  r.refused = true;
+  return r;
+}
+
+// From the host a tool asked for to a connected upstream. A coroutine of
+// its own, so that what it needs on the way is not kept in the frame of a
+// tunnel that may stay open for hours.
+asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool bracketed, const Config& config) {
+  // A host that is neither a strict address literal nor a plain name could
+  // be read one way here and another way by the resolver: refused before
+  // any lookup (and shown to the user as it was written).
+  auto destination = parse_destination(host, port, bracketed);
+  if (!destination || environment::host_blocked(host, config.blocked_hosts)) co_return refused();
+  const auto until = std::chrono::steady_clock::now() + config.options.connect_time_limit;
+  std::vector<asio::ip::address> resolved;
+  if (destination->literal) {
+    resolved.push_back(*destination->literal);
+  } else {
+    auto found = co_await resolve_name(destination->host, until);
+    if (!found) co_return Reached{};
+    resolved = std::move(*found);
+  }
+  // Every address is checked, and only checked addresses are connected to:
+  // no second lookup can answer differently.
+  auto checked = checked_endpoints(resolved, port, config.blocked_addresses);
+  if (std::holds_alternative<Refusal>(checked)) co_return refused();
+  Reached out;
+  out.socket = co_await connect_first(std::move(std::get<0>(checked)), until);
+  co_return out;
+}
+
 // `slot` is held, in the coroutine frame, for as long as the connection lives.
 asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot slot, EventSender events,
                                         std::shared_ptr<const Config> config) {
@@ -165,40 +203,13 @@ asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot 
 
   auto [host, port] = split_host_port(target, 443);
   bool expected = is_expected(*config, host);
-  auto refuse = [&](std::string reported) -> asio::awaitable<void> {
+  Reached upstream = co_await reach(host, port, target.starts_with('['), *config);
+  if (upstream.refused) {
     co_await reply(client, kReplyForbidden);
-    emit(events, "CONNECT", std::move(reported), port, 0, expected, kStatusBlocked);
-  };
-  // A host that is neither a strict address literal nor a plain name could
-  // be read one way here and another way by the resolver: refused before
-  // any lookup, and shown to the user as it was written.
-  auto destination = parse_destination(host, port, target.starts_with('['));
-  if (!destination || environment::host_blocked(host, config->blocked_hosts)) {
-    co_await refuse(std::move(host));
+    emit(events, "CONNECT", std::move(host), port, 0, expected, kStatusBlocked);
     co_return;
   }
-
-  const auto until = std::chrono::steady_clock::now() + config->options.connect_time_limit;
-  std::vector<asio::ip::address> resolved;
-  if (destination->literal) {
-    resolved.push_back(*destination->literal);
-  } else {
-    auto found = co_await resolve_name(destination->host, until);
-    if (!found) {
-      co_await reply(client, kReplyBadGateway);
-      co_return;
-    }
-    resolved = std::move(*found);
-  }
-  // Every address is checked, and only checked addresses are connected to:
-  // no second lookup can answer differently.
-  auto checked = checked_endpoints(resolved, port, config->blocked_addresses);
-  if (std::holds_alternative<Refusal>(checked)) {
-    co_await refuse(std::move(host));
-    co_return;
-  }
-  auto upstream = co_await connect_first(std::move(std::get<0>(checked)), until);
-  if (!upstream) {
+  if (!upstream.socket) {
     co_await reply(client, kReplyBadGateway);
     co_return;
   }
@@ -208,15 +219,15 @@ asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot 
   emit(events, "CONNECT", host, port, 0, expected, kStatusOpen);
 
   set_no_delay(client);
-  set_no_delay(*upstream);
+  set_no_delay(*upstream.socket);
   limit_unsent(client);
-  limit_unsent(*upstream);
+  limit_unsent(*upstream.socket);
   // A tunnel may be held open for hours: keep only the early bytes (usually
   // the first TLS record, often nothing), not the head's buffer.
   std::string early = head->bytes.substr(head->length);
   head.reset();
   request.reset();
-  relay::Outcome outcome = co_await relay::relay(client, *upstream, early);
+  relay::Outcome outcome = co_await relay::relay(client, *upstream.socket, early);
   emit(events, "CONNECT", std::move(host), port, outcome.ok ? outcome.bytes : 0, expected, kStatusTunnel);
 }
 
