@@ -157,6 +157,7 @@ asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot 
   auto head = co_await read_head(client, config->options);
   const bool evicted = waiting->evicted;
   config->head_waiters->leave(waiting);
+  waiting.reset();  // not kept for the life of a tunnel
   if (!head) {
     if (evicted) co_await reply(client, kReplyBusy);
     co_return;
