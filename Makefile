@@ -1,11 +1,12 @@
 # Two entry points for a fresh Debian 12 machine (run as root):
 #   make run   - install what is missing, build, start the application
 #   make test  - install what is missing, build the test build, run every test
-# `make bench` runs the benchmarks.
+# `make bench` runs the benchmarks; `make fuzz NAME=strict_json SECONDS=300`
+# runs one fuzz target longer (the same as fuzz/run-fuzz NAME SECONDS).
 
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps
+.PHONY: run test bench fuzz deps
 
 deps:
 	scripts/install-deps
@@ -16,7 +17,7 @@ run: deps
 	./build-release/holvik-desktop
 
 test: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVIK_AUTOMATION=ON
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVIK_AUTOMATION=ON -DHOLVIK_FUZZ_JOBS=$(JOBS)
 	cmake --build build -j $(JOBS)
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
@@ -24,3 +25,8 @@ bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVIK_AUTOMATION=OFF -DHOLVIK_BUILD_TESTS=OFF
 	cmake --build build-release -j $(JOBS) --target holvik_bench
 	./build-release/bench/holvik_bench
+
+NAME ?= strict_json
+SECONDS ?= 300
+fuzz: deps
+	fuzz/run-fuzz $(NAME) $(SECONDS)

@@ -1,5 +1,7 @@
-// Benchmarks of the filtering proxy against tinyproxy (BasicAuth on) and a
-// direct loopback copy, measured side by side in one run.
+// Benchmarks of the filtering proxy against two peers that do the same job,
+// tinyproxy and squid (both with Basic authentication on), with a direct
+// loopback copy and a plain one-hop relay (socat) as references, measured
+// side by side in one run.
 //
 //   holvik_bench [PART...]       run everything (or the parts named:
 //                                throughput, setup, held), print figures
@@ -7,13 +9,25 @@
 //   holvik_bench serve-proxy M   (internal) run one proxy in relay mode M
 //                                ("splice" or "buffered") until stdin closes
 //
-// Every proxy runs in a process of its own, as in the application, so that
-// the clients and the sink in this process do not share its threads. Each
-// figure is the median of repeated runs; only ratios are meant to be read
-// across machines. The figures are noisy on a shared machine.
+// Fairness:
+// - Every proxy runs in a process of its own, as in the application, so
+//   the clients and the sink in this process share none of its threads.
+// - Clients spread over several loopback source addresses and the sink
+//   listens on several ports, so that no proxy sits at the kernel's ceiling
+//   of new connections from one address to one address and port (ephemeral
+//   ports), where the rate measures the client, not the proxy.
+// - The holvik proxy refuses loopback destinations, so every peer reaches the
+//   sink at this machine's first other IPv4 address (the traffic still stays
+//   inside the machine); the direct copy goes there too.
+// - The order of the peers turns by one every round, so that none always
+//   comes first (warm caches) or last (ports in TIME_WAIT).
+// - Figures are medians with their spread (min-max over the rounds); a ratio
+//   is the median of per-round ratios, the two sides measured back to back.
+// The figures are noisy on a shared machine: read the ratios.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,20 +39,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -59,6 +77,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace proxy = holvik::network::proxy;
+namespace fs = std::filesystem;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -75,6 +94,16 @@ double percentile(std::vector<double>& sorted, double p) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
+// "median (min-max)" with `digits` decimals, after scaling by `scale`.
+std::string spread(const std::vector<double>& v, double scale = 1, int digits = 1) {
+  if (v.empty()) return "-";
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", digits, median(v) * scale, digits, *lo * scale, digits,
+                *hi * scale);
+  return buf;
+}
+
 void raise_descriptor_limit() {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
@@ -83,23 +112,62 @@ void raise_descriptor_limit() {
   }
 }
 
+// --- Loopback addresses ------------------------------------------------------
+
+// Clients take their source address from 127.0.1.1..kSources, the sink
+// listens on kSinkPorts ports; client number `lane` uses one of each.
+constexpr int kSources = 16;
+constexpr int kSinkPorts = 8;
+
+in_addr_t loopback(int a, int b, int c) { return htonl((127u << 24) | (a << 16) | (b << 8) | c); }
+in_addr_t source_for(int lane) { return loopback(0, 1, 1 + lane % kSources); }
+
+// Where the sink listens: the first IPv4 address of this machine that is not
+// loopback.
+in_addr_t sink_address() {
+  static const in_addr_t address = [] {
+    in_addr_t found = loopback(0, 0, 1);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (ifaddrs* i = list; i; i = i->ifa_next)
+      if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && !(i->ifa_flags & IFF_LOOPBACK)) {
+        found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        break;
+      }
+    ::freeifaddrs(list);
+    if (found == loopback(0, 0, 1))
+      std::fprintf(stderr, "bench: no IPv4 address but loopback: the holvik proxy will refuse its tunnels\n");
+    return found;
+  }();
+  return address;
+}
+
 // --- Blocking client sockets ------------------------------------------------
 
-int connect_loopback(uint16_t port) {
+// A connection from the lane's source address, or -1 with errno set.
+int connect_from(int lane, in_addr_t to, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  int one = 1;
+  // The port is picked at connect(), for the whole four-tuple.
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = source_for(lane);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = to;
   a.sin_port = htons(port);
-  timeval tv{10, 0};
+  timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
     ::close(fd);
+    errno = e;
     return -1;
   }
-  int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
@@ -115,141 +183,174 @@ bool send_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Reads a reply head up to its blank line; true for a 200.
-bool read_200(int fd) {
+// Why a tunnel did not open, as a reader of the figures wants to see it.
+std::string describe_recv_failure(ssize_t n, int err) {
+  if (n == 0) return "closed without a reply";
+  if (err == ECONNRESET) return "reset without a reply";
+  if (err == EAGAIN || err == EWOULDBLOCK) return "no reply within 5 s";
+  return std::string("receive failed: ") + std::strerror(err);
+}
+
+// Reads a reply head up to its blank line. Empty for a 200; otherwise what
+// came instead: the status line and the body's size, or how it failed.
+std::string read_200(int fd) {
   std::string got;
   char c[512];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    // Heads are small and nothing follows them before we send: read freely.
+  size_t end;
+  while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+    // Heads are small and nothing follows a 200 before we send: read freely.
     ssize_t n = ::recv(fd, c, sizeof c, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return describe_recv_failure(n, errno);
     got.append(c, static_cast<size_t>(n));
-    if (got.size() > 4096) return false;
+    if (got.size() > 16384) return "a reply head over 16 KiB";
   }
-  return got.starts_with("HTTP/1.1 200") || got.starts_with("HTTP/1.0 200");
-}
-
-// A target for the clients: the sink directly, or a proxy asked to CONNECT.
-struct Target {
-  std::string name;
-  uint16_t port = 0;
-  std::string connect_head;  // empty: direct
-
-  // A connection that reaches the sink, or -1.
-  int open() const {
-    int fd = connect_loopback(port);
-    if (fd < 0 || connect_head.empty()) return fd;
-    if (!send_all(fd, connect_head.data(), connect_head.size()) || !read_200(fd)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+  if (got.starts_with("HTTP/1.1 200") || got.starts_with("HTTP/1.0 200")) return "";
+  // A refusal: read what body follows until the peer closes (bounded).
+  std::string body = got.substr(end + 4);
+  for (;;) {
+    ssize_t n = ::recv(fd, c, sizeof c, 0);
+    if (n <= 0 || body.size() > 65536) break;
+    body.append(c, static_cast<size_t>(n));
   }
-};
-
-// Where proxies are asked to reach the sink: the proxy refuses loopback
-// destinations, so the first other IPv4 address of this machine (traffic to
-// it still stays inside the machine).
-std::string sink_host() {
-  static const std::string host = [] {
-    std::string found = "127.0.0.1";
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return found;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-      const in_addr& a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-      if ((ntohl(a.s_addr) >> 24) == 127) continue;
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &a, text, sizeof text);
-      found = text;
-      break;
-    }
-    ::freeifaddrs(list);
-    if (found == "127.0.0.1") std::fprintf(stderr, "no non-loopback IPv4 address: holvik's tunnels will be refused\n");
-    return found;
-  }();
-  return host;
+  return "\"" + got.substr(0, got.find("\r\n")) + "\" with a " + std::to_string(body.size()) + "-byte body";
 }
 
-std::string connect_head_for(uint16_t sink_port, const std::string& token) {
-  std::string target = sink_host() + ":" + std::to_string(sink_port);
-  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
-         "\r\nProxy-Authorization: " + proxy::basic_auth_value(token) + "\r\n\r\n";
-}
+// --- The sink ----------------------------------------------------------------
 
-// --- The sink: discards (and acknowledges the end) or echoes -----------------
-
+// Listens on kSinkPorts ports of sink_address(). A discarding sink reads a
+// length (8 bytes, big-endian), that many bytes, then answers one byte, so a
+// sender knows its data arrived whatever a relay does with half-closed
+// connections; an echoing sink sends back what it reads.
 class Sink {
  public:
   enum Mode { kDiscard, kEcho };
-  explicit Sink(Mode mode) : mode_(mode), acceptor_(ctx_) {
-    // Every address: directly over loopback, through proxies at sink_host().
-    asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen(4096);
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(ctx_, accept_loop(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  explicit Sink(Mode mode) : mode_(mode) {
+    acceptors_.reserve(kSinkPorts);  // the accept loops hold references
+    for (int i = 0; i < kSinkPorts; ++i) {
+      asio::ip::tcp::endpoint ep(asio::ip::address_v4(ntohl(sink_address())), 0);
+      auto& acceptor = acceptors_.emplace_back(ctx_);
+      acceptor.open(ep.protocol());
+      acceptor.bind(ep);
+      acceptor.listen(4096);
+      ports_.push_back(acceptor.local_endpoint().port());
+      asio::co_spawn(ctx_, accept_loop(acceptor), asio::detached);
+    }
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
   ~Sink() {
     ctx_.stop();
     for (auto& t : threads_) t.join();
   }
-  uint16_t port() const { return port_; }
+  // The sink address and port client number `lane` uses.
+  in_addr_t address(int) const { return sink_address(); }
+  uint16_t port(int lane) const { return ports_[static_cast<size_t>(lane % kSinkPorts)]; }
+  std::string authority(int lane) const {
+    in_addr a{address(lane)};
+    return std::string(inet_ntoa(a)) + ":" + std::to_string(port(lane));
+  }
 
  private:
-  asio::awaitable<void> accept_loop() {
+  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor) {
     for (;;) {
       asio::error_code ec;
-      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         continue;
       }
-      asio::co_spawn(ctx_, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(ctx_, mode_ == kEcho ? echo(std::move(socket)) : discard(std::move(socket)), asio::detached);
     }
   }
-  asio::awaitable<void> serve(asio::ip::tcp::socket s) {
-    std::vector<char> buf(mode_ == kDiscard ? 256 * 1024 : 16 * 1024);
+  asio::awaitable<void> echo(asio::ip::tcp::socket s) {
+    std::vector<char> buf(16 * 1024);
     asio::error_code ec;
     for (;;) {
       size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      if (mode_ == kEcho) {
-        co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-      }
+      co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
     }
     s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  asio::awaitable<void> discard(asio::ip::tcp::socket s) {
+    asio::error_code ec;
+    std::array<unsigned char, 8> head{};
+    co_await asio::async_read(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // a set-up probe: connected and closed
+    uint64_t left = 0;
+    for (unsigned char b : head) left = left << 8 | b;
+    std::vector<char> buf(256 * 1024);
+    while (left > 0) {
+      size_t n = co_await s.async_read_some(asio::buffer(buf.data(), std::min<uint64_t>(left, buf.size())),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      left -= n;
+    }
+    co_await asio::async_write(s, asio::buffer("k", 1), asio::redirect_error(asio::use_awaitable, ec));
   }
 
   Mode mode_;
   asio::io_context ctx_;
-  asio::ip::tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
+  std::vector<asio::ip::tcp::acceptor> acceptors_;
+  std::vector<uint16_t> ports_;
   std::vector<std::thread> threads_;
 };
 
-// --- Proxy processes ---------------------------------------------------------
+// --- Targets -----------------------------------------------------------------
+
+// What the clients talk to: the sink directly, a relay that always forwards
+// to one sink address, or a proxy asked to CONNECT.
+struct Target {
+  enum Kind { kDirect, kRelay, kProxy };
+  std::string name;
+  Kind kind = kDirect;
+  const Sink* sink = nullptr;
+  uint16_t port = 0;        // relay or proxy, on 127.0.0.1
+  std::string credentials;  // proxy: the Proxy-Authorization value
+  pid_t pid = -1;           // relay or proxy process, for its CPU time
+
+  struct Opened {
+    int fd = -1;
+    std::string failure;  // why not, when fd < 0
+  };
+
+  Opened open(int lane) const {
+    in_addr_t to = kind == kDirect ? sink->address(lane) : loopback(0, 0, 1);
+    uint16_t to_port = kind == kDirect ? sink->port(lane) : port;
+    int fd = connect_from(lane, to, to_port);
+    if (fd < 0) return {-1, std::string("connect failed: ") + std::strerror(errno)};
+    if (kind != kProxy) return {fd, ""};
+    std::string authority = sink->authority(lane);
+    std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                       "\r\nProxy-Authorization: " + credentials + "\r\n\r\n";
+    std::string failure = send_all(fd, head.data(), head.size()) ? read_200(fd) : "the request could not be sent";
+    if (!failure.empty()) {
+      ::close(fd);
+      return {-1, failure};
+    }
+    return {fd, ""};
+  }
+};
+
+// --- Peer processes ----------------------------------------------------------
 
 class Child {
  public:
   // The child's standard output comes back on a pipe when `talks`, else it
   // goes to /dev/null (nobody would read it, and a full pipe would stall it).
   Child(std::vector<std::string> argv, bool talks) {
-    const bool pipe_stdin = talks;
     int out[2], in[2] = {-1, -1};
     pipe2(out, O_CLOEXEC);
-    if (pipe_stdin) pipe2(in, O_CLOEXEC);
+    if (talks) pipe2(in, O_CLOEXEC);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (talks)
+    if (talks) {
       posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    else
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    } else {
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -257,7 +358,7 @@ class Child {
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     out_ = out[0];
-    if (pipe_stdin) {
+    if (talks) {
       ::close(in[0]);
       in_ = in[1];
     }
@@ -270,6 +371,8 @@ class Child {
     }
     ::close(out_);
   }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
   std::string read_line() {
     std::string line;
@@ -284,27 +387,19 @@ class Child {
   int out_ = -1, in_ = -1;
 };
 
-struct RunningProxy {
+struct RunningPeer {
   std::unique_ptr<Child> child;
-  std::filesystem::path dir;
+  fs::path dir;
   uint16_t port = 0;
   std::string token;
-  ~RunningProxy() {
+  ~RunningPeer() {
     child.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    if (!dir.empty()) fs::remove_all(dir);
   }
+  pid_t pid() const { return child ? child->pid() : -1; }
 };
 
-std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-std::unique_ptr<RunningProxy> start_holvik(const std::string& mode) {
-  auto p = std::make_unique<RunningProxy>();
-  p->child = std::make_unique<Child>(std::vector<std::string>{self_path(), "serve-proxy", mode}, true);
-  std::istringstream in(p->child->read_line());
-  in >> p->port >> p->token;
-  if (!p->port) return nullptr;
-  return p;
-}
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -318,47 +413,119 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-std::unique_ptr<RunningProxy> start_tinyproxy() {
-  auto p = std::make_unique<RunningProxy>();
-  char tmpl[] = "/tmp/holvik-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return nullptr;
-  p->dir = tmpl;
-  p->port = free_port();
-  p->token = proxy::generate_token();
-  // tinyproxy drops to an unprivileged user when started as root; it must
-  // still reach its files.
-  std::filesystem::permissions(p->dir, std::filesystem::perms::all & ~std::filesystem::perms::others_write &
-                                           ~std::filesystem::perms::group_write);
-  std::ofstream(p->dir / "log").close();
-  std::filesystem::permissions(p->dir / "log", std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
-                                                   ~std::filesystem::perms::group_exec &
-                                                   ~std::filesystem::perms::others_exec);
-  std::ofstream conf(p->dir / "tinyproxy.conf");
-  conf << "Port " << p->port << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 4096\n"
-       << "LogLevel Critical\nLogFile \"" << (p->dir / "log").string() << "\"\n"
-       << "PidFile \"" << (p->dir / "pid").string() << "\"\n"
-       << "Allow 127.0.0.1\nBasicAuth holvik " << p->token << "\n";
-  if (geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
-  conf.close();
-  p->child = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", (p->dir / "tinyproxy.conf").string()},
-                                     false);
-  if (p->child->pid() <= 0) return nullptr;
-  for (int i = 0; i < 200; ++i) {
-    int fd = connect_loopback(p->port);
+bool wait_listening(RunningPeer& p, std::chrono::milliseconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (waitpid(p.pid(), nullptr, WNOHANG) != 0) return false;
+    int fd = connect_from(0, loopback(0, 0, 1), p.port);
     if (fd >= 0) {
       ::close(fd);
-      return p;
+      return true;
     }
     std::this_thread::sleep_for(25ms);
   }
-  return nullptr;
+  return false;
+}
+
+// A private folder for a peer's files; a peer started as root drops to an
+// unprivileged user (`owner`), who must still reach them.
+fs::path peer_dir(const char* owner) {
+  char tmpl[] = "/tmp/holvik-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return {};
+  fs::path dir = tmpl;
+  if (geteuid() == 0 && owner) {
+    std::string cmd = std::string("chown ") + owner + " " + dir.string();
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  return dir;
+}
+
+// A peer's command line, run with a descriptor limit of `nofile` (soft and
+// hard, so the peer cannot raise it) when one is given.
+std::vector<std::string> limited(int nofile, std::vector<std::string> argv) {
+  if (nofile > 0) argv.insert(argv.begin(), {"prlimit", "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile)});
+  return argv;
+}
+
+std::unique_ptr<RunningPeer> start_holvik(const std::string& mode, int nofile = 0) {
+  auto p = std::make_unique<RunningPeer>();
+  p->child = std::make_unique<Child>(limited(nofile, {self_path(), "serve-proxy", mode}), true);
+  std::istringstream in(p->child->read_line());
+  in >> p->port >> p->token;
+  if (!p->port) return nullptr;
+  return p;
+}
+
+std::unique_ptr<RunningPeer> start_tinyproxy(int max_clients, int nofile = 0) {
+  auto p = std::make_unique<RunningPeer>();
+  p->dir = peer_dir("nobody:nogroup");
+  if (p->dir.empty()) return nullptr;
+  p->port = free_port();
+  p->token = proxy::generate_token();
+  std::ofstream conf(p->dir / "tinyproxy.conf");
+  conf << "Port " << p->port << "\nListen 127.0.0.1\nTimeout 600\nMaxClients " << max_clients << "\n"
+       << "LogLevel Critical\nLogFile \"" << (p->dir / "log").string() << "\"\n"
+       << "PidFile \"" << (p->dir / "pid").string() << "\"\n"
+       << "Allow 127.0.0.0/8\nBasicAuth holvik " << p->token << "\n";
+  if (geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
+  conf.close();
+  p->child = std::make_unique<Child>(limited(nofile, {"tinyproxy", "-d", "-c", (p->dir / "tinyproxy.conf").string()}),
+                                     false);
+  if (p->pid() <= 0 || !wait_listening(*p, 5s)) return nullptr;
+  return p;
+}
+
+// squid 5 with the NCSA Basic helper, no cache, no logs; as root it runs as
+// the Debian package's "proxy" user.
+std::unique_ptr<RunningPeer> start_squid(int max_descriptors, int nofile = 0) {
+  auto p = std::make_unique<RunningPeer>();
+  p->dir = peer_dir("proxy:proxy");
+  if (p->dir.empty()) return nullptr;
+  p->port = free_port();
+  p->token = proxy::generate_token();
+  // The helper reads crypt(3) hashes; MD5-crypt keeps the whole token.
+  std::string hash;
+  if (FILE* f = popen(("openssl passwd -1 " + p->token).c_str(), "r")) {
+    char line[256];
+    if (fgets(line, sizeof line, f)) hash = line;
+    pclose(f);
+  }
+  if (hash.empty()) return nullptr;
+  std::ofstream(p->dir / "passwd") << "holvik:" << hash;
+  std::ofstream conf(p->dir / "squid.conf");
+  conf << "http_port 127.0.0.1:" << p->port << "\n"
+       << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << (p->dir / "passwd").string() << "\n"
+       << "auth_param basic children 2\n"
+       << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n"
+       << "cache deny all\ncache_mem 8 MB\naccess_log none\ncache_store_log none\n"
+       << "cache_log " << (p->dir / "cache.log").string() << "\n"
+       << "pid_filename none\ncoredump_dir " << p->dir.string() << "\n"
+       << "max_filedescriptors " << max_descriptors << "\nshutdown_lifetime 0 seconds\n";
+  conf.close();
+  p->child = std::make_unique<Child>(limited(nofile, {"squid", "-N", "-f", (p->dir / "squid.conf").string()}), false);
+  if (p->pid() <= 0 || !wait_listening(*p, 15s)) return nullptr;
+  return p;
+}
+
+// socat relaying every connection to the first sink address, with large
+// buffers: what one hop costs at the least.
+std::unique_ptr<RunningPeer> start_socat(const Sink& sink) {
+  auto p = std::make_unique<RunningPeer>();
+  p->port = free_port();
+  p->child = std::make_unique<Child>(
+      std::vector<std::string>{"socat", "-b", "262144",
+                               "TCP-LISTEN:" + std::to_string(p->port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
+                               "TCP:" + sink.authority(0)},
+      false);
+  if (p->pid() <= 0 || !wait_listening(*p, 5s)) return nullptr;
+  return p;
 }
 
 // The proxy process of `serve-proxy`: prints "port token", forwards nothing,
 // drains its events (as the application's forwarder would) and ends when
-// its standard input closes.
+// its standard input closes. It keeps the descriptor limit it was given.
 int serve_proxy(const std::string& mode) {
-  raise_descriptor_limit();
   holvik::network::relay::set_mode(mode == "buffered" ? holvik::network::relay::Mode::kBuffered
                                                       : holvik::network::relay::Mode::kSplice);
   auto started = proxy::start_proxy({}, {});
@@ -382,16 +549,32 @@ int serve_proxy(const std::string& mode) {
 
 // --- Measurements ------------------------------------------------------------
 
-// Bulk transfer through `streams` tunnels at once; bytes per second over all.
+// CPU seconds a process and its waited-for children have used.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string f;
+  double ticks = 0;
+  // Fields 3.. after the name; utime, stime, cutime, cstime are 14-17.
+  for (int i = 3; i <= 17 && fields >> f; ++i)
+    if (i >= 14) ticks += std::atof(f.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Bulk transfer through `streams` tunnels at once; bytes per second over
+// all, counted until the sink has acknowledged every byte.
 double throughput(const Target& t, int streams, size_t bytes_per_stream) {
   std::vector<int> fds;
   for (int i = 0; i < streams; ++i) {
-    int fd = t.open();
-    if (fd < 0) {
+    auto o = t.open(i);
+    if (o.fd < 0) {
       for (int f : fds) ::close(f);
       return 0;
     }
-    fds.push_back(fd);
+    fds.push_back(o.fd);
   }
   std::atomic<bool> ok{true};
   auto t0 = Clock::now();
@@ -399,19 +582,17 @@ double throughput(const Target& t, int streams, size_t bytes_per_stream) {
   for (int fd : fds) {
     threads.emplace_back([fd, bytes_per_stream, &ok] {
       std::vector<char> buf(256 * 1024, 'x');
+      unsigned char head[8];
+      for (int i = 0; i < 8; ++i) head[i] = static_cast<unsigned char>(uint64_t{bytes_per_stream} >> (56 - 8 * i));
+      if (!send_all(fd, reinterpret_cast<char*>(head), sizeof head)) ok = false;
       size_t left = bytes_per_stream;
-      while (left > 0) {
+      while (ok && left > 0) {
         size_t n = std::min(left, buf.size());
-        if (!send_all(fd, buf.data(), n)) {
-          ok = false;
-          return;
-        }
+        if (!send_all(fd, buf.data(), n)) ok = false;
         left -= n;
       }
-      ::shutdown(fd, SHUT_WR);
       char c;
-      while (::recv(fd, &c, 1, 0) > 0) {
-      }
+      if (!ok || ::recv(fd, &c, 1, 0) != 1) ok = false;
     });
   }
   for (auto& th : threads) th.join();
@@ -428,7 +609,7 @@ struct SetupFigures {
 };
 
 // `clients` threads open tunnels one after another for `duration`: connect,
-// CONNECT, the 200; then close.
+// CONNECT, the 200; then close. Client i uses lane i.
 SetupFigures setup_rate(const Target& t, int clients, std::chrono::milliseconds duration) {
   std::mutex m;
   std::vector<double> latencies;
@@ -437,17 +618,17 @@ SetupFigures setup_rate(const Target& t, int clients, std::chrono::milliseconds 
   auto t0 = Clock::now();
   auto until = t0 + duration;
   for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
       std::vector<double> mine;
       while (Clock::now() < until) {
         auto s = Clock::now();
-        int fd = t.open();
-        if (fd < 0) {
+        auto o = t.open(i);
+        if (o.fd < 0) {
           ++failures;
           continue;
         }
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-        ::close(fd);
+        ::close(o.fd);
       }
       std::lock_guard lock(m);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
@@ -477,43 +658,48 @@ long memory_kib(pid_t pid, const char* field) {
 
 size_t descriptor_count(pid_t pid) {
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     (void)e;
     ++n;
   }
   return n;
 }
 
-constexpr int kHeldTunnels = 1000;
-
 struct Held {
   int opened = 0, moving = 0;
   double kib_idle = 0, kib_after_traffic = 0, fds = 0;
+  std::string refusal;  // what the first connection past the cap got
 };
 
-// Opens kHeldTunnels tunnels through a proxy process and keeps them all
-// open; then checks that every one still carries data both ways. Memory and
-// descriptors are the proxy process's growth, per tunnel.
-Held hold_tunnels(const Target& target, pid_t proxy_pid) {
+// Opens tunnels through a proxy process and keeps them all open until one
+// is refused (or `attempts` are open); then checks that every one still
+// carries data both ways. Memory and descriptors are the proxy process's
+// growth, per tunnel.
+Held hold_tunnels(const Target& target, int attempts) {
   // Warm up the proxy's threads and allocator first.
   for (int i = 0; i < 50; ++i) {
-    int fd = target.open();
-    if (fd >= 0) ::close(fd);
+    auto o = target.open(i);
+    if (o.fd >= 0) ::close(o.fd);
   }
   std::this_thread::sleep_for(200ms);
-  const long before = memory_kib(proxy_pid, "Rss:");
-  const size_t fds_before = descriptor_count(proxy_pid);
+  const long before = memory_kib(target.pid, "Rss:");
+  const size_t fds_before = descriptor_count(target.pid);
   std::vector<int> fds;
-  for (int i = 0; i < kHeldTunnels; ++i) {
-    int fd = target.open();
-    if (fd >= 0) fds.push_back(fd);
-  }
-  std::this_thread::sleep_for(200ms);
   Held h;
+  for (int i = 0; i < attempts; ++i) {
+    auto o = target.open(i);
+    if (o.fd < 0) {
+      h.refusal = o.failure;
+      break;
+    }
+    fds.push_back(o.fd);
+  }
+  if (h.refusal.empty()) h.refusal = "none in " + std::to_string(attempts) + " attempts";
+  std::this_thread::sleep_for(200ms);
   h.opened = static_cast<int>(fds.size());
   const double n = static_cast<double>(std::max<size_t>(fds.size(), 1));
-  h.kib_idle = static_cast<double>(memory_kib(proxy_pid, "Rss:") - before) / n;
-  h.fds = static_cast<double>(descriptor_count(proxy_pid) - fds_before) / n;
+  h.kib_idle = static_cast<double>(memory_kib(target.pid, "Rss:") - before) / n;
+  h.fds = static_cast<double>(descriptor_count(target.pid) - fds_before) / n;
   const std::string msg(1024, 'm');
   for (int fd : fds) {
     std::string back;
@@ -527,104 +713,171 @@ Held hold_tunnels(const Target& target, pid_t proxy_pid) {
     }
     if (back == msg) ++h.moving;
   }
-  h.kib_after_traffic = static_cast<double>(memory_kib(proxy_pid, "Rss:") - before) / n;
+  h.kib_after_traffic = static_cast<double>(memory_kib(target.pid, "Rss:") - before) / n;
   for (int fd : fds) ::close(fd);
   return h;
 }
 
-void print_ratio(const std::string& what, double ours, double theirs) {
-  std::printf("ratio %-44s %.2f\n", what.c_str(), theirs > 0 ? ours / theirs : 0.0);
+// Per-round ratios ours/theirs (rounds where both measured something).
+std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  std::vector<double> r;
+  for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+    if (ours[i] > 0 && theirs[i] > 0) r.push_back(ours[i] / theirs[i]);
+  return r;
+}
+
+void print_ratio(const std::string& what, const std::vector<double>& per_round) {
+  std::printf("ratio %-46s %s\n", what.c_str(), spread(per_round, 1, 2).c_str());
+}
+
+// Runs `measure` for every peer once per round, the order turned by one
+// each round. Returns each peer's figures in round order.
+template <class F>
+std::vector<std::vector<double>> rounds(size_t peers, int n, F measure) {
+  std::vector<std::vector<double>> got(peers);
+  for (int r = 0; r < n; ++r)
+    for (size_t k = 0; k < peers; ++k) {
+      size_t i = (k + static_cast<size_t>(r)) % peers;
+      got[i].push_back(measure(i));
+    }
+  return got;
+}
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
 int run_all(const std::vector<std::string>& only) {
   auto wanted = [&](const char* part) { return only.empty() || std::find(only.begin(), only.end(), part) != only.end(); };
   raise_descriptor_limit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int runs = std::getenv("HOLVIK_BENCH_RUNS") ? std::atoi(std::getenv("HOLVIK_BENCH_RUNS")) : 5;
-  std::printf("holvik proxy benchmarks: medians of %d runs; loopback, shared machine (%u visible CPUs): "
-              "figures are noisy, read the ratios\n",
-              runs, std::thread::hardware_concurrency());
+  const int runs = env_int("HOLVIK_BENCH_RUNS", 5);
+  const int held_limit = env_int("HOLVIK_BENCH_NOFILE", 4096);
+  const int setup_runs = std::max(3, runs / 2 + 1);
+  std::printf("holvik proxy benchmarks: medians (min-max) of %d rounds (set-up: %d), peers in turning order; "
+              "loopback, %u visible CPUs; a shared machine makes figures noisy: read the ratios\n",
+              runs, setup_runs, std::thread::hardware_concurrency());
 
-  Sink discard(Sink::kDiscard);
-  auto splice = start_holvik("splice");
-  auto buffered = start_holvik("buffered");
-  auto tiny = start_tinyproxy();
-  if (!splice || !buffered) {
-    std::fprintf(stderr, "bench: the holvik proxy did not start\n");
-    return 1;
-  }
-  if (!tiny) {
-    std::fprintf(stderr, "bench: tinyproxy did not start (Debian package tinyproxy)\n");
-    return 1;
-  }
-  Target direct{"direct", discard.port(), ""};
-  Target ours{"holvik", splice->port, connect_head_for(discard.port(), splice->token)};
-  Target ours_buffered{"holvik-buffered", buffered->port, connect_head_for(discard.port(), buffered->token)};
-  Target theirs{"tinyproxy", tiny->port, connect_head_for(discard.port(), tiny->token)};
+  if (wanted("throughput") || wanted("setup")) {
+    Sink discard(Sink::kDiscard);
+    auto splice = start_holvik("splice");
+    auto buffered = start_holvik("buffered");
+    auto tiny = start_tinyproxy(4096);
+    rlimit nofile{};
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    auto squid = start_squid(static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20)));
+    auto socat = start_socat(discard);
+    for (auto [peer, what] : {std::pair{splice.get(), "the holvik proxy"}, std::pair{buffered.get(), "the holvik proxy"},
+                              std::pair{tiny.get(), "tinyproxy (Debian package tinyproxy)"},
+                              std::pair{squid.get(), "squid (Debian package squid)"},
+                              std::pair{socat.get(), "socat (Debian package socat)"}})
+      if (!peer) {
+        std::fprintf(stderr, "bench: %s did not start\n", what);
+        return 1;
+      }
+    auto proxied = [&](const char* name, const RunningPeer& p) {
+      return Target{name, Target::kProxy, &discard, p.port, proxy::basic_auth_value(p.token), p.pid()};
+    };
+    const Target direct{"direct", Target::kDirect, &discard};
+    const Target relay{"socat", Target::kRelay, &discard, socat->port, "", socat->pid()};
+    const Target ours = proxied("holvik", *splice), ours_buffered = proxied("holvik-buffered", *buffered),
+                 tinyproxy = proxied("tinyproxy", *tiny), squid_t = proxied("squid", *squid);
 
-  // Tunnel throughput.
-  constexpr size_t kBytes = 256u << 20;
-  for (int streams : {1, 4}) {
-    if (!wanted("throughput")) break;
-    std::vector<double> d, o, b, t;
-    for (int r = 0; r < runs; ++r) {
-      d.push_back(throughput(direct, streams, kBytes / streams));
-      o.push_back(throughput(ours, streams, kBytes / streams));
-      b.push_back(throughput(ours_buffered, streams, kBytes / streams));
-      t.push_back(throughput(theirs, streams, kBytes / streams));
+    if (wanted("throughput")) {
+      constexpr size_t kBytes = 256u << 20;
+      const std::vector<const Target*> peers{&direct, &relay, &ours, &ours_buffered, &tinyproxy, &squid_t};
+      std::vector<double> cpu0, bytes(peers.size(), 0);
+      for (auto* p : peers) cpu0.push_back(p->pid > 0 ? cpu_seconds(p->pid) : 0);
+      auto gbit = [](const std::vector<double>& v) { return spread(v, 8 / 1e9); };
+      for (int streams : {1, 4}) {
+        auto got = rounds(peers.size(), runs, [&](size_t i) {
+          double bps = throughput(*peers[i], streams, kBytes / streams);
+          if (bps > 0) bytes[i] += kBytes;
+          return bps;
+        });
+        std::printf("throughput %d stream(s), Gbit/s:", streams);
+        for (size_t i = 0; i < peers.size(); ++i)
+          std::printf("%s %s %s", i ? ";" : "", peers[i]->name.c_str(), gbit(got[i]).c_str());
+        std::printf("\n");
+        std::string s = std::to_string(streams) + "-stream";
+        print_ratio("throughput " + s + " holvik/tinyproxy", ratios(got[2], got[4]));
+        print_ratio("throughput " + s + " holvik/squid", ratios(got[2], got[5]));
+        print_ratio("throughput " + s + " holvik/socat", ratios(got[2], got[1]));
+        print_ratio("throughput " + s + " holvik/direct", ratios(got[2], got[0]));
+        print_ratio("throughput " + s + " splice/buffered", ratios(got[2], got[3]));
+      }
+      // Relaying costs CPU time the machine could give to the tools.
+      std::this_thread::sleep_for(200ms);  // socat's children are reaped
+      std::printf("CPU seconds per GB relayed (all throughput rounds):");
+      std::vector<double> per_gb(peers.size(), 0);
+      for (size_t i = 1; i < peers.size(); ++i) {
+        per_gb[i] = bytes[i] > 0 ? (cpu_seconds(peers[i]->pid) - cpu0[i]) / (bytes[i] / 1e9) : 0;
+        std::printf("%s %s %.2f", i > 1 ? ";" : "", peers[i]->name.c_str(), per_gb[i]);
+      }
+      std::printf("\n");
+      print_ratio("cpu-per-GB tinyproxy/holvik", {per_gb[2] > 0 ? per_gb[4] / per_gb[2] : 0});
+      print_ratio("cpu-per-GB squid/holvik", {per_gb[2] > 0 ? per_gb[5] / per_gb[2] : 0});
+      print_ratio("cpu-per-GB socat/holvik", {per_gb[2] > 0 ? per_gb[1] / per_gb[2] : 0});
     }
-    auto gbit = [](double bps) { return bps * 8 / 1e9; };
-    std::printf("throughput %d stream(s): direct %.1f Gbit/s, holvik %.1f (buffered relay %.1f), tinyproxy %.1f\n",
-                streams, gbit(median(d)), gbit(median(o)), gbit(median(b)), gbit(median(t)));
-    std::string s = std::to_string(streams) + "-stream";
-    print_ratio("throughput " + s + " holvik/tinyproxy", median(o), median(t));
-    print_ratio("throughput " + s + " holvik/direct", median(o), median(d));
-    print_ratio("throughput " + s + " splice/buffered", median(o), median(b));
-  }
 
-  // Tunnel set-up.
-  for (int clients : {1, 8, 64}) {
-    if (!wanted("setup")) break;
-    std::vector<double> orate, trate, drate, o50, o99, t50, t99;
-    size_t failures = 0;
-    for (int r = 0; r < std::max(3, runs / 2 + 1); ++r) {
-      auto o = setup_rate(ours, clients, 700ms);
-      auto t = setup_rate(theirs, clients, 700ms);
-      // The ceiling: one plain connection to the sink, where a tunnel makes
-      // two (client to proxy, proxy to sink) plus the CONNECT exchange.
-      drate.push_back(setup_rate(direct, clients, 700ms).rate);
-      orate.push_back(o.rate), o50.push_back(o.p50_ms), o99.push_back(o.p99_ms);
-      trate.push_back(t.rate), t50.push_back(t.p50_ms), t99.push_back(t.p99_ms);
-      failures += o.failures + t.failures;
+    if (wanted("setup")) {
+      const std::vector<const Target*> peers{&ours, &tinyproxy, &squid_t, &direct};
+      for (int clients : {1, 8, 64}) {
+        std::vector<SetupFigures> figures[4];
+        auto rate = rounds(peers.size(), setup_runs, [&](size_t i) {
+          figures[i].push_back(setup_rate(*peers[i], clients, 700ms));
+          return figures[i].back().rate;
+        });
+        std::printf("set-up %d client(s), tunnels/s and p50/p99 ms:", clients);
+        for (size_t i = 0; i < peers.size(); ++i) {
+          std::vector<double> p50, p99;
+          size_t failures = 0;
+          for (auto& f : figures[i]) p50.push_back(f.p50_ms), p99.push_back(f.p99_ms), failures += f.failures;
+          std::printf("%s %s %s, %.3f/%.3f", i ? ";" : "", peers[i]->name.c_str(), spread(rate[i], 1, 0).c_str(),
+                      median(p50), median(p99));
+          if (failures) std::printf(" (%zu failed)", failures);
+        }
+        std::printf("\n");
+        std::string c = std::to_string(clients) + "-client";
+        print_ratio("setup-rate " + c + " holvik/tinyproxy", ratios(rate[0], rate[1]));
+        print_ratio("setup-rate " + c + " holvik/squid", ratios(rate[0], rate[2]));
+        print_ratio("setup-rate " + c + " holvik/direct-connect", ratios(rate[0], rate[3]));
+      }
     }
-    std::printf("set-up %d client(s): holvik %.0f/s p50 %.3f ms p99 %.3f ms; tinyproxy %.0f/s p50 %.3f ms p99 %.3f ms; "
-                "direct connections %.0f/s%s\n",
-                clients, median(orate), median(o50), median(o99), median(trate), median(t50), median(t99), median(drate),
-                failures ? (" (" + std::to_string(failures) + " failed attempts)").c_str() : "");
-    std::string c = std::to_string(clients) + "-client";
-    print_ratio("setup-rate " + c + " holvik/tinyproxy", median(orate), median(trate));
-    print_ratio("setup-rate " + c + " holvik/direct-connect", median(orate), median(drate));
-    print_ratio("setup-p50 " + c + " tinyproxy/holvik", median(t50), median(o50));
-    print_ratio("setup-p99 " + c + " tinyproxy/holvik", median(t99), median(o99));
   }
-  tiny.reset();
-  buffered.reset();
 
-  // A thousand tunnels held open at once, on fresh proxies.
+  // Tunnels held open at once on fresh proxies, each started with the same
+  // descriptor limit, until the first refusal.
   if (wanted("held")) {
     Sink echo(Sink::kEcho);
-    auto mine = start_holvik("splice");
-    auto other = start_tinyproxy();
-    if (!mine || !other) return 1;
-    Held o = hold_tunnels({"holvik", mine->port, connect_head_for(echo.port(), mine->token)}, mine->child->pid());
-    Held t = hold_tunnels({"tinyproxy", other->port, connect_head_for(echo.port(), other->token)},
-                          other->child->pid());
-    for (const auto& [name, h] : {std::pair{"holvik", o}, std::pair{"tinyproxy", t}})
-      std::printf("held tunnels, %s: %d of %d open, %d moved 1 KiB both ways; RSS %.1f KiB per tunnel idle, %.1f after "
-                  "traffic; %.1f descriptors per tunnel\n",
-                  name, h.opened, kHeldTunnels, h.moving, h.kib_idle, h.kib_after_traffic, h.fds);
-    print_ratio("held-tunnels holvik moving/opened", o.moving, kHeldTunnels);
-    print_ratio("held-tunnels memory-per-tunnel tinyproxy/holvik", t.kib_after_traffic, o.kib_after_traffic);
+    std::unique_ptr<RunningPeer> mine, tiny, squid;
+    mine = start_holvik("splice", held_limit);
+    // Each tunnel holds two descriptors: tinyproxy's client cap below its
+    // limit, squid told its limit.
+    tiny = start_tinyproxy(held_limit / 2 - 16, held_limit);
+    squid = start_squid(held_limit, held_limit);
+    if (!mine || !tiny || !squid) {
+      std::fprintf(stderr, "bench: a proxy for the held-tunnel part did not start\n");
+      return 1;
+    }
+    std::printf("held tunnels: each proxy started with a limit of %d descriptors; tunnels opened until the first "
+                "refusal\n",
+                held_limit);
+    std::vector<std::pair<std::string, Held>> results;
+    for (auto* p : {mine.get(), tiny.get(), squid.get()}) {
+      std::string name = p == mine.get() ? "holvik" : p == tiny.get() ? "tinyproxy" : "squid";
+      Target t{name, Target::kProxy, &echo, p->port, proxy::basic_auth_value(p->token), p->pid()};
+      results.emplace_back(name, hold_tunnels(t, held_limit));
+    }
+    for (const auto& [name, h] : results)
+      std::printf("held tunnels, %s: %d open, %d moved 1 KiB both ways; RSS %.1f KiB per tunnel idle, %.1f after "
+                  "traffic; %.1f descriptors per tunnel; the next connection: %s\n",
+                  name.c_str(), h.opened, h.moving, h.kib_idle, h.kib_after_traffic, h.fds, h.refusal.c_str());
+    const Held& o = results[0].second;
+    print_ratio("held-tunnels holvik moving/opened", {o.opened ? double(o.moving) / o.opened : 0});
+    print_ratio("held-tunnels memory-per-tunnel tinyproxy/holvik", {results[1].second.kib_after_traffic / o.kib_after_traffic});
+    print_ratio("held-tunnels memory-per-tunnel squid/holvik", {results[2].second.kib_after_traffic / o.kib_after_traffic});
   }
   return 0;
 }

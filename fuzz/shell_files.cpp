@@ -1,7 +1,7 @@
 // Shell start-up files and desktop entries of any content: the scans never
 // crash or hang, an extracted value never spans a line, and every file the
 // extraction takes a value from is one the scan reports.
-// sources: src/discovery/credentials.cpp src/discovery/host.cpp src/discovery/linux.cpp src/state/read_file.cpp src/util/text.cpp src/util/format.cpp src/util/unique_fd.cpp
+// sources: src/discovery/credentials.cpp src/discovery/host.cpp src/discovery/linux.cpp src/process/find.cpp src/state/read_file.cpp src/util/text.cpp src/util/format.cpp src/util/unique_fd.cpp
 // packages: re2 nlohmann_json
 #include <stdlib.h>
 

@@ -1,7 +1,7 @@
 // The program entry: keep a handle on our own executable, hand over to the
 // filtered-network helper when asked to, otherwise run the desktop
 // application.
-#include "commands/app.hpp"
+#include "app/app.hpp"
 #include "sandbox/filtered_net.hpp"
 #include "self_exec/self_exec.hpp"
 #include "util/descriptor_limit.hpp"
@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   // Every session's proxy holds descriptors per connection: take what the
   // system grants (children get the original limit back).
   holvik::util::raise_descriptor_limit();
-  holvik::commands::run(argc, argv);
+  holvik::app::run(argc, argv);
 }

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "environment/store.hpp"
+#include "environment/hosts.hpp"
 
 namespace holvik::network::proxy {
 namespace {

@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
 import warnings
@@ -29,6 +30,7 @@ APP_EXIT_LIMIT = 15.0
 SCRIPT_LIMIT = 30
 SESSION_START_LIMIT = 60
 COMMAND_LIMIT = 120
+DISPLAY_REFUSED = "cannot open display"
 
 
 def holvik_bin():
@@ -99,14 +101,27 @@ def app_env(tmp_path):
 class DriverServer:
     def __init__(self, env):
         self.env = env
+        self.sessions = []
+        self.proc = None
+        self.log = None
+        self._start_driver()
+
+    def _start_driver(self):
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}"], env=env,
+            ["WebKitWebDriver", f"--port={self.port}"], env=self.env,
             stdout=self.log, stderr=subprocess.STDOUT)
-        self.sessions = []
         wait_until(self._ready, DRIVER_START_LIMIT, "WebKitWebDriver to listen")
+
+    def _stop_driver(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
 
     def _ready(self):
         if self.proc.poll() is not None:
@@ -127,26 +142,57 @@ class DriverServer:
         once the page has loaded and shown the build text."""
         # A session that never comes up fails the test within the limit, with
         # WebKitWebDriver's own log, instead of hanging the whole run.
-        # The virtual display has, rarely and only under load, refused a new
-        # client ("cannot open display"); the application never started
-        # then, so that one case is tried once more, with a warning.
+        # Should the display refuse the application ("cannot open display";
+        # run-e2e starts it so that it should not), WebKitWebDriver would
+        # wait out the whole limit: the refusal is seen in its log at once,
+        # the driver is replaced, and the start tried once more, with a
+        # warning, so that it costs seconds and still shows in the report.
         for attempt in (1, 2):
             RemoteConnection.set_timeout(SESSION_START_LIMIT)
+            refused = threading.Event()
+            started = threading.Event()
+            watcher = threading.Thread(target=self._watch_refusal, args=(started, refused))
+            watcher.start()
             try:
                 driver = webdriver.Remote(command_executor=self.url, options=HolvikOptions())
                 break
             except Exception as e:
+                started.set()
+                watcher.join()
                 log = self.driver_log()
-                if attempt == 1 and "cannot open display" in log:
+                if attempt == 1 and (refused.is_set() or DISPLAY_REFUSED in log):
                     warnings.warn(f"the display refused the application; starting it again\n{log}")
+                    self._stop_driver()
+                    self.log.close()
+                    self._start_driver()
                     continue
                 raise AssertionError(f"no session: {e}\nWebKitWebDriver log:\n{log}") from e
             finally:
+                started.set()
+                watcher.join()
                 RemoteConnection.set_timeout(COMMAND_LIMIT)
         self.sessions.append(driver)
         driver.set_script_timeout(SCRIPT_LIMIT)
         wait_until(lambda: page_ready(driver), 20, "the page to load")
         return driver
+
+    def _watch_refusal(self, started, refused):
+        """While a session starts: on a display refusal, ends the driver, so
+        that the pending request fails now instead of at the limit."""
+        while not started.wait(0.1):
+            if DISPLAY_REFUSED in self._peek_log():
+                refused.set()
+                self.proc.terminate()
+                return
+
+    def _peek_log(self):
+        # A second descriptor on the same file: the driver keeps writing
+        # through its own, and the main thread's offset is left alone.
+        try:
+            with open(f"/proc/self/fd/{self.log.fileno()}", "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
 
     def end(self, driver):
         if driver in self.sessions:
@@ -164,12 +210,7 @@ class DriverServer:
                 self.end(driver)
             except Exception as e:  # keep ending the rest
                 errors.append(e)
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
+        self._stop_driver()
         self.log.close()
         if errors:
             raise errors[0]
