@@ -325,13 +325,14 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16
 
 size_t derived_connection_cap() {
   // Room for everything else the application opens (windows, files, pipes,
-  // helpers), then each connection may hold two descriptors (a tunnel's two
-  // ends), and one server may take at most half of what is left, so one
-  // flooded session cannot take every other session's way out.
-  constexpr rlim_t kReserved = 512;
+  // helpers): a sixteenth of the limit, at least 256 descriptors. Each
+  // connection may hold two (a tunnel's two ends). Connections that have not
+  // authenticated are capped apart, so only a session's own tool can come
+  // near this.
   const rlim_t limit = util::descriptor_limit();
-  const rlim_t usable = limit > 2 * kReserved ? limit - kReserved : limit / 2;
-  return std::max<size_t>(16, static_cast<size_t>(usable / 4));
+  const rlim_t reserved = std::max<rlim_t>(256, limit / 16);
+  const rlim_t usable = limit > 2 * reserved ? limit - reserved : limit / 2;
+  return std::max<size_t>(16, static_cast<size_t>(usable / 2));
 }
 
 void serve_until_stopped(tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
