@@ -573,6 +573,7 @@ TEST_F(SandboxEscape, BuiltInToolFoldersStayInTheirEnvironment) {
   testing::write_all(home / ".claude/projects/other/t.jsonl", "CANARY-transcript");
   own_tree(base.path(), kNobody);
   prof.trust_tier = profile::TrustTier::BuiltIn;
+  prof.fs_policy.reads = {"{workspace}", "/usr"};
   prof.fs_policy.writes = {"{workspace}", "{home}/.claude"};
   const std::string c = (home / ".claude").string();
   auto launch = [&](util::Uuid id, std::vector<std::string> questions) {
