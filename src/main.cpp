@@ -5,6 +5,7 @@
 #include "launcher/spawn.hpp"
 #include "sandbox/filtered_net.hpp"
 #include "self_exec/self_exec.hpp"
+#include "util/descriptor_limit.hpp"
 
 int main(int argc, char** argv) {
   // The terminal's trampoline into bubblewrap: nothing else of ours runs.
@@ -12,5 +13,8 @@ int main(int argc, char** argv) {
   holvik::self_exec::init_self_exec();
   if (auto status = holvik::sandbox::filtered_net::run_helper_from_args(argc, argv))
     return *status;
+  // Every session's proxy holds descriptors per connection: take what the
+  // system grants (children get the original limit back).
+  holvik::util::raise_descriptor_limit();
   holvik::app::run(argc, argv);
 }

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "environment/folder_paths.hpp"
 #include "environment/store.hpp"
 #include "frameworks/defaults.hpp"
 #include "frameworks/device_ids.hpp"
@@ -51,6 +52,7 @@ Json environment_create(Call& call) {
   std::vector<std::filesystem::path> folders = call.paths("folders");
   std::vector<std::string> tools = call.texts("toolProfileIds");
   std::optional<std::string> write_mode = call.opt_text("writeMode");
+  for (const auto& f : folders) if (auto bad = environment::folder_path_problem(f)) refuse(*bad);
   if (auto why = sandbox::unsafe_folder(folders)) refuse(*why);
 
   Environment created = unwrap(projects->create(std::move(name), std::move(folders), std::move(tools)));
@@ -82,6 +84,7 @@ Json environment_add_folder(Call& call) {
   auto projects = store(call);
   std::string id = call.text("environmentId");
   std::filesystem::path folder = call.path("folder");
+  if (auto bad = environment::folder_path_problem(folder)) refuse(*bad);
   if (auto why = sandbox::unsafe_folder({folder})) refuse(*why);
   return answer(projects->add_folder(parse_id(id), folder));
 }

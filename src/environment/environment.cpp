@@ -228,8 +228,11 @@ util::Result<Persisted> parse_environments_file(std::string_view bytes) {
       if (member) r.fail(value, "duplicate field `environments`");
       member = &value;
     }
+    // A root without the member is refused rather than read as no
+    // environments: a typo in the name would otherwise lose every
+    // environment at the next write.
+    if (!member) r.fail(root, "missing field `environments`");
     Persisted out;
-    if (!member) return out;
     r.members(*member, [&](const std::string& key, const Json& value) {
       util::Uuid id = uuid_from(r, value, key);
       // A later spelling of the same id replaces the earlier record.

@@ -86,6 +86,9 @@ StoreResult<EnvironmentStore> EnvironmentStore::load_from(const fs::path& config
     (void)::rename(legacy.c_str(), file.c_str());
   }
 
+  // Copies left by writes that were killed half-way.
+  state::remove_stale_temp_files(config_dir, {kEnvironmentsFile});
+
   auto content = state::read_regular_file(file, kMaxEnvironmentsFileBytes);
   if (!content.ok()) return Err{EnvironmentError::io(file, std::move(content).error())};
   Persisted environments;

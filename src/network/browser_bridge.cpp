@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "async/blocking.hpp"
-#include "async/semaphore.hpp"
 #include "network/http_head.hpp"
 #include "network/peer_pid.hpp"
 #include "network/proxy_text.hpp"
@@ -29,11 +32,92 @@ constexpr size_t kReadBuffer = 8192;
 // many CRs are the only bytes it does not count, and the request line's are
 // bounded by its own raw cap. Past this the buffer never needs to grow.
 constexpr size_t kMaxBuffered = 2 * kMaxBridgeHeadBytes + kReadBuffer;
-constexpr size_t kLookupPermits = 8;
-// Connections waiting for (or running) a process lookup. A flood of
-// connections beyond this is dropped at once instead of queueing thousands
-// of lsof runs in front of the browser's own.
-constexpr size_t kMaxPendingLookups = 256;
+// Connections waiting for their lookup. A flood beyond this is dropped at
+// once; those in it are judged together, so it costs one lsof run, not one
+// per connection.
+constexpr size_t kMaxPendingLookups = 4096;
+
+// Every connection waiting to be attributed is answered by the next run of
+// lsof, which lists every established connection of the system: a flood of
+// connections from another local process costs one run, not one each, and
+// the browser's own connection is judged within two runs however many
+// strangers arrive around it. One run at a time per bridge, on the blocking
+// pool.
+class LookupBatcher : public std::enable_shared_from_this<LookupBatcher> {
+ public:
+  LookupBatcher(uint16_t bridge_port, std::chrono::milliseconds time_limit)
+      : bridge_port_(bridge_port), time_limit_(time_limit) {}
+
+  // Waits (on the caller's loop) for the verdict on one connection.
+  asio::awaitable<bool> descends_from(tcp::endpoint peer, uint32_t armed) {
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(ex, peer, armed);
+    // A run that never answers (lsof stuck past its own limit) must not
+    // hold the connection for ever.
+    waiter->timer.expires_after(2 * time_limit_ + std::chrono::seconds(1));
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() >= kMaxPendingLookups) co_return false;
+      waiting_.push_back(waiter);
+      start = !running_;
+      running_ = true;
+    }
+    if (start) asio::post(util::runtime::blocking(), [self = shared_from_this()] { self->run(); });
+    asio::error_code ec;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return waiter->passed.value_or(false);
+  }
+
+ private:
+  struct Waiter {
+    Waiter(const asio::any_io_executor& ex, tcp::endpoint p, uint32_t a) : timer(ex), peer(p), armed(a) {}
+    asio::steady_timer timer;
+    tcp::endpoint peer;
+    uint32_t armed;
+    std::optional<bool> passed;  // set on the waiter's loop
+  };
+
+  void run() {
+    for (;;) {
+      std::vector<std::shared_ptr<Waiter>> batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+          running_ = false;
+          return;
+        }
+        batch.swap(waiting_);
+      }
+      std::vector<tcp::endpoint> peers;
+      for (const auto& w : batch) peers.push_back(w->peer);
+      std::vector<std::optional<uint32_t>> pids;
+      try {
+        pids = peer_pid::peer_pids_for_loopback_tcp(peers, bridge_port_, time_limit_);
+      } catch (const std::exception&) {
+        pids.assign(batch.size(), std::nullopt);  // a lookup that failed is a refusal
+      }
+      for (size_t i = 0; i < batch.size(); ++i) {
+        bool passed = false;
+        try {
+          passed = pids[i] && peer_pid::pid_descends_from(*pids[i], batch[i]->armed);
+        } catch (const std::exception&) {
+        }
+        auto& w = batch[i];
+        asio::post(w->timer.get_executor(), [w, passed] {
+          w->passed = passed;
+          w->timer.cancel();
+        });
+      }
+    }
+  }
+
+  const uint16_t bridge_port_;
+  const std::chrono::milliseconds time_limit_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Waiter>> waiting_;
+  bool running_ = false;
+};
 
 // Read-only after start, except the armed id.
 struct Shared {
@@ -42,52 +126,8 @@ struct Shared {
   uint16_t bridge_port = 0;
   BridgeOptions options;
   std::shared_ptr<ArmedPid> armed;
-  std::shared_ptr<async::AsyncSemaphore> lookups = std::make_shared<async::AsyncSemaphore>(kLookupPermits);
-  std::atomic<size_t> pending_lookups{0};
+  std::shared_ptr<LookupBatcher> lookups;
 };
-
-// Counts a connection as pending a lookup for as long as it lives.
-class LookupSlot {
- public:
-  explicit LookupSlot(std::atomic<size_t>& counter) : counter_(counter) {
-    admitted_ = counter_.fetch_add(1) < kMaxPendingLookups;
-  }
-  ~LookupSlot() { counter_.fetch_sub(1); }
-  LookupSlot(const LookupSlot&) = delete;
-  LookupSlot& operator=(const LookupSlot&) = delete;
-  bool admitted() const { return admitted_; }
-
- private:
-  std::atomic<size_t>& counter_;
-  bool admitted_ = false;
-};
-
-// Who is on the other end, and do they descend from the armed process.
-// Blocking: runs on the blocking pool.
-struct PeerCheck {
-  tcp::endpoint peer;
-  uint16_t bridge_port;
-  uint32_t armed;
-  std::chrono::milliseconds time_limit;
-  bool operator()() const {
-    auto pid = peer_pid::peer_pid_for_loopback_tcp(peer, bridge_port, time_limit);
-    return pid && peer_pid::pid_descends_from(*pid, armed);
-  }
-};
-
-asio::awaitable<bool> peer_descends_from_armed(Shared& shared, const tcp::endpoint& peer, uint32_t armed) {
-  LookupSlot slot(shared.pending_lookups);
-  if (!slot.admitted()) co_return false;
-  async::AsyncSemaphore::Permit permit = co_await shared.lookups->acquire();
-  PeerCheck check{peer, shared.bridge_port, armed, shared.options.lookup_time_limit};
-  bool passed = false;
-  try {
-    passed = co_await async::on_blocking_pool(std::move(check));
-  } catch (const std::exception&) {
-    passed = false;  // a lookup that failed is a refusal
-  }
-  co_return passed;
-}
 
 // The client's head, rewritten, and what it sent after it. Empty when the
 // connection is to be closed without a word.
@@ -129,7 +169,7 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
   if (!adopted) co_return;
   tcp::socket& client = *adopted;
 
-  if (!co_await peer_descends_from_armed(*shared, peer, armed)) co_return;
+  if (!co_await shared->lookups->descends_from(peer, armed)) co_return;
 
   auto rewritten = co_await read_and_rewrite(client, *shared);
   if (!rewritten) co_return;
@@ -138,6 +178,8 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
   if (!proxy) co_return;
   set_no_delay(client);
   set_no_delay(*proxy);
+  limit_unsent(client);
+  limit_unsent(*proxy);
   // The relay writes the head and the early bytes to the proxy first, then
   // copies both ways until both have ended.
   std::string head = std::move(rewritten->bytes);
@@ -177,6 +219,7 @@ util::Result<BrowserProxyBridgeHandle, BridgeBindError> start_browser_proxy_brid
   shared->bridge_port = listener->port;
   shared->options = options;
   shared->armed = std::make_shared<ArmedPid>(0);
+  shared->lookups = std::make_shared<LookupBatcher>(listener->port, options.lookup_time_limit);
 
   BrowserProxyBridgeHandle handle;
   handle.armed = shared->armed;

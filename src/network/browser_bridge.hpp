@@ -11,12 +11,16 @@
 //   Until the bridge is armed, every connection is dropped.
 // - Leaking anything to a refused peer: every refusal is a silent close; the
 //   bridge never answers itself (every HTTP reply comes from the proxy).
-// - Exhausting the host through the bridge: at most 8 process lookups run at
-//   once, each with a time limit and an output cap; the permit is held only
-//   for the lookup, and beyond 256 connections waiting for one, new ones are
-//   dropped; so are connections beyond a cap on those open at once. A peer that is admitted must deliver its head within a time
-//   limit and within 65,536 counted bytes, enforced while reading; a silent
-//   peer holds no permit while it is waited for.
+// - Exhausting the host through the bridge, or starving the browser with a
+//   flood of connections from another local process: connections waiting
+//   to be attributed are judged together by one lsof run (which lists every
+//   connection of the system), one run at a time, each with a time limit
+//   and an output cap; so a flood costs one run, not one per connection,
+//   and the browser's own connection is judged within two runs. Beyond
+//   4096 waiting, new ones are dropped; beyond a cap on those open at once
+//   (derived from the descriptor limit), new ones get a 503. A peer that is
+//   admitted must deliver its head within a time limit and within 65,536
+//   counted bytes, enforced while reading.
 // - Credentials from the client reaching the proxy first: every header named
 //   exactly Proxy-Authorization is removed before the session's is added.
 // - Descriptor leaks into spawned tools: every socket is close-on-exec.
@@ -44,8 +48,9 @@ struct BridgeBindError {
 struct BridgeOptions {
   std::chrono::milliseconds head_time_limit{30000};
   std::chrono::milliseconds lookup_time_limit{5000};
-  // Connections open at once; beyond it new ones are closed unanswered.
-  size_t max_connections = 2048;
+  // Connections open at once; beyond it new ones get a 503. 0: derived
+  // from the descriptor limit.
+  size_t max_connections = 0;
 };
 
 // The process id the bridge admits (with its descendants); 0 while unarmed.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <unordered_map>
 
 #include "process/run.hpp"
 #include "util/format.hpp"
@@ -57,15 +59,28 @@ std::optional<uint32_t> parent_of(uint32_t pid) {
   return std::nullopt;
 }
 
-}  // namespace
+bool is_loopback(const asio::ip::address& address) {
+  return address.is_v6() ? address.to_v6() == asio::ip::address_v6::loopback() : address.to_v4().to_bytes()[0] == 127;
+}
 
-std::optional<uint32_t> find_in_lsof_output(std::string_view output, const asio::ip::tcp::endpoint& peer,
-                                            uint16_t local_port) {
-  std::string needle;
+std::string needle_for(const asio::ip::tcp::endpoint& peer, uint16_t local_port) {
   if (peer.address().is_v4())
-    needle = util::format("{}:{}->127.0.0.1:{}", peer.address().to_string(), peer.port(), local_port);
-  else
-    needle = util::format("[::1]:{}->[::1]:{}", peer.port(), local_port);
+    return util::format("{}:{}->127.0.0.1:{}", peer.address().to_string(), peer.port(), local_port);
+  return util::format("[::1]:{}->[::1]:{}", peer.port(), local_port);
+}
+
+std::optional<std::string> run_lsof(std::chrono::milliseconds time_limit) {
+  auto run = process::run({"/usr/bin/lsof", "-nP", "-iTCP", "-sTCP:ESTABLISHED", "-Fpn"},
+                          {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                          {.time_limit = time_limit, .output_cap = kLsofOutputCap});
+  if (!run.succeeded()) return std::nullopt;
+  return util::lossy_utf8(run.out);
+}
+
+// Calls found(pid, name) for each connection name ("n" line) in lsof's
+// "-Fpn" output that follows a valid process line, until found answers true.
+template <class Fn>
+void for_each_connection(std::string_view output, Fn&& found) {
   std::optional<uint32_t> current;
   while (!output.empty()) {
     size_t end = output.find('\n');
@@ -73,28 +88,59 @@ std::optional<uint32_t> find_in_lsof_output(std::string_view output, const asio:
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with('p')) {
       current = parse_u32(util::trim_unicode(line.substr(1)));
-    } else if (line.starts_with('n')) {
-      // The whole name must be the pair: a part of it could be another
-      // connection whose port merely starts with the same digits.
-      if (current && line.substr(1) == needle) return current;
+    } else if (line.starts_with('n') && current) {
+      if (found(*current, line.substr(1))) return;
     }
     if (end == std::string_view::npos) break;
     output.remove_prefix(end + 1);
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> find_in_lsof_output(std::string_view output, const asio::ip::tcp::endpoint& peer,
+                                            uint16_t local_port) {
+  const std::string needle = needle_for(peer, local_port);
+  std::optional<uint32_t> match;
+  // The whole name must be the pair: a part of it could be another
+  // connection whose port merely starts with the same digits.
+  for_each_connection(output, [&](uint32_t pid, std::string_view name) {
+    if (name == needle) match = pid;
+    return match.has_value();
+  });
+  return match;
 }
 
 std::optional<uint32_t> peer_pid_for_loopback_tcp(const asio::ip::tcp::endpoint& peer, uint16_t local_port,
                                                   std::chrono::milliseconds time_limit) {
-  const auto& address = peer.address();
-  bool loopback = address.is_v6() ? address.to_v6() == asio::ip::address_v6::loopback()
-                                  : address.to_v4().to_bytes()[0] == 127;
-  if (!loopback) return std::nullopt;
-  auto run = process::run({"/usr/bin/lsof", "-nP", "-iTCP", "-sTCP:ESTABLISHED", "-Fpn"},
-                          {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                          {.time_limit = time_limit, .output_cap = kLsofOutputCap});
-  if (!run.succeeded()) return std::nullopt;
-  return find_in_lsof_output(util::lossy_utf8(run.out), peer, local_port);
+  if (!is_loopback(peer.address())) return std::nullopt;
+  auto output = run_lsof(time_limit);
+  if (!output) return std::nullopt;
+  return find_in_lsof_output(*output, peer, local_port);
+}
+
+std::vector<std::optional<uint32_t>> peer_pids_for_loopback_tcp(const std::vector<asio::ip::tcp::endpoint>& peers,
+                                                                uint16_t local_port,
+                                                                std::chrono::milliseconds time_limit) {
+  std::vector<std::optional<uint32_t>> out(peers.size());
+  // The needle of each loopback peer; others stay nobody.
+  std::unordered_map<std::string, std::vector<size_t>> wanted;
+  for (size_t i = 0; i < peers.size(); ++i)
+    if (is_loopback(peers[i].address())) wanted[needle_for(peers[i], local_port)].push_back(i);
+  if (wanted.empty()) return out;
+  auto output = run_lsof(time_limit);
+  if (!output) return out;
+  // One pass; the first process holding a pair answers for it, as when a
+  // single connection is looked up.
+  for_each_connection(*output, [&](uint32_t pid, std::string_view name) {
+    auto it = wanted.find(std::string(name));
+    if (it != wanted.end()) {
+      for (size_t i : it->second) out[i] = pid;
+      wanted.erase(it);
+    }
+    return wanted.empty();
+  });
+  return out;
 }
 
 bool pid_descends_from(uint32_t pid, uint32_t ancestor) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace holvik::network::peer_pid {
 
@@ -22,6 +23,12 @@ inline constexpr int kMaxAncestry = 64;
 // local_port, found with /usr/bin/lsof. Blocking.
 std::optional<uint32_t> peer_pid_for_loopback_tcp(const asio::ip::tcp::endpoint& peer, uint16_t local_port,
                                                   std::chrono::milliseconds time_limit = kLookupTimeLimit);
+
+// The same for many connections at once, with one run of lsof: the answer
+// for each peer, in order. Blocking.
+std::vector<std::optional<uint32_t>> peer_pids_for_loopback_tcp(const std::vector<asio::ip::tcp::endpoint>& peers,
+                                                                uint16_t local_port,
+                                                                std::chrono::milliseconds time_limit = kLookupTimeLimit);
 
 // The process in lsof's "-Fpn" output that holds exactly the connection from
 // peer to local_port (the whole address pair compared, not a part of it).

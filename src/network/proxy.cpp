@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "environment/hosts.hpp"
+#include "network/destination.hpp"
+#include "network/head_waiters.hpp"
 #include "network/http_head.hpp"
 #include "network/relay.hpp"
 #include "network/sockets.hpp"
@@ -25,13 +27,18 @@ using EventSender = async::Channel<NetEvent>::Sender;
 
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::network::proxy";
 constexpr size_t kFirstReadBuffer = 8192;
+// Connections still delivering their head, per proxy, at most (each may
+// hold a head buffer of up to 72 KiB).
+constexpr size_t kMaxUnauthenticated = 256;
 
 // Read-only after start; shared by every connection.
 struct Config {
   std::vector<std::string> expected_domains;
   std::vector<std::string> blocked_hosts;
+  std::vector<asio::ip::address> blocked_addresses;  // the entries that are addresses
   std::string expected_authorization;
   ProxyOptions options;
+  std::shared_ptr<HeadWaiters> head_waiters;
 };
 
 bool is_connect(std::string_view method) {
@@ -100,6 +107,44 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyO
   }
 }
 
+struct Reached {
+  bool refused = false;  // 403 and a "blocked" event
+  std::optional<tcp::socket> socket;  // empty (and not refused): 502, no event
+};
+
+Reached refused() {
+  Reached r;
+  r.refused = true;
+  return r;
+}
+
+// From the host a tool asked for to a connected upstream. A coroutine of
+// its own, so that what it needs on the way is not kept in the frame of a
+// tunnel that may stay open for hours.
+asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool bracketed, const Config& config) {
+  // A host that is neither a strict address literal nor a plain name could
+  // be read one way here and another way by the resolver: refused before
+  // any lookup (and shown to the user as it was written).
+  auto destination = parse_destination(host, port, bracketed);
+  if (!destination || environment::host_blocked(host, config.blocked_hosts)) co_return refused();
+  const auto until = std::chrono::steady_clock::now() + config.options.connect_time_limit;
+  std::vector<asio::ip::address> resolved;
+  if (destination->literal) {
+    resolved.push_back(*destination->literal);
+  } else {
+    auto found = co_await resolve_name(destination->host, until);
+    if (!found) co_return Reached{};
+    resolved = std::move(*found);
+  }
+  // Every address is checked, and only checked addresses are connected to:
+  // no second lookup can answer differently.
+  auto checked = checked_endpoints(resolved, port, config.blocked_addresses);
+  if (std::holds_alternative<Refusal>(checked)) co_return refused();
+  Reached out;
+  out.socket = co_await connect_first(std::move(std::get<0>(checked)), until);
+  co_return out;
+}
+
 // `slot` is held, in the coroutine frame, for as long as the connection lives.
 asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] ConnectionSlot slot, EventSender events,
                                         std::shared_ptr<const Config> config) {
@@ -108,8 +153,15 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
   if (!adopted) co_return;
   tcp::socket& client = *adopted;
 
+  auto waiting = config->head_waiters->enter(ex, client);
   auto head = co_await read_head(client, config->options);
-  if (!head) co_return;
+  const bool evicted = waiting->evicted;
+  config->head_waiters->leave(waiting);
+  waiting.reset();  // not kept for the life of a tunnel
+  if (!head) {
+    if (evicted) co_await reply(client, kReplyBusy);
+    co_return;
+  }
   auto request = parse_proxy_head(std::string_view(head->bytes.data(), head->length));
   if (!request) co_return;
   const std::string method = std::move(request->method);
@@ -152,14 +204,13 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
 
   auto [host, port] = split_host_port(target, 443);
   bool expected = is_expected(*config, host);
-  if (environment::host_blocked(host, config->blocked_hosts)) {
+  Reached upstream = co_await reach(host, port, target.starts_with('['), *config);
+  if (upstream.refused) {
     co_await reply(client, kReplyForbidden);
     emit(events, "CONNECT", std::move(host), port, 0, expected, kStatusBlocked);
     co_return;
   }
-
-  auto upstream = co_await connect_tcp(host, port, config->options.connect_time_limit);
-  if (!upstream) {
+  if (!upstream.socket) {
     co_await reply(client, kReplyBadGateway);
     co_return;
   }
@@ -169,13 +220,15 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
   emit(events, "CONNECT", host, port, 0, expected, kStatusOpen);
 
   set_no_delay(client);
-  set_no_delay(*upstream);
+  set_no_delay(*upstream.socket);
+  limit_unsent(client);
+  limit_unsent(*upstream.socket);
   // A tunnel may be held open for hours: keep only the early bytes (usually
   // the first TLS record, often nothing), not the head's buffer.
   std::string early = head->bytes.substr(head->length);
   head.reset();
   request.reset();
-  relay::Outcome outcome = co_await relay::relay(client, *upstream, early);
+  relay::Outcome outcome = co_await relay::relay(client, *upstream.socket, early);
   emit(events, "CONNECT", std::move(host), port, outcome.ok ? outcome.bytes : 0, expected, kStatusTunnel);
 }
 
@@ -200,10 +253,15 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   auto config = std::make_shared<Config>();
   config->expected_domains = std::move(expected_domains);
   config->blocked_hosts = std::move(blocked_hosts);
+  config->blocked_addresses = blocked_addresses(config->blocked_hosts);
   ProxyHandle handle;
   handle.token = generate_token();
   config->expected_authorization = basic_auth_value(handle.token);
+  if (options.max_connections == 0) options.max_connections = derived_connection_cap();
+  if (options.max_unauthenticated == 0)
+    options.max_unauthenticated = std::clamp<size_t>(options.max_connections / 4, 1, kMaxUnauthenticated);
   config->options = options;
+  config->head_waiters = std::make_shared<HeadWaiters>(options.max_unauthenticated);
   handle.port = listener->port;
   std::shared_ptr<const Config> shared = std::move(config);
   serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,

@@ -16,8 +16,20 @@
 //   An upstream that neither answers nor refuses is given up after a time
 //   limit too (502, as for a refused connect).
 // - One tool taking every descriptor of the application (and with them the
-//   other sessions' way out): a proxy holds at most a fixed number of open
-//   connections; beyond it new ones are closed unanswered.
+//   other sessions' way out): the application raises its descriptor limit
+//   to what the system grants, and a proxy holds at most a share of it in
+//   open connections; beyond it new ones get a 503 and are closed.
+// - Any local process (no token needed) starving the session's own tool:
+//   connections that have not delivered their head yet are capped apart;
+//   when that cap is reached the one that has waited longest gets a 503 and
+//   makes room. A tool's request head arrives with its connection, so it is
+//   read long before a flood could push it out.
+// - Reaching what the sandbox's firewall closed (services on the host's
+//   loopback, cloud metadata) or a blocked address under another spelling:
+//   see network/destination.hpp. Those refusals get 403 and a "blocked"
+//   event, so the user sees a scan.
+// - A client that never reads pinning memory: the relay keeps at most
+//   kMaxUnsentBytes unsent per socket before it stops reading the far side.
 // - Descriptor leaks into spawned tools: every socket is close-on-exec.
 // - One slow name lookup stalling every session: address literals are used
 //   directly; names are resolved on the blocking pool.
@@ -54,8 +66,11 @@ struct ProxyOptions {
   // client gets the bare 502, as for any failed connect.
   std::chrono::milliseconds connect_time_limit{30000};
   // Connections open at once (each tunnel holds two descriptors); beyond
-  // it new connections are closed unanswered.
-  size_t max_connections = 2048;
+  // it new connections get a 503. 0: derived from the descriptor limit.
+  size_t max_connections = 0;
+  // Connections still delivering their head; 0: a quarter of the
+  // connection cap, at most 256.
+  size_t max_unauthenticated = 0;
 };
 
 // The running proxy. Dropping it stops the accept loop (a failed send is

@@ -42,6 +42,12 @@ inline constexpr std::string_view kAuthBody = "holvik proxy: missing or invalid 
 inline constexpr std::string_view kPlainBody = "holvik v0.0.1 does not forward plain HTTP. Use HTTPS.\n";
 inline constexpr std::string_view kReplyForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 inline constexpr std::string_view kReplyBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+// Sent (then the connection closes) to a client that finds the proxy or the
+// bridge at its connection cap, or that waited for its head while newer
+// clients needed the room.
+inline constexpr std::string_view kReplyBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 57\r\n"
+    "Connection: close\r\n\r\nholvik proxy: too many open connections, try again later\n";
 inline constexpr std::string_view kReplyEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 // The 407 reply (head and body) and the 502 reply to methods other than

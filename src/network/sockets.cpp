@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "network/proxy_text.hpp"
+#include "util/descriptor_limit.hpp"
 #include "util/panic.hpp"
 #include "util/runtime.hpp"
 
@@ -37,8 +39,8 @@ constexpr size_t kDrainCap = 256 * 1024;
 
 // getaddrinfo on the blocking pool. Empty when the name has no address (or
 // holds a NUL, which the C interface would silently cut short).
-std::vector<tcp::endpoint> resolve_blocking(const std::string& host, uint16_t port) {
-  std::vector<tcp::endpoint> out;
+std::vector<asio::ip::address> resolve_blocking(const std::string& host) {
+  std::vector<asio::ip::address> out;
   if (host.empty() || host.find('\0') != std::string::npos) return out;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -50,12 +52,12 @@ std::vector<tcp::endpoint> resolve_blocking(const std::string& host, uint16_t po
       auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
       asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), &sin->sin_addr, 4);
-      out.emplace_back(asio::ip::address_v4(b), port);
+      out.emplace_back(asio::ip::address_v4(b));
     } else if (a->ai_family == AF_INET6) {
       auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
       asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id), port);
+      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
     }
   }
   ::freeaddrinfo(list);
@@ -68,33 +70,21 @@ std::vector<tcp::endpoint> resolve_blocking(const std::string& host, uint16_t po
 struct PendingLookup {
   explicit PendingLookup(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
-  std::optional<std::vector<tcp::endpoint>> result;
+  std::optional<std::vector<asio::ip::address>> result;
 };
 
 struct LookupJob {
   std::shared_ptr<PendingLookup> pending;
   asio::any_io_executor waiter;
   std::string host;
-  uint16_t port;
   void operator()() const {
-    auto found = resolve_blocking(host, port);
+    auto found = resolve_blocking(host);
     asio::post(waiter, [pending = pending, found = std::move(found)]() mutable {
       pending->result = std::move(found);
       pending->timer.cancel();
     });
   }
 };
-
-asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve_until(std::string host, uint16_t port,
-                                                                        std::chrono::steady_clock::time_point until) {
-  auto ex = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<PendingLookup>(ex);
-  pending->timer.expires_at(until);
-  asio::post(util::runtime::blocking(), LookupJob{pending, ex, std::move(host), port});
-  asio::error_code ec;
-  co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return std::move(pending->result);
-}
 
 asio::awaitable<void> close_on_signal(async::Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
   co_await stop.receive();
@@ -126,6 +116,55 @@ size_t pick_loop() {
   return least;
 }
 
+// Connections being turned away that wait for their client's last bytes.
+// Beyond this many, a refused connection is closed as soon as its reply is
+// written, so a flood cannot hold descriptors through its refusals.
+constexpr size_t kMaxLingering = 256;
+constexpr std::chrono::milliseconds kLinger{500};
+std::atomic<size_t> g_lingering{0};
+
+// Reads what the client still sends, for a short while, then closes: a
+// close with unread bytes would be a reset that can destroy the 503 on its
+// way.
+asio::awaitable<void> linger_then_close(tcp::socket socket) {
+  char sink[4096];
+  size_t total = 0;
+  asio::error_code ec;
+  {
+    SocketDeadline deadline(socket, kLinger);
+    while (total < kDrainCap) {
+      size_t n = co_await read_some(socket, sink, sizeof sink, ec, &deadline);
+      if (ec) break;
+      total += n;
+    }
+  }
+  g_lingering.fetch_sub(1);
+}
+
+// A connection beyond the cap gets a plain 503 and is closed; never a
+// silent reset the client could take for a network fault.
+void turn_away(util::UniqueFd fd, const asio::any_io_executor& ex) {
+  auto reply = proxy::kReplyBusy;
+  (void)::send(fd.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd.get(), SHUT_WR);
+  if (g_lingering.fetch_add(1) >= kMaxLingering) {
+    g_lingering.fetch_sub(1);
+    char sink[4096];
+    for (size_t total = 0; total < kDrainCap;) {
+      ssize_t n = ::recv(fd.get(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    return;  // closed as fd goes
+  }
+  auto socket = adopt_socket(ex, std::move(fd), tcp::v4());
+  if (!socket) {
+    g_lingering.fetch_sub(1);
+    return;
+  }
+  asio::co_spawn(ex, linger_then_close(std::move(*socket)), report_task_end);
+}
+
 bool out_of_resources(int error_number) {
   return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
 }
@@ -150,7 +189,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, size_
       }
       if (open->fetch_add(1) >= max_connections) {
         open->fetch_sub(1);
-        continue;  // closed as fd goes
+        turn_away(std::move(fd), acceptor->get_executor());
+        continue;
       }
       size_t loop = pick_loop();
       auto& load = loop_loads()[loop];
@@ -226,20 +266,21 @@ std::optional<tcp::socket> adopt_socket(const asio::any_io_executor& ex, util::U
   return socket;
 }
 
-asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16_t port,
-                                                       std::chrono::milliseconds time_limit) {
+asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_name(
+    std::string host, std::chrono::steady_clock::time_point until) {
   auto ex = co_await asio::this_coro::executor;
-  const auto until = std::chrono::steady_clock::now() + time_limit;
-  std::vector<tcp::endpoint> endpoints;
+  auto pending = std::make_shared<PendingLookup>(ex);
+  pending->timer.expires_at(until);
+  asio::post(util::runtime::blocking(), LookupJob{pending, ex, std::move(host)});
   asio::error_code ec;
-  asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(literal, port);
-  } else {
-    auto found = co_await resolve_until(std::move(host), port, until);
-    if (!found) co_return std::nullopt;
-    endpoints = std::move(*found);
-  }
+  co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::move(pending->result);
+}
+
+asio::awaitable<std::optional<tcp::socket>> connect_first(std::vector<tcp::endpoint> endpoints,
+                                                         std::chrono::steady_clock::time_point until) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::error_code ec;
   for (const auto& ep : endpoints) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -266,8 +307,37 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16_t port,
+                                                       std::chrono::milliseconds time_limit) {
+  const auto until = std::chrono::steady_clock::now() + time_limit;
+  std::vector<tcp::endpoint> endpoints;
+  asio::error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec && host.find('\0') == std::string::npos) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    auto found = co_await resolve_name(std::move(host), until);
+    if (!found) co_return std::nullopt;
+    for (const auto& a : *found) endpoints.emplace_back(a, port);
+  }
+  co_return co_await connect_first(std::move(endpoints), until);
+}
+
+size_t derived_connection_cap() {
+  // Room for everything else the application opens (windows, files, pipes,
+  // helpers): a sixteenth of the limit, at least 256 descriptors. Each
+  // connection may hold two (a tunnel's two ends). Connections that have not
+  // authenticated are capped apart, so only a session's own tool can come
+  // near this.
+  const rlim_t limit = util::descriptor_limit();
+  const rlim_t reserved = std::max<rlim_t>(256, limit / 16);
+  const rlim_t usable = limit > 2 * reserved ? limit - reserved : limit / 2;
+  return std::max<size_t>(16, static_cast<size_t>(usable / 2));
+}
+
 void serve_until_stopped(tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
                          OnConnection on_connection) {
+  if (max_connections == 0) max_connections = derived_connection_cap();
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto ex = shared->get_executor();
   asio::co_spawn(ex, close_on_signal(std::move(stop), shared), report_task_end);
@@ -287,6 +357,11 @@ void report_task_end(std::exception_ptr e) {
 void set_no_delay(tcp::socket& socket) {
   int one = 1;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void limit_unsent(tcp::socket& socket) {
+  int lowat = static_cast<int>(kMaxUnsentBytes);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
 void drain_pending(tcp::socket& socket) {

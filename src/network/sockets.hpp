@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "util/unique_fd.hpp"
@@ -43,6 +44,19 @@ util::UniqueFd accept_cloexec(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::
 // A stream socket on ex owning fd (closed on failure).
 std::optional<asio::ip::tcp::socket> adopt_socket(const asio::any_io_executor& ex, util::UniqueFd fd,
                                                   const asio::ip::tcp& protocol);
+
+// The addresses of a name, looked up on the blocking pool (so one slow
+// lookup never holds up other sessions); at most 32. Empty when the name has
+// none or holds a NUL; nothing when the lookup did not answer in time (it
+// then finishes on its own and its answer is dropped).
+asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_name(
+    std::string host, std::chrono::steady_clock::time_point until);
+
+// Tries the endpoints in order and gives the first connection made before
+// `until`; empty when none answered. Runs on the calling coroutine's
+// executor, which must run one handler at a time.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_first(
+    std::vector<asio::ip::tcp::endpoint> endpoints, std::chrono::steady_clock::time_point until);
 
 // Opens a connection to host:port: an address literal is used as it is; a
 // name is resolved on the blocking pool (so one slow lookup never holds up
@@ -93,14 +107,18 @@ asio::any_io_executor listener_loop();
 // accepted it, so that a lone client's tunnels tend to stay on one thread
 // and many clients' spread over all. on_connection owns the
 // descriptor and keeps the slot for as long as the connection lives. While
-// max_connections are open, new ones are closed at once: a client cannot
-// take every descriptor of the process (and with it the other sessions'
-// proxies). Accept errors are dropped; when the system runs out of
+// max_connections are open (0: derived_connection_cap()), new ones get a
+// 503 and are closed: a client cannot take every descriptor of the process
+// (and with it the other sessions' proxies). Accept errors are dropped; when the system runs out of
 // descriptors or memory the loop pauses briefly instead of spinning.
 using OnConnection = std::function<void(util::UniqueFd fd, const asio::ip::tcp::endpoint& peer, ConnectionSlot slot,
                                         const asio::any_io_executor& loop)>;
 void serve_until_stopped(asio::ip::tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
                          OnConnection on_connection);
+
+// The connection cap of one server when none is given: derived from the
+// process's real descriptor limit, leaving room for the rest of the program.
+size_t derived_connection_cap();
 
 // Completion handler for connection tasks: a panic was reported where it
 // happened; any other escaped exception is reported here.
@@ -108,6 +126,12 @@ void report_task_end(std::exception_ptr e);
 
 // Sets TCP_NODELAY; relays pass on what they get at once.
 void set_no_delay(asio::ip::tcp::socket& socket);
+
+// Bytes a relay lets wait unsent in one socket's send queue before it stops
+// reading the other side. Without it the kernel grows the queue toward
+// megabytes per tunnel, and a client that never reads pins that memory.
+inline constexpr size_t kMaxUnsentBytes = 128 * 1024;
+void limit_unsent(asio::ip::tcp::socket& socket);
 
 // Reads and drops what the peer has already sent (up to a cap, never
 // waiting), so that closing after a refusal sends FIN rather than a reset

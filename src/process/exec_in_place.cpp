@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "util/descriptor_limit.hpp"
+
 namespace holvik::process {
 
 int exec_in_place(const std::vector<std::string>& programs, const std::vector<std::string>& argv) {
@@ -11,6 +13,7 @@ int exec_in_place(const std::vector<std::string>& programs, const std::vector<st
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int error = ENOENT;
+  util::restore_descriptor_limit_in_child();  // the new program raises it again if it wants
   for (const auto& program : programs) {
     if (program.empty()) continue;
     ::execv(program.c_str(), args.data());

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "util/format.hpp"
+#include "util/descriptor_limit.hpp"
 
 extern char** environ;
 
@@ -82,6 +83,7 @@ int close_range_checked(unsigned first, unsigned last) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  util::restore_descriptor_limit_in_child();  // the application raised it for itself
   ::execve(p.argv[0], p.argv.data(), p.envp.data());
   fail_in_child(report, errno);
 }

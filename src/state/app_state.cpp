@@ -223,6 +223,9 @@ util::Result<AppState, StateError> AppState::load_from(const fs::path& dir) {
   // left as the user made it.
   if (int e = make_dirs(dir, 0700)) return util::Err{StateError::io(dir, os_error_text(e))};
 
+  // Copies left by writes that were killed half-way.
+  state::remove_stale_temp_files(dir, {kStateFile, kRecentFile});
+
   PersistedState persisted;
   fs::path state_path = dir / kStateFile;
   auto state_text = read_state_file(state_path);

@@ -1,11 +1,16 @@
 #include "state/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "util/unique_fd.hpp"
 #include "state/path_parts.hpp"
@@ -101,6 +106,61 @@ util::Status write_atomic_secure(const std::filesystem::path& target, std::strin
   UniqueFd dir_sync(::openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_sync) (void)::fsync(dir_sync.get());
   return {};
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty() || s.size() > 40) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The writer's process id when `entry` is "<name>.tmp.<digits>.<digits>".
+std::optional<long> temp_file_writer(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name)) return std::nullopt;
+  entry.remove_prefix(name.size());
+  if (!entry.starts_with(".tmp.")) return std::nullopt;
+  entry.remove_prefix(5);
+  size_t dot = entry.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view nanos = entry.substr(0, dot), pid = entry.substr(dot + 1);
+  if (!all_digits(nanos) || !all_digits(pid) || pid.size() > 9) return std::nullopt;
+  long value = 0;
+  for (char c : pid) value = value * 10 + (c - '0');
+  return value;
+}
+
+bool running(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+size_t remove_stale_temp_files(const std::filesystem::path& dir, std::initializer_list<std::string_view> names,
+                               std::chrono::seconds age) {
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+  if (!listing) return 0;
+  const time_t now = ::time(nullptr);
+  size_t removed = 0;
+  std::vector<std::string> doomed;
+  while (dirent* e = ::readdir(listing)) {
+    std::string_view entry = e->d_name;
+    for (std::string_view name : names) {
+      auto pid = temp_file_writer(entry, name);
+      if (!pid) continue;
+      struct stat st{};
+      if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) break;
+      bool old = now - st.st_mtime > static_cast<time_t>(age.count());
+      if (*pid != getpid() && (!running(*pid) || old)) doomed.emplace_back(entry);
+      break;
+    }
+  }
+  ::closedir(listing);
+  for (const auto& name : doomed)
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
+  return removed;
 }
 
 }  // namespace holvik::state

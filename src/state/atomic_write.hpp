@@ -8,7 +8,9 @@
 // carries the new content. The routine takes no lock and never creates
 // directories; callers that need an order between writes of one file
 // serialise them.
+#include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -19,5 +21,14 @@ namespace holvik::state {
 // the path), or "write_atomic_secure: path has no parent" / "... has no file
 // name". No temporary file is left behind on any failure.
 util::Status write_atomic_secure(const std::filesystem::path& target, std::string_view bytes);
+
+// A write killed between creating its temporary file and the rename leaves
+// "<name>.tmp.<nanoseconds>.<pid>" behind, a full copy of the state. Removes
+// those of the given file names in dir whose writer is no longer running (or
+// that are older than `age`, in case the process id was reused). Only
+// regular files of exactly that naming are touched; failures are ignored.
+// Returns how many were removed.
+size_t remove_stale_temp_files(const std::filesystem::path& dir, std::initializer_list<std::string_view> names,
+                               std::chrono::seconds age = std::chrono::hours(1));
 
 }  // namespace holvik::state

@@ -78,6 +78,12 @@ class DocumentBuilder {
     TrackingIterator last{text_.data() + text_.size(), &furthest_};
     if (!Json::sax_parse(first, last, this, nlohmann::json::input_format_t::json, true, false))
       return err(error_.empty() ? std::string("malformed JSON") : error_);
+    // nlohmann's lexer takes a NUL byte for the end of the input, so
+    // "{}\0garbage" parses as "{}". No NUL can be part of a valid document
+    // (inside a string it must be escaped), so any NUL is bytes after the end:
+    // accepting them would lose them at the next write.
+    if (size_t nul = text_.find('\0'); nul != std::string_view::npos)
+      return err("trailing characters" + doc_.locate(nul + 1));
     doc_.ends_ = std::move(ends_);
     return std::move(doc_);
   }

@@ -114,6 +114,29 @@ TEST_F(EnvironmentCommands, CreateFailuresStoreNothing) {
   EXPECT_FALSE(fs::exists(tmp / "environments.json"));
 }
 
+TEST_F(EnvironmentCommands, RelativeFoldersAndFoldersWithANulAreRefused) {
+  const std::string nul("/w\0/etc", 7);
+  struct Row {
+    std::string folder, error;
+  } rows[] = {
+      {"w", "folder path must be absolute: w"},
+      {"", "folder path must be absolute: "},
+      {"./w", "folder path must be absolute: ./w"},
+      {nul, "folder path contains a NUL byte: /w\\0/etc"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(err("environment_create", {{"name", "n"}, {"folders", {"/ok", row.folder}}, {"toolProfileIds", Json::array()}}),
+              row.error);
+  EXPECT_EQ(ok("environment_list"), Json::array());
+  EXPECT_FALSE(fs::exists(tmp / "environments.json"));
+
+  std::string id = create();
+  const std::string before = file();
+  for (const auto& row : rows)
+    EXPECT_EQ(err("environment_add_folder", {{"environmentId", id}, {"folder", row.folder}}), row.error);
+  EXPECT_EQ(file(), before);
+}
+
 // A folder is bound read-write: one that holds the home, its configuration,
 // login files or a host socket would let a tool plant what the host runs.
 TEST_F(EnvironmentCommands, HomeLikeFoldersAreRefusedAtCreateAndAdd) {

@@ -42,8 +42,13 @@ constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 TEST(EnvironmentsFile, EmptyStoreIsThreeLines) {
   EXPECT_EQ(write_ok({}), "{\n  \"environments\": {}\n}");
   EXPECT_TRUE(parse_ok("{\n  \"environments\": {}\n}").empty());
-  // A root without the member is an empty set too.
-  EXPECT_TRUE(parse_ok(R"({"other": 1})").empty());
+  // A root without the member (a typo in its name) is refused: loading it
+  // as empty would write the user's environments away at the next change.
+  for (std::string_view text : {R"({"other": 1})", "{}", R"({"Environments": {}})"}) {
+    auto r = parse_environments_file(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().rfind("missing field `environments` at line 1 column", 0), 0u) << r.error();
+  }
 }
 
 TEST(EnvironmentsFile, FullRecordGolden) {

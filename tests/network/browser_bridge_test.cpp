@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "support/test_network.hpp"
 #include "network/browser_bridge.hpp"
 #include "network/net_support.hpp"
 #include "network/peer_pid.hpp"
@@ -138,12 +141,13 @@ TEST(BrowserBridge, DescendantOfTheArmedToolIsForwardedWithTheSessionsCredential
 }
 
 TEST(BrowserBridge, ArmedToolReachesItsTunnelThroughTheSessionProxy) {
+  HOLVIK_IN_TEST_NETWORK();
   TestServer echo(TestServer::echo());
   auto started = proxy::start_proxy({}, {});
   ASSERT_TRUE(started.ok());
   proxy::ProxyHandle session = std::move(started).value();
   BrowserProxyBridgeHandle bridge = start_bridge(session.port, session.token);
-  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  const std::string target = testing::upstream(echo.port());
   const std::string reply = std::string(proxy::kReplyEstablished) + "hello";
   // The armed process itself, not a child, opens the connection.
   Script client(R"(read go
@@ -158,7 +162,7 @@ head -c "$WANT" <&3)",
   auto open = testing::next_event(*session.events);
   ASSERT_TRUE(open);
   EXPECT_EQ(open->status, "open");
-  EXPECT_EQ(open->host, "127.0.0.1");
+  EXPECT_EQ(open->host, testing::kTestHost);
 }
 
 TEST(BrowserBridge, UnrelatedProcessIsRefusedWithoutAWord) {
@@ -226,6 +230,36 @@ echo "$(( ${EPOCHREALTIME/./} / 1000 ))")sh",
   EXPECT_LT(served - t0, 2500) << "the request waited behind silent peers";
   EXPECT_GE(dropped - t0, 2900) << "silent peers were dropped before the time limit";
   EXPECT_LT(dropped - t0, 15000);
+}
+
+// Another local process keeps opening connections to the bridge, hundreds
+// of them waiting to be attributed at any time; the browser's own
+// connection still gets through, promptly.
+TEST(BrowserBridge, TheToolGetsThroughAFloodFromAnotherProcess) {
+  RecordingProxy proxy;
+  BrowserProxyBridgeHandle bridge = start_bridge(proxy.server.port(), "t");
+  Script tool(kSubshellClient,
+              {"PORT=" + std::to_string(bridge.port), "REQ=CONNECT a:443 HTTP/1.1\r\n\r\n", "WANT=2"});
+  bridge.arm(tool.pid());
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::deque<std::unique_ptr<testing::TcpClient>> held;
+    while (!stop) {
+      held.push_back(std::make_unique<testing::TcpClient>(bridge.port, 1s));
+      ++opened;
+      if (held.size() > 800) held.pop_front();
+    }
+  });
+  while (opened < 800) std::this_thread::sleep_for(10ms);
+  auto t0 = std::chrono::steady_clock::now();
+  tool.go();
+  EXPECT_EQ(tool.output(), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  stop = true;
+  flood.join();
+  EXPECT_GT(opened.load(), 800);
+  EXPECT_EQ(proxy.server.accepted(), 1);  // no stranger was let through
 }
 
 TEST(BrowserBridge, ReportsBindErrorsInItsOwnWords) {

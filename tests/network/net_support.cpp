@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "support/test_network.hpp"
 #include "util/runtime.hpp"
 
 namespace holvik::testing {
@@ -115,6 +116,7 @@ void TcpClient::close() {
 TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = loopback_socket();
   sockaddr_in a = loopback(0);
+  ::inet_pton(AF_INET, test_bind_address(), &a.sin_addr);
   ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(listen_fd_, 256);
   socklen_t len = sizeof a;
@@ -240,5 +242,7 @@ std::string connect_head(const std::string& target, const std::string& token, co
   return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
          "\r\nProxy-Authorization: " + network::proxy::basic_auth_value(token) + "\r\n" + extra + "\r\n";
 }
+
+std::string upstream(uint16_t port) { return std::string(kTestHost) + ":" + std::to_string(port); }
 
 }  // namespace holvik::testing

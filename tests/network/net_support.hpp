@@ -43,7 +43,8 @@ class TcpClient {
   bool saw_reset_ = false;
 };
 
-// A loopback server that runs a handler per connection, each on its own
+// A server that runs a handler per connection (on 127.0.0.1, or on every
+// address inside the test network: see support/test_network.hpp), each on its own
 // thread. Stopping closes the listener and joins every handler.
 class TestServer {
  public:
@@ -70,6 +71,10 @@ class TestServer {
   std::vector<std::thread> workers_;
   int accepted_ = 0;
 };
+
+// "192.0.2.1:port": the test network's upstream host, which the proxy may
+// reach (it refuses loopback).
+std::string upstream(uint16_t port);
 
 // A port on 127.0.0.1 where nothing listens.
 uint16_t refused_port();

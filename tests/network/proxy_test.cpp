@@ -2,6 +2,7 @@
 // every event, tunnels in both relay modes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "network/net_support.hpp"
 #include "network/proxy.hpp"
 #include "network/relay.hpp"
+#include "support/test_network.hpp"
 #include "util/log.hpp"
 
 namespace holvik::network::proxy {
@@ -196,22 +198,24 @@ TEST(Proxy, BlockedHostsAndTheirSubdomainsGet403) {
 }
 
 TEST(Proxy, UnreachableUpstreamGetsBare502AndNoEvent) {
+  HOLVIK_IN_TEST_NETWORK();
   ProxyHandle p = start();
   uint16_t closed = testing::refused_port();
-  EXPECT_EQ(round_trip(p.port, connect_head("127.0.0.1:" + std::to_string(closed), p.token)),
+  EXPECT_EQ(round_trip(p.port, connect_head(testing::upstream(closed), p.token)),
             "HTTP/1.1 502 Bad Gateway\r\n\r\n");
-  // "::1" unbracketed splits into host ":" and port 1, which cannot resolve.
-  EXPECT_EQ(round_trip(p.port, connect_head("::1", p.token)), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  // A name without addresses.
+  EXPECT_EQ(round_trip(p.port, connect_head("nothing.invalid:443", p.token)), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
   expect_no_event_before_marker(p);
 }
 
 // An upstream that neither accepts nor refuses (its accept queue is full, so
 // the system drops the handshake) is given up after the connect time limit.
 TEST(Proxy, SilentUpstreamGetsBare502AfterTheConnectTimeLimit) {
+  HOLVIK_IN_TEST_NETWORK();
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, testing::test_bind_address(), &a.sin_addr);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener, 0), 0);
   socklen_t len = sizeof a;
@@ -223,7 +227,7 @@ TEST(Proxy, SilentUpstreamGetsBare502AfterTheConnectTimeLimit) {
   options.connect_time_limit = 500ms;
   ProxyHandle p = start({}, {}, options);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(round_trip(p.port, connect_head("127.0.0.1:" + std::to_string(port), p.token)),
+  EXPECT_EQ(round_trip(p.port, connect_head(testing::upstream(port), p.token)),
             "HTTP/1.1 502 Bad Gateway\r\n\r\n");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 400ms);
@@ -233,10 +237,11 @@ TEST(Proxy, SilentUpstreamGetsBare502AfterTheConnectTimeLimit) {
 }
 
 // A client cannot hold more than the cap of open connections; a slot frees
-// up when a connection ends.
-TEST(Proxy, ConnectionsBeyondTheCapAreClosedUnanswered) {
+// up when a connection ends. Those turned away are told so.
+TEST(Proxy, ConnectionsBeyondTheCapGetA503) {
   ProxyOptions options;
   options.max_connections = 2;
+  options.max_unauthenticated = 2;
   ProxyHandle p = start({}, {}, options);
   auto a = std::make_unique<TcpClient>(p.port, 3s);
   TcpClient b(p.port, 3s);
@@ -247,7 +252,8 @@ TEST(Proxy, ConnectionsBeyondTheCapAreClosedUnanswered) {
   {
     TcpClient over(p.port, 3s);
     over.send("CONNECT c:443 HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(over.closed_without_reply());
+    EXPECT_EQ(over.read_to_end(), kReplyBusy);  // told, never a silent reset
+    EXPECT_FALSE(over.saw_reset());
   }
   a.reset();  // frees a slot
   std::string served;
@@ -321,30 +327,32 @@ class ProxyTunnel : public ::testing::TestWithParam<relay::Mode> {
 };
 
 TEST_P(ProxyTunnel, RelaysBothWaysWithEarlyDataAndCountsEveryByte) {
+  HOLVIK_IN_TEST_NETWORK();
   TestServer echo(TestServer::echo());
-  ProxyHandle p = start({"127.0.0.1"});
-  std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  ProxyHandle p = start({testing::kTestHost});
+  std::string target = testing::upstream(echo.port());
   TcpClient c(p.port);
   // The first bytes ride in the same write as the head.
   c.send(connect_head(target, p.token) + "early");
   EXPECT_EQ(c.read_exact(k200.size()), k200);
   EXPECT_EQ(c.read_exact(5), "early");
-  expect_event(p, {0, "CONNECT", "127.0.0.1", echo.port(), 0, true, "open"});
+  expect_event(p, {0, "CONNECT", testing::kTestHost, echo.port(), 0, true, "open"});
   c.send("0123456789");
   EXPECT_EQ(c.read_exact(10), "0123456789");
   c.shutdown_write();
   EXPECT_EQ(c.read_to_end(), "");
   // early (5) + up (10) + down (5 + 10)
-  expect_event(p, {0, "CONNECT", "127.0.0.1", echo.port(), 30, true, "tunnel"});
+  expect_event(p, {0, "CONNECT", testing::kTestHost, echo.port(), 30, true, "tunnel"});
 }
 
 TEST_P(ProxyTunnel, UpstreamBytesNeverOvertakeThe200) {
+  HOLVIK_IN_TEST_NETWORK();
   TestServer banner(TestServer::banner_then_echo("SSH-2.0-banner\r\n"));
   ProxyHandle p = start();
   TcpClient c(p.port);
-  c.send(connect_head("localhost:" + std::to_string(banner.port()), p.token));  // a name, resolved
+  c.send(connect_head("upstream.test:" + std::to_string(banner.port()), p.token));  // a name, resolved
   EXPECT_EQ(c.read_exact(k200.size() + 16), k200 + "SSH-2.0-banner\r\n");
-  expect_event(p, {0, "CONNECT", "localhost", banner.port(), 0, false, "open"});
+  expect_event(p, {0, "CONNECT", "upstream.test", banner.port(), 0, false, "open"});
   c.close();
   auto done = next_event(*p.events);
   ASSERT_TRUE(done);
@@ -352,12 +360,13 @@ TEST_P(ProxyTunnel, UpstreamBytesNeverOvertakeThe200) {
 }
 
 TEST_P(ProxyTunnel, HalfCloseIsPassedOnInEachDirection) {
+  HOLVIK_IN_TEST_NETWORK();
   std::mutex m;
   auto received = std::make_shared<std::string>();
   TestServer server(TestServer::read_all_then(received, &m, "reply after your end"));
   ProxyHandle p = start();
   TcpClient c(p.port);
-  c.send(connect_head("127.0.0.1:" + std::to_string(server.port()), p.token));
+  c.send(connect_head(testing::upstream(server.port()), p.token));
   EXPECT_EQ(c.read_exact(k200.size()), k200);
   c.send("request body");
   c.shutdown_write();  // the server answers only once it sees this end
@@ -367,25 +376,27 @@ TEST_P(ProxyTunnel, HalfCloseIsPassedOnInEachDirection) {
     EXPECT_EQ(*received, "request body");
   }
   next_event(*p.events);  // open
-  expect_event(p, {0, "CONNECT", "127.0.0.1", server.port(), 12 + 20, false, "tunnel"});
+  expect_event(p, {0, "CONNECT", testing::kTestHost, server.port(), 12 + 20, false, "tunnel"});
 }
 
 TEST_P(ProxyTunnel, ResetMidTunnelReportsZeroBytes) {
+  HOLVIK_IN_TEST_NETWORK();
   TestServer server(TestServer::reset_after(4));
   ProxyHandle p = start();
   TcpClient c(p.port);
-  c.send(connect_head("127.0.0.1:" + std::to_string(server.port()), p.token));
+  c.send(connect_head(testing::upstream(server.port()), p.token));
   EXPECT_EQ(c.read_exact(k200.size()), k200);
   c.send("abcd");
   c.read_to_end();  // the tunnel ends
   next_event(*p.events);  // open
-  expect_event(p, {0, "CONNECT", "127.0.0.1", server.port(), 0, false, "tunnel"});
+  expect_event(p, {0, "CONNECT", testing::kTestHost, server.port(), 0, false, "tunnel"});
 }
 
 TEST_P(ProxyTunnel, ManyConcurrentTunnelsKeepEveryByteInOrder) {
+  HOLVIK_IN_TEST_NETWORK();
   TestServer echo(TestServer::echo());
   ProxyHandle p = start();
-  const std::string head = connect_head("127.0.0.1:" + std::to_string(echo.port()), p.token);
+  const std::string head = connect_head(testing::upstream(echo.port()), p.token);
   constexpr int kTunnels = 24;
   constexpr size_t kBytes = 2 * 1024 * 1024;
   std::atomic<int> intact{0};
@@ -413,6 +424,7 @@ TEST_P(ProxyTunnel, ManyConcurrentTunnelsKeepEveryByteInOrder) {
 // have carried data and gone quiet hold no pipe (the shared pool keeps a
 // few idle ones, far fewer than the tunnels here).
 TEST(Proxy, QuietTunnelsHoldNoPipes) {
+  HOLVIK_IN_TEST_NETWORK();
   relay::set_mode(relay::Mode::kSplice);
   auto pipes = [] {
     int n = 0;
@@ -429,7 +441,7 @@ TEST(Proxy, QuietTunnelsHoldNoPipes) {
   std::vector<std::unique_ptr<TcpClient>> tunnels;
   for (int i = 0; i < 100; ++i) {
     auto c = std::make_unique<TcpClient>(p.port);
-    c->send(connect_head("127.0.0.1:" + std::to_string(echo.port()), p.token));
+    c->send(connect_head(testing::upstream(echo.port()), p.token));
     ASSERT_EQ(c->read_exact(k200.size()), k200);
     c->send("ping");
     ASSERT_EQ(c->read_exact(4), "ping");
@@ -442,13 +454,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, ProxyTunnel, ::testing::Values(relay::Mode::kSpl
                          [](const auto& info) { return info.param == relay::Mode::kSplice ? "Splice" : "Buffered"; });
 
 TEST(Proxy, StopLeavesOpenTunnelsRunningAndRefusesNewConnections) {
+  HOLVIK_IN_TEST_NETWORK();
   TestServer echo(TestServer::echo());
   std::optional<ProxyHandle> p = start();
   uint16_t port = p->port;
   EventReceiver events = std::move(*p->events);
   p->events.reset();
   TcpClient c(port);
-  c.send(connect_head("127.0.0.1:" + std::to_string(echo.port()), p->token));
+  c.send(connect_head(testing::upstream(echo.port()), p->token));
   ASSERT_EQ(c.read_exact(k200.size()), k200);
   ASSERT_EQ(next_event(events)->status, "open");
 
@@ -472,6 +485,7 @@ TEST(Proxy, StopLeavesOpenTunnelsRunningAndRefusesNewConnections) {
 // them: with several proxies busy at once, every tunnel still carries every
 // byte, and stopping one proxy leaves the others serving.
 TEST(Proxy, SeveralProxiesServeAtOnceAndStopOneAtATime) {
+  HOLVIK_IN_TEST_NETWORK();
   TestServer echo(TestServer::echo());
   constexpr int kProxies = 6;
   constexpr int kTunnelsEach = 8;
@@ -482,7 +496,7 @@ TEST(Proxy, SeveralProxiesServeAtOnceAndStopOneAtATime) {
     std::vector<std::thread> clients;
     for (int i = first; i < kProxies; ++i) {
       const uint16_t port = proxies[i]->port;
-      const std::string head = connect_head("127.0.0.1:" + std::to_string(echo.port()), proxies[i]->token);
+      const std::string head = connect_head(testing::upstream(echo.port()), proxies[i]->token);
       for (int t = 0; t < kTunnelsEach; ++t) {
         clients.emplace_back([&intact, port, head, t] {
           std::string data(64 * 1024 + t, static_cast<char>('a' + t));
@@ -505,10 +519,11 @@ TEST(Proxy, SeveralProxiesServeAtOnceAndStopOneAtATime) {
 // Every descriptor of a live tunnel (listener, client side, upstream side)
 // must be close-on-exec, or a tool spawned meanwhile inherits it.
 TEST(Proxy, TunnelDescriptorsAreCloseOnExec) {
+  HOLVIK_IN_TEST_NETWORK();
   TestServer echo(TestServer::echo());
   ProxyHandle p = start();
   TcpClient c(p.port);
-  c.send(connect_head("127.0.0.1:" + std::to_string(echo.port()), p.token));
+  c.send(connect_head(testing::upstream(echo.port()), p.token));
   ASSERT_EQ(c.read_exact(k200.size()), k200);
 
   // The socket inodes of every TCP endpoint on the proxy's or the echo's port.

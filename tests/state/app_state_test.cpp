@@ -197,6 +197,9 @@ TEST(AppState, ReadsWhatItAcceptsAndNamesTheFileOfWhatItRefuses) {
       {"recent.json", R"({"by_profile":{"p":{}}})", "invalid type: map, expected a sequence"},
       {"recent.json", R"([])", "expected struct RecentEnvironments"},
       {"recent.json", R"({"by_profile":{"p":[5]}})", "expected struct RecentEnvironment "},
+      // Bytes after a NUL would be lost at the next write.
+      {"state.json", std::string("{}\0garbage", 10), "JSON parse error on {}/state.json: trailing characters at line 1 column 3"},
+      {"recent.json", std::string("{\"by_profile\":{}}\0", 18), "trailing characters at line 1 column 18"},
   };
   for (const auto& row : rows) {
     TempDir tmp;

@@ -5,9 +5,12 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "state/path_parts.hpp"
 #include "support/temp_dir.hpp"
@@ -165,6 +168,38 @@ TEST(AtomicWrite, TemporaryNameCarriesTargetTimeAndPid) {
   std::string nanos = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos) << name;
   EXPECT_GE(nanos.size(), 19u) << name;  // nanoseconds since 1970: at least 19 digits today
+}
+
+// A write killed between its temporary file and the rename leaves a full
+// copy of the state behind; the next start removes those of dead writers.
+TEST(AtomicWrite, StaleTemporaryFilesOfDeadWritersAreRemoved) {
+  TempDir dir;
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead), alive = std::to_string(getppid());
+  const std::string stale1 = "state.json.tmp.1765500000000000000." + gone;
+  const std::string stale2 = "environments.json.tmp.17." + gone;
+  const std::string live = "state.json.tmp.1765500000000000000." + alive;   // its writer may be mid-write
+  const std::string old_live = "recent.json.tmp.5." + alive;                 // but not for hours
+  const std::string others[] = {"state.json.tmp.x." + gone, "state.json.tmp.1", "other.json.tmp.1." + gone,
+                                "state.json", "state.json.tmp.1." + gone + ".bak"};
+  for (const auto& n : {stale1, stale2, live, old_live}) testing::write_all(dir / n, "{}");
+  for (const auto& n : others) testing::write_all(dir / n, "{}");
+  fs::create_directory(dir / ("recent.json.tmp.1." + gone));  // not a regular file
+  ASSERT_EQ(::symlink("/nonexistent", (dir / ("state.json.tmp.2." + gone)).c_str()), 0);
+  timespec hours_ago[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / old_live).c_str(), hours_ago, AT_SYMLINK_NOFOLLOW), 0);
+
+  EXPECT_EQ(remove_stale_temp_files(dir.path(), {"state.json", "recent.json", "environments.json"}), 3u);
+  auto names = names_in(dir.path());
+  std::set<std::string> left(names.begin(), names.end());
+  for (const auto& n : {stale1, stale2, old_live}) EXPECT_FALSE(left.contains(n)) << n;
+  EXPECT_TRUE(left.contains(live));
+  for (const auto& n : others) EXPECT_TRUE(left.contains(n)) << n;
+  EXPECT_TRUE(left.contains("recent.json.tmp.1." + gone));
+  EXPECT_TRUE(left.contains("state.json.tmp.2." + gone));
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ TEST(StrictJson, AcceptsOrRefusesWithPositionedMessages) {
                "expected '[', '{', or a literal"},
       {R"({"name":"a","count":1} x)", "parse error at line 1, column 24: syntax error while parsing value - "
                                      "invalid literal; last read: '1} x'; expected end of input"},
+      // A NUL ends nlohmann's input: what follows it must not pass unseen.
+      {std::string("{\"name\":\"a\",\"count\":1}\0garbage", 30), "trailing characters at line 1 column 23"},
+      {std::string("{\"name\":\"a\",\"count\":1} \n\0", 25), "trailing characters at line 2 column 1"},
       {R"({"name":"a","count":1,})", "parse error at line 1, column 23: syntax error while parsing object key - "
                                     "unexpected '}'; expected string literal"},
   };

@@ -1,0 +1,286 @@
+// The filtering proxy against hosts that try to reach the machine itself,
+// against floods, and against clients that never read; on real sockets in
+// the test network (support/test_network.hpp), where 192.0.2.1 stands for a
+// remote server and every loopback or link-local address has a listener
+// that a mistaken connect would reach.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "network/net_support.hpp"
+#include "network/proxy.hpp"
+#include "network/proxy_text.hpp"
+#include "process/run.hpp"
+#include "support/test_network.hpp"
+#include "util/descriptor_limit.hpp"
+
+namespace holvik::network::proxy {
+namespace {
+
+using testing::connect_head;
+using testing::next_event;
+using testing::TcpClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+const std::string k200(kReplyEstablished);
+
+ProxyHandle start(std::vector<std::string> blocked = {}, ProxyOptions options = {}) {
+  auto r = start_proxy({}, std::move(blocked), options);
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+std::string round_trip(uint16_t port, const std::string& request) {
+  TcpClient c(port);
+  c.send(request);
+  return c.read_to_end();
+}
+
+// The next event, as "status host port".
+std::string next(const ProxyHandle& p) {
+  auto e = next_event(*p.events);
+  if (!e) return "<none>";
+  return e->status + " " + e->host + " " + std::to_string(e->port);
+}
+
+TEST(ProxyDestinations, WhatReachesTheMachineItselfIsRefusedAndShown) {
+  HOLVIK_IN_TEST_NETWORK();
+  // Listens on every address of the test network, loopback and link-local
+  // included: a refusal here is the proxy's decision, not a failed connect.
+  TestServer server(TestServer::echo());
+  ProxyHandle p = start();
+  const std::string port = std::to_string(server.port());
+  struct Row {
+    std::string target;
+    std::string host;  // as the event reports it
+  } rows[] = {
+      // Loopback, unspecified and link-local, in every spelling.
+      {"127.0.0.1:" + port, "127.0.0.1"},
+      {"127.8.9.10:" + port, "127.8.9.10"},
+      {"0.0.0.0:" + port, "0.0.0.0"},
+      {"169.254.169.254:" + port, "169.254.169.254"},
+      {"[::1]:" + port, "::1"},
+      {"[::]:" + port, "::"},
+      {"[0:0:0:0:0:0:0:1]:" + port, "0:0:0:0:0:0:0:1"},
+      {"[::ffff:127.0.0.1]:" + port, "::ffff:127.0.0.1"},
+      {"[::ffff:7f00:1]:" + port, "::ffff:7f00:1"},
+      {"[::127.0.0.1]:" + port, "::127.0.0.1"},
+      {"[fe80::1]:" + port, "fe80::1"},
+      {"[::ffff:169.254.169.254]:" + port, "::ffff:169.254.169.254"},
+      // Names that resolve there.
+      {"localhost:" + port, "localhost"},
+      {"ip6-localhost:" + port, "ip6-localhost"},
+      {"metadata.test:" + port, "metadata.test"},
+      {"zero.test:" + port, "zero.test"},
+      {"mixed.test:" + port, "mixed.test"},  // one good address does not excuse a loopback one
+      // Not a strict literal nor a plain name: refused before any lookup.
+      {"127.1:" + port, "127.1"},
+      {"2130706433:" + port, "2130706433"},
+      {"0x7f000001:" + port, "0x7f000001"},
+      {"0177.0.0.1:" + port, "0177.0.0.1"},
+      {"192.0.2.1.:" + port, "192.0.2.1."},
+      {"[::1%lo]:" + port, "::1%lo"},
+      {"[upstream.test]:" + port, "upstream.test"},
+      {std::string("127.0.0.1\0.evil:", 16) + port, std::string("127.0.0.1\0.evil", 15)},
+      {std::string("upstream.test\0:", 15) + port, std::string("upstream.test\0", 14)},
+      {"upstream.test\x01:" + port, "upstream.test\x01"},
+      {"up_stream..test:" + port, "up_stream..test"},
+      {"ex\xc3\xa4mple.test:" + port, "ex\xc3\xa4mple.test"},
+      {"::1", ":"},  // unbracketed: host ":" and port 1
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(round_trip(p.port, connect_head(r.target, p.token)), kReplyForbidden);
+    auto e = next_event(*p.events);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, "blocked");
+    EXPECT_EQ(e->host, r.host);
+    EXPECT_EQ(e->method, "CONNECT");
+  }
+  std::this_thread::sleep_for(100ms);  // a connect made by mistake would be accepted by now
+  EXPECT_EQ(server.accepted(), 0);
+
+  // A remote host and a private LAN address are reached, by address and by
+  // name; the event names what was asked for.
+  for (std::string host : {std::string(testing::kTestHost), std::string(testing::kLanHost), std::string("upstream.test"),
+                           std::string("lan.test")}) {
+    SCOPED_TRACE(host);
+    TcpClient c(p.port);
+    c.send(connect_head(host + ":" + port, p.token) + "ping");
+    EXPECT_EQ(c.read_exact(k200.size() + 4), k200 + "ping");
+    EXPECT_EQ(next(p), "open " + host + " " + port);
+    c.close();
+    EXPECT_EQ(next_event(*p.events)->status, "tunnel");
+  }
+}
+
+TEST(ProxyDestinations, AnAddressEntryBlocksEverySpellingAndEveryNameOfIt) {
+  HOLVIK_IN_TEST_NETWORK();
+  TestServer server(TestServer::echo());
+  const std::string port = std::to_string(server.port());
+  ProxyHandle p = start({"192.0.2.1", "[2001:db8::1]"});
+  for (const char* host : {"192.0.2.1", "[::ffff:192.0.2.1]", "[::ffff:c000:201]", "upstream.test", "upstream6.test",
+                           "[2001:db8:0:0:0:0:0:1]", "[2001:DB8::1]"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(round_trip(p.port, connect_head(host + (":" + port), p.token)), kReplyForbidden);
+    EXPECT_EQ(next_event(*p.events)->status, "blocked");
+  }
+  // Other addresses are not caught by the entry.
+  TcpClient c(p.port);
+  c.send(connect_head("lan.test:" + port, p.token) + "ping");
+  EXPECT_EQ(c.read_exact(k200.size() + 4), k200 + "ping");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// Any local process can connect without the token. Two thousand idle
+// connections must not keep the session's tool from its tunnels: the oldest
+// waiting connection makes room for a new one, with a 503.
+TEST(ProxyLimits, AnUnauthenticatedFloodDoesNotStarveTheTool) {
+  HOLVIK_IN_TEST_NETWORK();
+  TestServer echo(TestServer::echo());
+  ProxyHandle p = start();
+  std::vector<std::unique_ptr<TcpClient>> flood;
+  for (int i = 0; i < 2000; ++i) {
+    flood.push_back(std::make_unique<TcpClient>(p.port, 2s));
+    ASSERT_TRUE(flood.back()->connected()) << i;
+    if (i % 3 == 0) flood.back()->send("CONNECT half-a-he");
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    TcpClient tool(p.port, 2s);
+    tool.send(connect_head(testing::upstream(echo.port()), p.token) + "x");
+    EXPECT_EQ(tool.read_exact(k200.size() + 1), k200 + "x") << "tunnel " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "tunnel " << i;
+    // Meanwhile the flood goes on.
+    for (int j = 0; j < 50; ++j) flood[static_cast<size_t>(i * 50 + j)] = std::make_unique<TcpClient>(p.port, 2s);
+  }
+  // The flood's oldest connections were told why they were dropped.
+  std::string told = flood[1]->read_to_end();
+  EXPECT_TRUE(told == kReplyBusy || told.empty()) << told;
+}
+
+// The descriptor limit the application starts with is often 1024; it takes
+// the hard limit, so a thousand open tunnels (two descriptors each in the
+// proxy) are served.
+TEST(ProxyLimits, AThousandTunnelsHoldUnderA1024SoftLimit) {
+  HOLVIK_IN_TEST_NETWORK();
+  rlimit r{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+  if (r.rlim_max < 8192) GTEST_SKIP() << "hard limit " << r.rlim_max << " is below what the test itself needs";
+  r.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+  util::raise_descriptor_limit();
+  ASSERT_EQ(util::descriptor_limit(), r.rlim_max);
+  EXPECT_EQ(util::original_descriptor_limit(), 1024u);
+  // Children get the original limit back.
+  auto child = process::run({"/bin/sh", "-c", "ulimit -Sn"}, {"PATH=/usr/bin:/bin"}, {});
+  EXPECT_EQ(child.out, "1024\n");
+
+  // The upstream: one thread that accepts and keeps every connection open.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, testing::kTestHost, &a.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4096), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> held;
+  std::thread acceptor([&] {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      held.push_back(fd);
+    }
+  });
+  ProxyHandle p = start();
+  std::vector<std::unique_ptr<TcpClient>> tunnels;
+  const std::string head = connect_head(testing::upstream(ntohs(a.sin_port)), p.token);
+  int opened = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = std::make_unique<TcpClient>(p.port, 5s);
+    c->send(head);
+    if (c->read_exact(k200.size()) == k200) ++opened;
+    tunnels.push_back(std::move(c));
+  }
+  EXPECT_EQ(opened, 1000);
+  tunnels.clear();
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  acceptor.join();
+  for (int fd : held) ::close(fd);
+}
+
+// Bytes in the socket queues of the test network, from /proc/net/tcp
+// (transmit plus receive queue of every socket), leaving out the sockets
+// whose local port is `except` (a stand-in for a remote server, whose
+// queues would be on another machine).
+uint64_t queued_bytes(uint16_t except) {
+  uint64_t total = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, st, queues;
+    fields >> sl >> local >> remote >> st >> queues;
+    size_t colon = queues.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == except) continue;
+    total += std::stoull(queues.substr(0, colon), nullptr, 16) + std::stoull(queues.substr(colon + 1), nullptr, 16);
+  }
+  return total;
+}
+
+// A client that never reads must not pin the upstream's output in the
+// proxy's socket queues.
+TEST(ProxyLimits, ClientsThatNeverReadHoldABoundedAmount) {
+  HOLVIK_IN_TEST_NETWORK();
+  std::atomic<bool> stop{false};
+  TestServer firehose([&](int fd) {
+    std::string chunk(64 * 1024, 'x');
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    while (!stop) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    }
+  });
+  ProxyHandle p = start();
+  constexpr int kTunnels = 100;
+  std::vector<std::unique_ptr<TcpClient>> tunnels;
+  for (int i = 0; i < kTunnels; ++i) {
+    auto c = std::make_unique<TcpClient>(p.port, 5s);
+    c->send(connect_head(testing::upstream(firehose.port()), p.token));
+    ASSERT_EQ(c->read_exact(k200.size()), k200);
+    tunnels.push_back(std::move(c));  // never read again
+  }
+  // Let every queue fill up as far as it will.
+  uint64_t settled = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(200ms);
+    uint64_t now = queued_bytes(firehose.port());
+    if (now == settled) break;
+    settled = now;
+  }
+  const double per_tunnel_kib = static_cast<double>(queued_bytes(firehose.port())) / kTunnels / 1024;
+  std::printf("queued per never-reading tunnel: %.0f KiB\n", per_tunnel_kib);
+  // The client's receive queue, the proxy's send queue towards it (its
+  // window plus the unsent limit) and the proxy's receive queue from the
+  // upstream (what it had taken in before the client side filled).
+  EXPECT_LT(per_tunnel_kib, 1536);  // about 8 MiB each without the unsent limit
+  stop = true;
+  tunnels.clear();
+}
+
+}  // namespace
+}  // namespace holvik::network::proxy
