@@ -2,13 +2,18 @@
 // environment bring, the sandbox plan never mounts a credential store, the
 // root, host /proc or the runtime directory, never covers the sandbox's own
 // /tmp, /var/tmp, /proc or /dev, masks every credential store that a
-// broader bind brings in, and keeps read-only folders read-only.
+// broader bind brings in, and keeps read-only folders read-only. It binds
+// nothing by name but devices (every other source is an opened descriptor,
+// each handed over once on its own number), never binds writable a folder
+// the host runs from (login files, ~/.local/bin, toolchains), and re-binds
+// read-only such a folder inside a writable bind.
 //
 // Input: lines. "r P" read entry, "w P" write entry, "o P" read-only
-// folder, "e P" extra folder, "f P" read-write framework bind, "l P>T" a
-// symbolic link at P (under /home/u or /srv) pointing to T, "v N=V" a
-// profile variable. The first line is the workspace.
-// sources: src/sandbox/bubblewrap.cpp src/sandbox/path_ops.cpp src/sandbox/policy_paths.cpp src/sandbox/trust.cpp src/sandbox/severity.cpp src/sandbox/machine_id.cpp src/sandbox/host.cpp src/state/dirs.cpp src/util/unique_fd.cpp src/profile/yaml_reader.cpp src/profile/yaml_writer.cpp src/profile/profile.cpp src/profile/loader.cpp src/profile/pattern.cpp src/profile/views.cpp src/state/read_file.cpp src/util/format.cpp src/util/text.cpp src/util/strict_json.cpp
+// folder, "e P" extra folder, "f P" read-write framework bind, "g P"
+// read-only and "n P" per-environment framework bind, "b" a built-in
+// profile, "l P>T" a symbolic link at P (under /home/u or /srv) pointing to
+// T, "v N=V" a profile variable. The first line is the workspace.
+// sources: src/sandbox/bubblewrap.cpp src/sandbox/path_ops.cpp src/sandbox/policy_paths.cpp src/sandbox/trust.cpp src/sandbox/severity.cpp src/sandbox/machine_id.cpp src/sandbox/host.cpp src/sandbox/folder_check.cpp src/sandbox/landlock.cpp src/state/dirs.cpp src/util/unique_fd.cpp src/profile/yaml_reader.cpp src/profile/yaml_writer.cpp src/profile/profile.cpp src/profile/loader.cpp src/profile/pattern.cpp src/profile/views.cpp src/state/read_file.cpp src/util/format.cpp src/util/text.cpp src/util/strict_json.cpp
 // packages: yaml-cpp re2
 #include <algorithm>
 #include <cstddef>
@@ -41,7 +46,19 @@ namespace {
 #define fail() fail_at(__LINE__)
 
 bool is_mount(const bw::Op& o) {
-  return o.kind == Kind::Bind || o.kind == Kind::RoBind || o.kind == Kind::DevBind;
+  return o.kind == Kind::Bind || o.kind == Kind::RoBind || o.kind == Kind::DevBind || o.kind == Kind::BindFd ||
+         o.kind == Kind::RoBindFd;
+}
+bool is_read_only_mount(const bw::Op& o) { return o.kind == Kind::RoBind || o.kind == Kind::RoBindFd; }
+
+// Whether `inner`, brought in by the bind ops[i] of src at dest, is bound
+// read-only again at the place it shows up, by a later op.
+bool bound_read_only_after(const bw::SandboxPlan& plan, size_t i, const fs::path& src, const fs::path& dest,
+                           const fs::path& inner) {
+  fs::path at = dest / holvik::sandbox::remainder_under(inner, src);
+  for (size_t j = i + 1; j < plan.ops.size(); ++j)
+    if (is_read_only_mount(plan.ops[j]) && holvik::util::same_path(plan.ops[j].b, at)) return true;
+  return false;
 }
 
 }  // namespace
@@ -55,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.file("/home/u/.local/bin/tool").file("/home/u/.config/holvik-desktop/environments.json");
   host.dir("/home/u/proj/ro/sub").dir("/srv/data").file("/etc/shadow").dir("/etc/ssh").file("/tmp/x.sock");
   host.file("/run/user/1000/bus").dir("/proc/1").dir("/dev/dri").dir("/usr/bin").dir("/var/tmp").dir("/root");
+  host.file("/home/u/.bashrc").dir("/home/u/.config/autostart").dir("/home/u/.local/lib/python3/site-packages");
+  host.dir("/home/u/.gradle/init.d").file("/home/u/.m2/settings.xml").dir("/home/u/.nvm/versions");
 
   holvik::profile::Profile prof;
   prof.trust_tier = holvik::profile::TrustTier::UserAuthored;
@@ -70,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!line.empty() && line[0] == '/') workspace = line;
       continue;
     }
+    if (line == "b") prof.trust_tier = holvik::profile::TrustTier::BuiltIn;
     if (line.size() < 2) continue;
     std::string arg = line.substr(2);
     switch (line[0]) {
@@ -78,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 'o': readonly.push_back(arg); break;
       case 'e': extra.push_back(arg); break;
       case 'f': fw.push_back(holvik::frameworks::FrameworkBind::rw(arg)); break;
+      case 'g': fw.push_back(holvik::frameworks::FrameworkBind::ro(arg)); break;
+      case 'n': fw.push_back(holvik::frameworks::FrameworkBind::env(arg)); break;
       case 'v': {
         auto eq = arg.find('=');
         if (eq != std::string::npos) prof.launch.env.extra[arg.substr(0, eq)] = arg.substr(eq + 1);
@@ -102,13 +124,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (args.terminator >= args.argv.size() || args.argv[args.terminator] != "--") fail();
 
   const std::vector<fs::path> credentials = holvik::sandbox::trust::credential_locations(fs::path("/home/u"));
+  const std::vector<fs::path> host_runs = holvik::sandbox::trust::host_run_locations(fs::path("/home/u"));
   const fs::path own = "/home/u/.config/holvik-desktop";
+  std::vector<bool> handed(plan.sources.size(), false);
   for (size_t i = 0; i < plan.ops.size(); ++i) {
     const bw::Op& o = plan.ops[i];
     if (o.kind == Kind::SetEnv && (o.a.empty() || o.a.find('=') != std::string::npos)) fail();
     if (!is_mount(o)) continue;
+    // Nothing by name but devices; each opened source on its own number,
+    // once, and it is the object the op names.
+    if (o.kind == Kind::Bind || o.kind == Kind::RoBind) fail();
+    if (o.kind == Kind::BindFd || o.kind == Kind::RoBindFd) {
+      size_t n = static_cast<size_t>(std::atol(o.c.c_str()) - bw::kFirstSourceFd);
+      if (n >= plan.sources.size() || handed[n] || plan.sources[n].target != std::atoi(o.c.c_str())) fail();
+      if (!holvik::util::same_path(plan.sources[n].source, o.a)) fail();
+      handed[n] = true;
+    }
     fs::path src = o.a, dest = o.b;
     if (src == "/home/u/.config/ephemeral/empty") continue;  // the mask itself
+    // Never a writable bind of a place the host runs from; one that holds
+    // such a place is followed by a read-only bind of it.
+    if (o.kind == Kind::BindFd)
+      for (const auto& place : host_runs) {
+        auto real = host.canonical(place);
+        if (!real) continue;
+        if (path_at_or_under(src, *real)) fail();
+        if (path_strictly_under(*real, src) && !bound_read_only_after(plan, i, src, dest, *real)) fail();
+      }
     for (const fs::path& p : {src, dest}) {
       if (holvik::util::same_path(p, "/")) fail();
       for (const char* owned : {"/tmp", "/var/tmp", "/proc", "/dev", "/run/user/1000"})
@@ -127,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t j = i + 1; j < plan.ops.size(); ++j) {
           const bw::Op& m = plan.ops[j];
           if ((m.kind == Kind::Tmpfs && holvik::util::same_path(m.a, at)) ||
-              (m.kind == Kind::RoBind && holvik::util::same_path(m.b, at) && m.a == "/home/u/.config/ephemeral/empty"))
+              (is_read_only_mount(m) && holvik::util::same_path(m.b, at) && m.a == "/home/u/.config/ephemeral/empty"))
             masked = true;
         }
         if (!masked) fail();
@@ -135,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Read-only folders stay read-only: a writable bind never reaches into
     // one, and one that holds one is followed by a read-only bind of it.
-    if (o.kind != Kind::Bind) continue;
+    if (o.kind != Kind::BindFd) continue;
     for (const auto& r : readonly) {
       auto real = host.canonical(r);
       // Inside the program's own state or a credential store a folder is
@@ -147,14 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }))
         continue;
       if (path_at_or_under(src, *real)) fail();
-      if (path_strictly_under(*real, src)) {
-        fs::path at = dest / holvik::sandbox::remainder_under(*real, src);
-        bool again = false;
-        for (size_t j = i + 1; j < plan.ops.size(); ++j)
-          if (plan.ops[j].kind == Kind::RoBind && holvik::util::same_path(plan.ops[j].b, at)) again = true;
-        if (!again) fail();
-      }
+      if (path_strictly_under(*real, src) && !bound_read_only_after(plan, i, src, dest, *real)) fail();
     }
   }
+  for (bool h : handed)
+    if (!h) fail();  // an opened source no op hands over
   return 0;
 }

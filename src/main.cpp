@@ -1,7 +1,7 @@
 // The program entry: keep a handle on our own executable, hand over to the
 // filtered-network helper when asked to, otherwise run the desktop
 // application.
-#include "commands/app.hpp"
+#include "app/app.hpp"
 #include "sandbox/filtered_net.hpp"
 #include "self_exec/self_exec.hpp"
 
@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
   holvik::self_exec::init_self_exec();
   if (auto status = holvik::sandbox::filtered_net::run_helper_from_args(argc, argv))
     return *status;
-  holvik::commands::run(argc, argv);
+  holvik::app::run(argc, argv);
 }

@@ -1,4 +1,948 @@
-const build = document.getElementById('build');
-window.__HOLVIK__.core.invoke('build_info', {})
-  .then((text) => { build.textContent = text; })
-  .catch((e) => { build.textContent = String(e); });
+// holvik's window: the whole behaviour of the page.
+//
+// Texts that a sandboxed tool controls reach this page (hosts, methods,
+// request headers, diff paths, version output, profile names, error texts).
+// A script running here could call every native command, which is a way out
+// of the sandbox. So markup is made in exactly one way: the `html` tagged
+// template below escapes every value it is given (nested `html` results pass
+// through as they are), and `setHtml` is the only place that writes markup
+// into the document. Dialog texts go through textContent. The page's
+// Content-Security-Policy allows no inline script as a second wall.
+//
+// The file is laid out in sections, one per region of the page, in the order
+// the page is built: page state and start-up, dialogs, navigation, the
+// environment cards, the new-environment form, the system rows. Each later
+// region adds its own section in place.
+
+// ---- Page state, shell access, markup, formatters, refresh, events, start-up ----
+// One in-memory state; every region is redrawn whole from it.
+
+const STREAM_CAP = 200;
+const TOOL_LIVE_CAP = 5;
+const PERIODIC_MS = 3000;
+
+const state = {
+  environments: [],
+  detectedTools: [],
+  sessions: [],
+  stream: [],
+  selectedDiffSession: null,
+  availableTerminals: [],
+  settings: { preferred_terminal: null, device_access: [] },
+  vaultBackend: null,
+  vaultNames: [],
+  overlaySupported: true,
+  systemdRunAvailable: null,
+  environmentsLoaded: false,
+  envsNeedingRestart: new Set(),
+  frameworks: [],
+  nav: { selected: 'welcome', sidebarCollapsed: false },
+};
+
+let newProjectFirstFolder = null;
+let _crashReviewStarted = false;
+// The last failure of environment_list, shown in the list until a retry works.
+let environmentsLoadError = null;
+
+const $ = (id) => document.getElementById(id);
+
+// The shell's script interface: commands, the folder picker and events.
+function shell() {
+  return window.__HOLVIK__;
+}
+function invoke(cmd, args = {}) {
+  const bridge = shell();
+  if (!bridge) return Promise.reject('the native bridge is missing');
+  return bridge.core.invoke(cmd, args);
+}
+function pickFolder(title) {
+  return shell().dialog.open({ directory: true, multiple: false, title });
+}
+function listen(event, handler) {
+  return shell().event.listen(event, handler);
+}
+
+// Markup. Fragments made by `html` are remembered here; `setHtml` writes
+// nothing else, so no string from anywhere can become markup by accident.
+const trustedFragments = new WeakSet();
+
+function escapeHtml(value) {
+  return String(value)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function htmlValue(value) {
+  if (value !== null && typeof value === 'object' && trustedFragments.has(value)) return value.markup;
+  if (Array.isArray(value)) return value.map(htmlValue).join('');
+  if (value === null || value === undefined || value === false) return '';
+  return escapeHtml(value);
+}
+
+// Every attribute in a template is written double-quoted.
+function html(strings, ...values) {
+  let markup = strings[0];
+  for (let i = 0; i < values.length; i += 1) markup += htmlValue(values[i]) + strings[i + 1];
+  const fragment = Object.freeze({ markup });
+  trustedFragments.add(fragment);
+  return fragment;
+}
+
+// The one sink.
+function setHtml(element, fragment) {
+  if (!element) return;
+  if (fragment === null || typeof fragment !== 'object' || !trustedFragments.has(fragment)) {
+    throw new TypeError('setHtml takes only html`…` fragments');
+  }
+  element.innerHTML = fragment.markup; // eslint-disable-line no-unsanitized/property
+}
+
+function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error === 'object' && typeof error.message === 'string') return error.message;
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
+
+// Shared lookups.
+function sessionsForEnvironment(id) {
+  return state.sessions.filter((s) => s.environment_id === id);
+}
+function sessionsForEnvironmentTool(environmentId, profileId) {
+  return state.sessions.filter((s) => s.environment_id === environmentId && s.profile_id === profileId);
+}
+function toolByProfileId(profileId) {
+  return state.detectedTools.find((t) => t.profile_id === profileId) ?? null;
+}
+
+// Shared formatters.
+function formatBytes(n) {
+  const v = Number(n) || 0;
+  if (v < 1024) return `${v} B`;
+  if (v < 1024 * 1024) return `${(v / 1024).toFixed(1)} KB`;
+  return `${(v / (1024 * 1024)).toFixed(2)} MB`;
+}
+function shortTime(ms) {
+  const d = new Date(ms);
+  const two = (x) => String(x).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+function uiOfTool(tool) {
+  if (tool.ui) return tool.ui;
+  return tool.cli_tool ? 'cli' : 'gui';
+}
+function renderUiBadge(ui) {
+  if (ui === 'web') {
+    return html`<span class="tool-kind web" title="Web tool — spawns local server, browser opens automatically">WEB</span>`;
+  }
+  if (ui === 'gui') return html`<span class="tool-kind gui" title="Opens the tool window directly">GUI</span>`;
+  return html`<span class="tool-kind cli" title="Launches in a terminal emulator">CLI</span>`;
+}
+function packagingWarning(packaging) {
+  if (packaging === 'snap') {
+    return 'Snap-wrapped. Snap confinement may collide with holvik sandbox. Install via .deb from the vendor for the cleanest experience.';
+  }
+  if (packaging === 'flatpak') return 'Flatpak-packaged. May not sandbox cleanly under bwrap.';
+  return '';
+}
+function renderPackagingBadge(packaging) {
+  if (!packaging || packaging === 'native') return html``;
+  return html`<span class="tool-kind warn" title="${packagingWarning(packaging)}">${packaging}</span>`;
+}
+function lastPathSegment(path) {
+  const text = String(path ?? '');
+  const parts = text.split('/');
+  const last = parts[parts.length - 1];
+  return last === '' ? text : last;
+}
+
+// Header status line.
+function renderHero() {
+  const hero = $('hero-status');
+  const count = $('shield-count');
+  const bytes = $('shield-bytes');
+  if (!hero || !count || !bytes) return;
+  const secured = state.environments.filter((e) => e.state === 'secured').length;
+  if (secured === 0) {
+    hero.classList.remove('live');
+    count.textContent = 'No environments secured';
+  } else {
+    hero.classList.add('live');
+    const n = state.sessions.length;
+    const sessions = n === 0 ? 'armed, no sessions' : `${n} ${n === 1 ? 'session' : 'sessions'}`;
+    count.textContent = `${secured} secured · ${sessions}`;
+  }
+  const total = state.stream.reduce((sum, entry) => sum + (Number(entry.event?.bytes) || 0), 0);
+  bytes.textContent = `${formatBytes(total)} observed`;
+}
+
+// Refresh coordinators.
+async function refreshEnvironments() {
+  try {
+    state.environments = await invoke('environment_list');
+    state.environmentsLoaded = true;
+    environmentsLoadError = null;
+    renderHero();
+    renderEnvironments();
+  } catch (e) {
+    console.error('environments refresh failed', e);
+    // Left alone, the list would read "Loading environments…" for ever.
+    if (!state.environmentsLoaded) {
+      environmentsLoadError = errorText(e);
+      renderEnvironments();
+    }
+  }
+}
+
+async function refreshSessions() {
+  try {
+    state.sessions = await invoke('launcher_list');
+    const live = new Set(state.sessions.map((s) => s.id));
+    state.stream = state.stream.filter((entry) => live.has(entry.session_id));
+    renderHero();
+    renderEnvironments();
+  } catch (e) {
+    console.error('sessions refresh failed', e);
+  }
+}
+
+// The tool scan takes seconds on a real desktop; the cards are drawn before
+// it and again when it arrives.
+async function refreshDetected() {
+  try {
+    const tools = await invoke('discovery_scan_tools');
+    state.detectedTools = Array.isArray(tools) ? tools : [];
+    renderEnvironments();
+  } catch (e) {
+    console.error('tool scan failed', e);
+  }
+}
+
+async function refreshAll() {
+  await refreshDetected();
+  await refreshEnvironments();
+  await refreshSessions();
+}
+
+// Link routing: nothing the page shows is ever followed inside the window.
+function wireLinkRouting() {
+  document.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target.closest('[data-open-url]') : null;
+    if (!target) return;
+    event.preventDefault();
+    const url = target.getAttribute('data-open-url');
+    invoke('open_url', { url }).catch((e) => console.error('open_url failed', e));
+  });
+}
+
+// Events.
+function onNetEvent(message) {
+  const envelope = message?.payload;
+  if (!envelope || typeof envelope !== 'object' || !envelope.event) return;
+  const session = state.sessions.find((s) => s.id === envelope.session_id);
+  state.stream.push({
+    session_id: envelope.session_id,
+    profile_name: session ? session.profile_name : 'unknown',
+    event: envelope.event,
+  });
+  if (state.stream.length > STREAM_CAP) state.stream.splice(0, state.stream.length - STREAM_CAP);
+  renderHero();
+}
+
+async function onSessionsChanged() {
+  await refreshSessions();
+  await refreshEnvironments();
+}
+
+function startCrashReview(reports) {
+  if (_crashReviewStarted) return;
+  _crashReviewStarted = true;
+  Promise.resolve()
+    .then(() => runCrashReview(reports))
+    .catch((e) => console.error('crash review failed', e));
+}
+
+async function subscribeEvents() {
+  await listen('holvik://net-event', onNetEvent);
+  await listen('holvik://sessions-changed', () => {
+    onSessionsChanged();
+  });
+  await listen('holvik://crash-detected', (message) => {
+    startCrashReview(Array.isArray(message?.payload) ? message.payload : []);
+  });
+}
+
+function startPeriodicTimer() {
+  setInterval(() => {
+    // Sends nothing while no session runs.
+    if (state.sessions.length === 0) return;
+  }, PERIODIC_MS);
+}
+
+async function probeStartupFlags() {
+  try {
+    state.overlaySupported = (await invoke('sandbox_supports_overlay')) === true;
+  } catch {
+    state.overlaySupported = false;
+  }
+  try {
+    state.systemdRunAvailable = (await invoke('systemd_run_available')) === true;
+  } catch {
+    state.systemdRunAvailable = false;
+  }
+  try {
+    const list = await invoke('frameworks_list');
+    state.frameworks = Array.isArray(list) ? list : [];
+  } catch {
+    state.frameworks = [];
+  }
+}
+
+async function startUp() {
+  wireSidebar();
+  renderEnvironments();
+  wireNewProjectForm();
+  wireLinkRouting();
+  try {
+    await subscribeEvents();
+  } catch (e) {
+    console.error('event subscription failed', e);
+  }
+  startPeriodicTimer();
+  // Environments and sessions first: they are what the user came for, and
+  // the probes and scans below each run outside programs (seconds on a busy
+  // desktop). The cards are drawn again as those answers arrive.
+  await refreshEnvironments();
+  await refreshSessions();
+  renderHero();
+  await refreshPreflight();
+  await refreshSystem();
+  await probeStartupFlags();
+  renderEnvironments();
+  await refreshDetected();
+  try {
+    const reports = await invoke('crash_pending');
+    if (Array.isArray(reports) && reports.length > 0) startCrashReview(reports);
+  } catch (e) {
+    console.error('crash_pending failed', e);
+  }
+}
+
+// ---- Dialogs ---------------------------------------------------------------
+// One in-page dialog for every question and message. A request made while a
+// dialog is showing waits its turn, so an answer always belongs to the text
+// the user saw.
+
+const modalQueue = [];
+let modalShowing = false;
+
+function openModal(options) {
+  return new Promise((resolve) => {
+    modalQueue.push({ ...options, resolve });
+    if (!modalShowing) showNextModal();
+  });
+}
+
+function showNextModal() {
+  const next = modalQueue.shift();
+  if (!next) {
+    modalShowing = false;
+    return;
+  }
+  modalShowing = true;
+  const backdrop = $('holvik-prompt-backdrop');
+  const title = $('holvik-prompt-title');
+  const message = $('holvik-prompt-message');
+  const input = $('holvik-prompt-input');
+  const ok = $('holvik-prompt-ok');
+  const cancel = $('holvik-prompt-cancel');
+  const { mode } = next;
+
+  title.textContent = next.title ?? '';
+  message.textContent = next.message ?? '';
+  ok.textContent = next.okLabel || 'OK';
+  cancel.textContent = next.cancelLabel || 'Cancel';
+  input.style.display = mode === 'prompt' ? '' : 'none';
+  cancel.style.display = mode === 'message' ? 'none' : '';
+  input.value = mode === 'prompt' ? String(next.defaultValue ?? '') : '';
+
+  const answerOk = () => {
+    if (mode === 'prompt') {
+      const text = input.value.trim();
+      return text === '' ? null : text;
+    }
+    return mode === 'confirm' ? true : undefined;
+  };
+  const answerCancel = () => {
+    if (mode === 'prompt') return null;
+    return mode === 'confirm' ? false : undefined;
+  };
+
+  let closed = false;
+  const close = (answer) => {
+    if (closed) return;
+    closed = true;
+    backdrop.classList.add('hidden');
+    input.style.display = '';
+    cancel.style.display = '';
+    ok.removeEventListener('click', onOk);
+    cancel.removeEventListener('click', onCancel);
+    input.removeEventListener('keydown', onInputKey);
+    backdrop.removeEventListener('click', onBackdrop);
+    document.removeEventListener('keydown', onDocumentKey, true);
+    next.resolve(answer);
+    showNextModal();
+  };
+  const onOk = () => close(answerOk());
+  const onCancel = () => close(answerCancel());
+  const onInputKey = (event) => {
+    if (mode !== 'prompt') return;
+    if (event.key === 'Enter' || event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      close(event.key === 'Enter' ? answerOk() : answerCancel());
+    }
+  };
+  const onBackdrop = (event) => {
+    if (event.target === backdrop) close(answerCancel());
+  };
+  const onDocumentKey = (event) => {
+    if (mode === 'prompt') return;
+    if (event.key === 'Enter' || event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      close(event.key === 'Enter' ? answerOk() : answerCancel());
+    }
+  };
+
+  ok.addEventListener('click', onOk);
+  cancel.addEventListener('click', onCancel);
+  input.addEventListener('keydown', onInputKey);
+  backdrop.addEventListener('click', onBackdrop);
+  document.addEventListener('keydown', onDocumentKey, true);
+  backdrop.classList.remove('hidden');
+  setTimeout(() => {
+    if (closed) return;
+    if (mode === 'prompt') {
+      input.focus();
+      input.select();
+    } else {
+      ok.focus();
+    }
+  }, 0);
+}
+
+function promptModal(title, message, defaultValue = '') {
+  return openModal({ mode: 'prompt', title, message, defaultValue });
+}
+function confirmModal(title, message, okLabel, cancelLabel) {
+  return openModal({ mode: 'confirm', title, message, okLabel, cancelLabel });
+}
+function messageModal(title, message, okLabel) {
+  return openModal({ mode: 'message', title, message, okLabel });
+}
+function errorModal(action, error) {
+  return messageModal(action, errorText(error));
+}
+// A plain message of the page; the caller goes on without waiting.
+function plainMessage(text) {
+  messageModal('holvik', text);
+}
+function renderLaunchError(error) {
+  if (error && typeof error === 'object' && error.kind === 'profile_needs_trust_ui') {
+    let text = error.message || "This profile declares paths that v0.0.3 can't auto-grant.";
+    const paths = Array.isArray(error.offending_paths) ? error.offending_paths : [];
+    if (paths.length > 0) text += `\n\nPaths flagged:\n${paths.map((p) => `  • ${p}`).join('\n')}`;
+    return messageModal('Profile needs review', text);
+  }
+  const text = error && typeof error === 'object' && error.message ? error.message : errorText(error);
+  return messageModal('Launch failed', text);
+}
+
+// ---- Sidebar, navigation and environment picker ---------------------------
+
+const SIDEBAR_KEY = 'holvik.sidebarCollapsed';
+const FLASH_MS = 1200;
+const NAV_TARGETS = {
+  vault: 'vault-list',
+  credentials: 'credential-list',
+  profiles: 'profile-list',
+  devices: 'device-access-block',
+  settings: 'terminal-picker',
+  system: 'status-rows',
+};
+
+function readCollapsed() {
+  try {
+    return window.localStorage.getItem(SIDEBAR_KEY) === 'true';
+  } catch {
+    return false;
+  }
+}
+
+function applyCollapsed() {
+  const app = document.querySelector('.app');
+  const button = $('sidebar-collapse');
+  const collapsed = state.nav.sidebarCollapsed;
+  if (app) app.setAttribute('data-sidebar-collapsed', collapsed ? 'true' : 'false');
+  if (button) {
+    button.textContent = collapsed ? '»' : '«';
+    button.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+    button.title = collapsed ? 'Expand sidebar' : 'Collapse sidebar';
+  }
+}
+
+function wireSidebar() {
+  const sidebar = $('sidebar');
+  const app = document.querySelector('.app');
+  if (!sidebar || !app) return;
+  state.nav.sidebarCollapsed = readCollapsed();
+  applyCollapsed();
+
+  $('sidebar-collapse')?.addEventListener('click', () => {
+    state.nav.sidebarCollapsed = !state.nav.sidebarCollapsed;
+    applyCollapsed();
+    try {
+      window.localStorage.setItem(SIDEBAR_KEY, state.nav.sidebarCollapsed ? 'true' : 'false');
+    } catch {
+      // A storage that refuses only costs the remembered flag.
+    }
+  });
+
+  $('sidebar-new-project')?.addEventListener('click', () => {
+    $('new-project-btn')?.click();
+    $('new-project-form')?.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  });
+
+  sidebar.addEventListener('click', (event) => {
+    const item = event.target instanceof Element ? event.target.closest('[data-nav]') : null;
+    if (!item || !sidebar.contains(item)) return;
+    const value = item.getAttribute('data-nav');
+    state.nav.selected = value;
+    applySidebarActiveStyles();
+    if (value.startsWith('project:')) jumpToEnvironmentCard(value.slice('project:'.length));
+    else scrollToNavTarget(value);
+  });
+}
+
+function applySidebarActiveStyles() {
+  const sidebar = $('sidebar');
+  if (!sidebar) return;
+  for (const item of sidebar.querySelectorAll('[data-nav]')) {
+    item.classList.toggle('active', item.getAttribute('data-nav') === state.nav.selected);
+  }
+}
+
+function flash(element, className) {
+  element.classList.add(className);
+  setTimeout(() => element.classList.remove(className), FLASH_MS);
+}
+
+function scrollToNavTarget(view) {
+  const advanced = document.querySelector('.advanced');
+  if (advanced && !advanced.open) advanced.open = true;
+  const id = Object.prototype.hasOwnProperty.call(NAV_TARGETS, view) ? NAV_TARGETS[view] : null;
+  const target = id ? $(id) : null;
+  if (!target) return;
+  target.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  flash(target, 'nav-flash');
+}
+
+function findEnvironmentCard(environmentId) {
+  for (const card of document.querySelectorAll('[data-environment-id]')) {
+    if (card.getAttribute('data-environment-id') === environmentId) return card;
+  }
+  return null;
+}
+
+function jumpToEnvironmentCard(environmentId) {
+  const card = findEnvironmentCard(environmentId);
+  if (!card) return;
+  card.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  flash(card, 'project-card-flash');
+}
+
+function runningBadge(environmentId, className) {
+  const n = sessionsForEnvironment(environmentId).length;
+  return n > 0 ? html`<span class="${className}">${n}●</span>` : html``;
+}
+
+function renderSidebarEnvironments() {
+  const list = $('sidebar-environments');
+  if (!list) return;
+  if (!state.environmentsLoaded) {
+    if (environmentsLoadError !== null) {
+      setHtml(list, html`<div class="sidebar-empty">Couldn't load environments</div>`);
+    } else {
+      setHtml(list, html`<div class="sidebar-empty loading">Loading…</div>`);
+    }
+    return;
+  }
+  if (state.environments.length === 0) {
+    setHtml(list, html`<div class="sidebar-empty">No environments yet</div>`);
+    return;
+  }
+  setHtml(list, html`${state.environments.map((e) => {
+    const nav = `project:${e.id}`;
+    const active = state.nav.selected === nav ? 'active' : '';
+    return html`<button type="button" class="sidebar-project state-${e.state} ${active}" data-nav="${nav}" title="${e.name}"><span class="sidebar-project-state"></span><span class="sidebar-label">${e.name}</span>${runningBadge(e.id, 'sidebar-project-running')}</button>`;
+  })}`);
+}
+
+function renderEnvironmentPicker() {
+  const picker = $('project-picker');
+  if (!picker) return;
+  if (state.environments.length === 0) {
+    picker.classList.add('hidden');
+    setHtml(picker, html``);
+    return;
+  }
+  picker.classList.remove('hidden');
+  setHtml(picker, html`${state.environments.map((e) => html`<button type="button" class="picker-pill picker-${e.state}" data-picker-project="${e.id}" title="${e.name}"><span class="picker-dot"></span><span class="picker-name">${e.name}</span>${runningBadge(e.id, 'picker-running')}</button>`)}`);
+  for (const pill of picker.querySelectorAll('[data-picker-project]')) {
+    pill.addEventListener('click', () => jumpToEnvironmentCard(pill.getAttribute('data-picker-project')));
+  }
+}
+
+// ---- Environment card ------------------------------------------------------
+// One card per environment, drawn whole from the page state. The controls
+// carry the attributes their actions are attached by.
+
+function renderEnvironments() {
+  renderEnvironmentPicker();
+  renderSidebarEnvironments();
+  applySidebarActiveStyles();
+  const list = $('project-list');
+  if (!list) return;
+  if (!state.environmentsLoaded) {
+    if (environmentsLoadError !== null) {
+      setHtml(list, html`<li class="tool-placeholder error"><span>Couldn't load environments: ${environmentsLoadError}</span><button type="button" class="text-btn list-retry">Retry</button></li>`);
+      list.querySelector('.list-retry')?.addEventListener('click', () => {
+        environmentsLoadError = null;
+        renderEnvironments();
+        refreshEnvironments();
+      });
+      return;
+    }
+    setHtml(list, html`<li class="tool-placeholder loading"><span class="spinner">◐</span>Loading environments…</li>`);
+    return;
+  }
+  if (state.environments.length === 0) {
+    setHtml(list, html`<li class="tool-placeholder">No environments yet. Click "+ New environment" to start.</li>`);
+    return;
+  }
+  setHtml(list, html`${state.environments.map(renderEnvironmentCard)}`);
+}
+
+function renderStateBadge(e) {
+  if (e.frozen === true) return html`<span class="env-state paused">❄ FROZEN</span>`;
+  if (e.state === 'secured') return html`<span class="env-state secured">● SECURED</span>`;
+  if (e.state === 'paused') return html`<span class="env-state paused">⏸ SUSPENDED</span>`;
+  return html`<span class="env-state closed">○ OFF</span>`;
+}
+
+function renderFolderRows(e) {
+  const folders = Array.isArray(e.folders) ? e.folders : [];
+  const disabled = new Set(e.disabled_folders ?? []);
+  const readonly = new Set(e.readonly_folders ?? []);
+  const primary = folders.find((f) => !disabled.has(f));
+  const removable = folders.length > 1;
+  return folders.map((folder) => {
+    const enabled = !disabled.has(folder);
+    const ro = readonly.has(folder);
+    return html`<div class="folder-row ${enabled ? '' : 'folder-off'}">
+      <input type="checkbox" class="folder-check folder-toggle" data-environment="${e.id}" data-folder="${folder}" title="Enable/disable this folder" ${enabled ? html`checked` : ''}>
+      <span class="folder-path" title="${folder}">${lastPathSegment(folder)}</span>
+      ${enabled && folder === primary ? html`<span class="folder-primary" title="Primary folder (tool cwd)">primary</span>` : ''}
+      ${enabled ? '' : html`<span class="folder-disabled">disabled</span>`}
+      ${ro
+        ? html`<button type="button" class="folder-rw ro" data-environment="${e.id}" data-folder="${folder}" title="Read-only — tool can read but not modify this folder. Click to make writable.">🔒 RO</button>`
+        : html`<button type="button" class="folder-rw rw" data-environment="${e.id}" data-folder="${folder}" title="Writable — tool can edit files here. Click to make read-only.">✎ RW</button>`}
+      ${removable ? html`<button type="button" class="folder-remove" data-environment="${e.id}" data-folder="${folder}" title="Remove folder entirely">×</button>` : ''}
+    </div>`;
+  });
+}
+
+function renderLaunchButton(e, profileId, tool) {
+  if (!tool) {
+    return html`<button type="button" class="tool-launch" data-environment="${e.id}" data-profile="${profileId}" disabled title="Tool not detected on host">n/a</button>`;
+  }
+  const frozenOrPaused = e.frozen === true || e.state === 'paused';
+  if (e.state === 'secured' && !frozenOrPaused) {
+    return html`<button type="button" class="tool-launch" data-environment="${e.id}" data-profile="${profileId}">Launch</button>`;
+  }
+  const why = e.state === 'closed' ? 'Turn on the environment first' : 'Resume the environment first';
+  return html`<button type="button" class="tool-launch" data-environment="${e.id}" data-profile="${profileId}" disabled title="${why}">Launch</button>`;
+}
+
+function renderToolRows(e) {
+  const ids = Array.isArray(e.tool_profile_ids) ? e.tool_profile_ids : [];
+  if (ids.length === 0) return html`<div class="empty-hint">No tools attached.</div>`;
+  const detachable = e.state === 'secured' || e.state === 'closed';
+  return ids.map((profileId) => {
+    const tool = toolByProfileId(profileId);
+    const running = sessionsForEnvironmentTool(e.id, profileId).length;
+    return html`<div class="tool-row">
+      <span class="tool-name">${tool ? tool.profile_name : profileId}</span>
+      ${tool ? renderUiBadge(uiOfTool(tool)) : html`<span class="tool-kind warn" title="tool not detected on this host">?</span>`}
+      ${tool ? renderPackagingBadge(tool.packaging) : ''}
+      ${running > 0 ? html`<span class="tool-running">${running} running</span>` : ''}
+      ${renderLaunchButton(e, profileId, tool)}
+      ${detachable ? html`<button type="button" class="tool-remove" data-environment="${e.id}" data-profile="${profileId}" title="Detach from project">×</button>` : ''}
+    </div>`;
+  });
+}
+
+function renderEnvironmentCard(e) {
+  return html`<li class="project-card project-${e.state}" data-environment-id="${e.id}">
+    <div class="env-head"><span class="env-name">${e.name}</span>${renderStateBadge(e)}</div>
+    <div class="env-body">
+      <div class="env-section env-folders">
+        <h5>Folders</h5>
+        ${renderFolderRows(e)}
+        <button type="button" class="add-folder" data-environment="${e.id}">+ Add folder</button>
+      </div>
+      <div class="env-section env-tools">
+        <h5>Tools</h5>
+        ${renderToolRows(e)}
+        <button type="button" class="add-tool" data-environment="${e.id}">+ Add tool</button>
+      </div>
+    </div>
+  </li>`;
+}
+
+// ---- New-environment form and sandbox preflight banner --------------------
+
+async function refreshPreflight() {
+  const banner = $('preflight-banner');
+  if (!banner) return;
+  let probe;
+  try {
+    probe = await invoke('sandbox_probe_detail');
+  } catch (e) {
+    banner.classList.remove('hidden');
+    setHtml(banner, html`<div class="preflight-head">Sandbox probe errored: ${errorText(e)}</div>`);
+    return;
+  }
+  const status = probe?.status;
+  const detail = typeof probe?.detail === 'string' ? probe.detail : '';
+  if (status === 'ok') {
+    banner.classList.add('hidden');
+    setHtml(banner, html``);
+    return;
+  }
+  banner.classList.remove('hidden');
+  if (status === 'not_installed') {
+    setHtml(banner, html`<div class="preflight-head">Sandbox can't run: bubblewrap isn't installed.</div>
+<pre class="preflight-cmd">sudo apt install bubblewrap  # Debian / Ubuntu
+sudo dnf install bubblewrap  # Fedora
+sudo pacman -S bubblewrap   # Arch</pre>`);
+  } else if (status === 'userns_restricted') {
+    setHtml(banner, html`<div class="preflight-head">Sandbox can't run: kernel restricts unprivileged user namespaces.</div>
+<div class="preflight-body">Ubuntu 24.04+ ships with <code>kernel.apparmor_restrict_unprivileged_userns=1</code>. Run one of these then click Refresh:</div>
+<pre class="preflight-cmd">sudo sysctl -w kernel.apparmor_restrict_unprivileged_userns=0
+
+# persistent:
+echo 'kernel.apparmor_restrict_unprivileged_userns = 0' | sudo tee /etc/sysctl.d/60-holvik.conf
+sudo sysctl --system</pre>
+<div class="preflight-body muted">Details: ${detail}</div>`);
+  } else if (status === 'not_supported_on_platform') {
+    setHtml(banner, html`<div class="preflight-head">Sandbox not yet available on this platform.</div><div class="preflight-body muted">${detail}</div>`);
+  } else {
+    setHtml(banner, html`<div class="preflight-head">Sandbox preflight failed.</div><div class="preflight-body muted">${detail || 'unknown error'}</div>`);
+  }
+}
+
+function selectWriteSegment(mode) {
+  for (const seg of document.querySelectorAll('#new-project-write-toggle [data-new-mode]')) {
+    seg.classList.toggle('on', seg.getAttribute('data-new-mode') === mode);
+  }
+}
+
+function applyWriteToggleAvailability() {
+  const mirror = document.querySelector('#new-project-write-toggle [data-new-mode="overlay"]');
+  if (!mirror) return;
+  if (state.overlaySupported) {
+    mirror.classList.remove('disabled');
+    mirror.title = 'Edits land on a mirror; Apply or Discard.';
+    return;
+  }
+  mirror.classList.add('disabled');
+  mirror.title = 'Needs bubblewrap 0.9.0+ (your bwrap is older).';
+  if (mirror.classList.contains('on')) selectWriteSegment('direct');
+}
+
+async function renderNewProjectTools() {
+  const box = $('new-project-tools');
+  if (!box) return;
+  let profiles;
+  try {
+    profiles = await invoke('profile_list');
+  } catch (e) {
+    setHtml(box, html`<span class="setting-info warn">Couldn't load profiles: ${errorText(e)}</span>`);
+    return;
+  }
+  if (!Array.isArray(profiles) || profiles.length === 0) {
+    setHtml(box, html`<span class="setting-info">No profiles available.</span>`);
+    return;
+  }
+  setHtml(box, html`${profiles.map((p) => {
+    const isDefault = p.id === 'terminal';
+    const detected = state.detectedTools.some((t) => t.profile_id === p.id);
+    return html`<label class="inline-check"><input type="checkbox" name="tool" value="${p.id}" ${isDefault ? html`checked` : ''}> <span>${p.name}</span> <span class="tool-tag">${p.id}</span>${isDefault ? html` <span class="tool-tag">default</span>` : ''}${detected ? '' : html` <span class="tool-tag" title="binary not found on $PATH today — attach anyway and install later">not detected</span>`}</label>`;
+  })}`);
+}
+
+function resetNewProjectForm(form) {
+  form.reset();
+  // Tool boxes go back to how the document has them: none.
+  setHtml($('new-project-tools'), html``);
+  newProjectFirstFolder = null;
+  const folderInput = $('first-folder-input');
+  if (folderInput) folderInput.value = '';
+}
+
+function openNewProjectForm() {
+  const form = $('new-project-form');
+  if (!form) return;
+  form.classList.remove('hidden');
+  renderNewProjectTools();
+  applyWriteToggleAvailability();
+}
+
+function wireNewProjectForm() {
+  const form = $('new-project-form');
+  if (!form) return;
+  const status = $('new-project-status');
+  const submit = form.querySelector('button[type="submit"]');
+
+  $('new-project-btn')?.addEventListener('click', openNewProjectForm);
+
+  for (const seg of form.querySelectorAll('[data-new-mode]')) {
+    seg.addEventListener('click', () => {
+      if (seg.classList.contains('disabled') || seg.classList.contains('on')) return;
+      selectWriteSegment(seg.getAttribute('data-new-mode'));
+    });
+  }
+
+  $('pick-first-folder')?.addEventListener('click', async () => {
+    try {
+      const answer = await pickFolder('Pick the first folder for this environment');
+      const path = typeof answer === 'string' ? answer : answer?.path;
+      if (typeof path !== 'string' || path === '') return;
+      newProjectFirstFolder = path;
+      $('first-folder-input').value = path;
+    } catch (e) {
+      console.error('folder picker failed', e);
+    }
+  });
+
+  $('new-project-cancel')?.addEventListener('click', () => {
+    form.classList.add('hidden');
+    resetNewProjectForm(form);
+    status.textContent = '';
+    status.className = 'manual-status';
+  });
+
+  let creating = false;
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    // One call at a time: a double click must not make two environments.
+    if (creating) return;
+    status.textContent = '';
+    status.className = 'manual-status';
+    const name = String(new FormData(form).get('name') ?? '').trim();
+    if (name === '' || !newProjectFirstFolder) {
+      status.textContent = 'Need a name and a folder.';
+      status.className = 'manual-status error';
+      return;
+    }
+    const toolProfileIds = [...form.querySelectorAll('input[name="tool"]:checked')].map((box) => box.value);
+    const selected = form.querySelector('[data-new-mode].on');
+    const writeMode = selected ? selected.getAttribute('data-new-mode') : 'direct';
+    creating = true;
+    if (submit) submit.disabled = true;
+    try {
+      await invoke('environment_create', {
+        name,
+        folders: [newProjectFirstFolder],
+        toolProfileIds,
+        writeMode,
+      });
+    } catch (e) {
+      status.textContent = `error: ${errorText(e)}`;
+      status.className = 'manual-status error';
+      return;
+    } finally {
+      creating = false;
+      if (submit) submit.disabled = false;
+    }
+    form.classList.add('hidden');
+    resetNewProjectForm(form);
+    selectWriteSegment('direct');
+    await refreshEnvironments();
+  });
+}
+
+// ---- System rows -----------------------------------------------------------
+
+async function refreshSystem() {
+  const rows = [
+    ['build_info', 'build-info'],
+    ['sandbox_probe', 'sandbox-info'],
+    ['vault_probe', 'vault-info'],
+    ['holvik_core_probe', 'core-info'],
+    ['state_config_dir', 'config-dir-info'],
+  ];
+  try {
+    for (const [cmd, id] of rows) {
+      const value = await invoke(cmd);
+      const text = typeof value === 'string' ? value : JSON.stringify(value);
+      const element = $(id);
+      if (element) element.textContent = text;
+      if (cmd === 'state_config_dir') {
+        const profilesPath = $('user-profiles-path');
+        if (profilesPath) profilesPath.textContent = `${text}/user-profiles/`;
+      }
+    }
+  } catch (e) {
+    console.error('system refresh failed', e);
+  }
+}
+
+// ---- Crash review ----------------------------------------------------------
+// Reports of an earlier run. Until the review dialog exists they are noted in
+// the console, once per page load.
+
+async function runCrashReview(reports) {
+  console.warn(`crash reports of an earlier run: ${reports.length}`);
+}
+
+// ---- Start ------------------------------------------------------------------
+
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', () => {
+    startUp();
+  });
+} else {
+  startUp();
+}
+
+// Functions the later regions of the page build on.
+export {
+  confirmModal,
+  messageModal,
+  errorModal,
+  plainMessage,
+  promptModal,
+  refreshAll,
+  renderLaunchError,
+  shortTime,
+  TOOL_LIVE_CAP,
+};

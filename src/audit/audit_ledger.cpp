@@ -2,8 +2,8 @@
 
 namespace holvik::audit {
 
-util::json::Value json_of(const SessionAudit& a) {
-  util::json::Value out = util::json::Value::object();
+Json json_of(const SessionAudit& a) {
+  Json out = Json::object();
   out["config_reads"] = a.config_reads;
   out["config_writes"] = a.config_writes;
   out["vault_calls"] = a.vault_calls;

@@ -22,7 +22,7 @@ struct SessionAudit {
 };
 
 // The six counters as one object, in their fixed order.
-util::json::Value json_of(const SessionAudit& a);
+Json json_of(const SessionAudit& a);
 
 class AuditLedger {
  public:

@@ -118,6 +118,12 @@ std::optional<uint64_t> Call::opt_u64(std::string_view key) const {
   return x;
 }
 
+std::optional<Json> Call::opt_value(std::string_view key) const {
+  const Json* v = find(key, false);
+  if (!v || v->is_null()) return std::nullopt;
+  return *v;
+}
+
 Json Call::object(std::string_view key) const {
   const Json* v = find(key, true);
   if (!v->is_object()) fail(key, type_mismatch(*v, "a map"));

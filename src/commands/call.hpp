@@ -48,6 +48,8 @@ class Call {
   std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
   std::optional<uint32_t> opt_u32(std::string_view key) const;
   std::optional<uint64_t> opt_u64(std::string_view key) const;
+  // Any JSON value; absent or null is none.
+  std::optional<Json> opt_value(std::string_view key) const;
   // A required argument that must be a JSON object; the body decodes it.
   Json object(std::string_view key) const;
 

@@ -10,7 +10,6 @@
 
 namespace holvik::commands {
 
-using Json = shell::Json;
 using shell::Invocation;
 using shell::Responder;
 

@@ -10,6 +10,7 @@
 #include "frameworks/defaults.hpp"
 #include "frameworks/device_ids.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
+#include "sandbox/folder_check.hpp"
 #include "state/app_state.hpp"
 
 namespace holvik::commands {
@@ -50,6 +51,7 @@ Json environment_create(Call& call) {
   std::vector<std::filesystem::path> folders = call.paths("folders");
   std::vector<std::string> tools = call.texts("toolProfileIds");
   std::optional<std::string> write_mode = call.opt_text("writeMode");
+  if (auto why = sandbox::unsafe_folder(folders)) refuse(*why);
 
   Environment created = unwrap(projects->create(std::move(name), std::move(folders), std::move(tools)));
   // The follow-up changes are best effort: when one fails the environment
@@ -80,6 +82,7 @@ Json environment_add_folder(Call& call) {
   auto projects = store(call);
   std::string id = call.text("environmentId");
   std::filesystem::path folder = call.path("folder");
+  if (auto why = sandbox::unsafe_folder({folder})) refuse(*why);
   return answer(projects->add_folder(parse_id(id), folder));
 }
 

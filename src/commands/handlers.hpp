@@ -24,7 +24,8 @@ Json state_get(Call&);
 Json state_touch_workspace(Call&);
 
 #ifdef HOLVIK_AUTOMATION
-// Test builds only: emits a numbered burst of events from a worker thread.
+// Test builds only: emits a numbered burst of events, or a given payload,
+// from a worker thread.
 asio::awaitable<Json> automation_emit_burst(Call&);
 #endif
 

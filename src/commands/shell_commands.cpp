@@ -17,9 +17,12 @@ Json holvik_core_probe(Call&) {
 
 #ifdef HOLVIK_AUTOMATION
 asio::awaitable<Json> automation_emit_burst(Call& call) {
-  auto count = call.opt_u32("count").value_or(50);
+  // With a payload, that payload (once unless a count is given); without,
+  // a numbered burst of 50.
+  auto payload = call.opt_value("payload");
+  auto count = call.opt_u32("count").value_or(payload ? 1 : 50);
   auto name = call.opt_text("event").value_or("holvik://automation-burst");
-  for (uint32_t i = 0; i < count; ++i) (void)call.app().emit(name, Json(i));
+  for (uint32_t i = 0; i < count; ++i) (void)call.app().emit(name, payload ? *payload : Json(i));
   co_return Json(count);
 }
 #endif

@@ -2,9 +2,11 @@
 
 #include "commands/discovery_commands.hpp"
 #include "commands/environment_commands.hpp"
+#include "commands/gpu_commands.hpp"
 #include "commands/handlers.hpp"
 #include "commands/profile_commands.hpp"
 #include "commands/sandbox_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "commands/vault_commands.hpp"
 
 namespace holvik::commands {
@@ -18,6 +20,8 @@ constexpr CommandDef kCommands[] = {
 #include "commands/rows_discovery.inc"
 #include "commands/rows_vault.inc"
 #include "commands/rows_sandbox.inc"
+#include "commands/rows_gpu.inc"
+#include "commands/rows_update.inc"
 };
 
 }  // namespace

@@ -276,8 +276,8 @@ void ensure_alternate_stack() {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const CrashReport& report) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+Json to_json(const CrashReport& report) {
+  Json j = Json::object();
   j["path"] = report.path;
   j["timestamp_unix"] = report.timestamp_unix;
   j["preview"] = report.preview;

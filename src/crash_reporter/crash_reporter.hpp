@@ -10,11 +10,11 @@
 // resolve to a file inside it.
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace holvik::crash_reporter {
@@ -27,7 +27,7 @@ struct CrashReport {
 };
 
 // {"path", "timestamp_unix", "preview"} in that order.
-nlohmann::ordered_json to_json(const CrashReport& report);
+Json to_json(const CrashReport& report);
 
 // Creates the crash directory and makes every later fatal error of this
 // process leave a report: panics (util::panic and poisoned locks), uncaught

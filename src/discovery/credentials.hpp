@@ -20,7 +20,7 @@
 
 #include "discovery/host.hpp"
 #include "profile/profile.hpp"
-#include "shell/app_handle.hpp"
+#include "util/json.hpp"
 
 namespace holvik::discovery {
 
@@ -80,7 +80,7 @@ std::vector<std::pair<CredentialLocation, std::string>> extract_credential_value
 std::vector<std::pair<CredentialLocation, std::string>> extract_credential_values(
     std::string_view name, const std::vector<profile::Profile>& profiles);
 
-shell::Json location_json(const CredentialLocation& location);
-shell::Json detected_credential_json(const DetectedCredential& credential);
+Json location_json(const CredentialLocation& location);
+Json detected_credential_json(const DetectedCredential& credential);
 
 }  // namespace holvik::discovery

@@ -11,7 +11,6 @@ namespace holvik::discovery {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::Json;
 
 // A regular file (after links) with at least one execute bit.
 bool executable_file(const Host& host, const fs::path& path) {

@@ -15,7 +15,7 @@
 
 #include "discovery/host.hpp"
 #include "profile/profile.hpp"
-#include "shell/app_handle.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace holvik::discovery {
@@ -57,7 +57,7 @@ std::vector<DetectedTool> detect_tools(const Host& host, const std::vector<profi
 // Keys profile_id, profile_name, binary_path, desktop_file_path (left out
 // when none), version (left out when none), detection_source, cli_tool, ui,
 // packaging. Fails with "path contains invalid UTF-8 characters".
-util::Result<shell::Json> detected_tool_json(const DetectedTool& tool);
-util::Result<shell::Json> detected_tools_json(const std::vector<DetectedTool>& tools);
+util::Result<Json> detected_tool_json(const DetectedTool& tool);
+util::Result<Json> detected_tools_json(const std::vector<DetectedTool>& tools);
 
 }  // namespace holvik::discovery

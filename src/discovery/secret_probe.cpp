@@ -41,61 +41,51 @@ gboolean fire(gpointer cancellable) {
 // are only listed: nothing is unlocked and no secret is loaded.
 bool has_item(SecretService* service, GMainContext* context, GCancellable* cancel, const char* attribute,
               const std::string& value) {
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attributes, const_cast<char*>(attribute), const_cast<char*>(value.c_str()));
   Waiter waiter(context);
   secret_service_search(service, nullptr, attributes, SECRET_SEARCH_ALL, cancel, &Waiter::done, &waiter);
-  g_hash_table_unref(attributes);
-  GError* error = nullptr;
-  GList* items = secret_service_search_finish(service, waiter.wait(), &error);
-  if (error) {
-    g_error_free(error);
-    return false;
-  }
-  bool found = items != nullptr;
-  g_list_free_full(items, g_object_unref);
-  return found;
+  g_autoptr(GError) error = nullptr;
+  g_autolist(SecretItem) items = secret_service_search_finish(service, waiter.wait(), &error);
+  return !error && items != nullptr;
 }
 
 }  // namespace
 
 std::optional<CredentialLocation> scan_secret_service_inner(const std::string& match,
                                                        std::chrono::milliseconds limit) {
-  GMainContext* context = g_main_context_new();
+  g_autoptr(GMainContext) context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  GCancellable* cancel = g_cancellable_new();
-  GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
-  g_source_set_callback(timer, fire, cancel, nullptr);
-  g_source_attach(timer, context);
-
   std::optional<CredentialLocation> out;
-  SecretService* service = nullptr;
   {
-    Waiter waiter(context);
-    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancel, &Waiter::done, &waiter);
-    GError* error = nullptr;
-    service = secret_service_open_finish(waiter.wait(), &error);
-    if (error) g_error_free(error);
+    g_autoptr(GCancellable) cancel = g_cancellable_new();
+    g_autoptr(GSource) timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(timer, fire, cancel, nullptr);
+    g_source_attach(timer, context);
+    g_autoptr(SecretService) service = nullptr;
+    {
+      Waiter waiter(context);
+      secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancel, &Waiter::done,
+                          &waiter);
+      g_autoptr(GError) error = nullptr;
+      service = secret_service_open_finish(waiter.wait(), &error);
+    }
+    // libsecret falls back to a plain session by itself; only the encrypted
+    // one counts as a working service.
+    const char* algorithm = service ? secret_service_get_session_algorithms(service) : nullptr;
+    if (algorithm && g_strcmp0(algorithm, kEncryptedSession) == 0) {
+      if (has_item(service, context, cancel, "key", match))
+        out = CredentialLocation{LocationKind::SecretService,
+                                 util::format("libsecret item (attribute key={})", match)};
+      else if (has_item(service, context, cancel, "label", match))
+        out = CredentialLocation{LocationKind::SecretService, util::format("libsecret item (label={})", match)};
+    }
+    g_source_destroy(timer);
   }
-  // libsecret falls back to a plain session by itself; only the encrypted
-  // one counts as a working service.
-  const char* algorithm = service ? secret_service_get_session_algorithms(service) : nullptr;
-  if (algorithm && g_strcmp0(algorithm, kEncryptedSession) == 0) {
-    if (has_item(service, context, cancel, "key", match))
-      out = CredentialLocation{LocationKind::SecretService, util::format("libsecret item (attribute key={})", match)};
-    else if (has_item(service, context, cancel, "label", match))
-      out = CredentialLocation{LocationKind::SecretService, util::format("libsecret item (label={})", match)};
-  }
-  if (service) g_object_unref(service);
-
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  g_object_unref(cancel);
   // Let finished calls drop their last references on this context.
   while (g_main_context_iteration(context, FALSE)) {
   }
   g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
   return out;
 }
 

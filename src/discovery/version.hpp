@@ -1,10 +1,14 @@
 #pragma once
 // Learning a tool's version by running it.
 //
-// The executable is whatever file sits under the tool's name, so the run is
-// bounded: 5 seconds, then its whole process group is killed; at most 64 KiB
-// of output and error output together; input from /dev/null; none of our
-// descriptors. A tool that hangs costs a scan 5 seconds, not forever.
+// The executable is whatever file sits under the tool's name, and a
+// sandboxed tool may have written it: it runs only inside a minimal sandbox
+// (sandbox/minimal.hpp: system and its own folders read-only, an empty
+// home, no network, a clean environment), never on the host; without
+// bubblewrap there is no version. The run is bounded: 5 seconds, then its
+// whole process group is killed; at most 64 KiB of output and error output
+// together; input from /dev/null; none of our descriptors. A tool that
+// hangs costs a scan 5 seconds, not forever.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

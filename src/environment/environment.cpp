@@ -11,7 +11,6 @@ namespace holvik::environment {
 
 namespace fs = std::filesystem;
 using util::json::Reader;
-using util::json::Value;
 
 namespace {
 
@@ -28,21 +27,21 @@ std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::s
 
 std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
-Value strings_json(const std::vector<std::string>& list) {
-  Value out = Value::array();
+Json strings_json(const std::vector<std::string>& list) {
+  Json out = Json::array();
   for (const auto& s : list) out.push_back(s);
   return out;
 }
 
-Value paths_json(const std::vector<fs::path>& list) {
-  Value out = Value::array();
+Json paths_json(const std::vector<fs::path>& list) {
+  Json out = Json::array();
   for (const auto& p : list) out.push_back(path_text(p));
   return out;
 }
 
 template <class T>
-Value or_null(const std::optional<T>& v) {
-  return v ? Value(*v) : Value(nullptr);
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
 }
 
 // --- Reading ---
@@ -65,7 +64,7 @@ std::string expected_words(std::span<const std::string_view> words) {
 }
 
 template <class E, size_t N>
-E enum_from(const Reader& r, const Value& v, const std::array<std::string_view, N>& words) {
+E enum_from(const Reader& r, const Json& v, const std::array<std::string_view, N>& words) {
   std::string w = r.string(v);
   auto parsed = parse_word<E>(words, w);
   if (!parsed)
@@ -73,53 +72,53 @@ E enum_from(const Reader& r, const Value& v, const std::array<std::string_view, 
   return *parsed;
 }
 
-util::Uuid uuid_from(const Reader& r, const Value& at, std::string_view text) {
+util::Uuid uuid_from(const Reader& r, const Json& at, std::string_view text) {
   auto id = util::parse_uuid(text);
   if (!id.ok()) r.fail(at, util::format("UUID parsing failed: {}", id.error()));
   return id.value();
 }
 
-std::vector<fs::path> paths_from(const Reader& r, const Value& v) {
+std::vector<fs::path> paths_from(const Reader& r, const Json& v) {
   std::vector<fs::path> out;
-  r.items(v, [&](const Value& item) { out.emplace_back(r.string(item, "path string")); });
+  r.items(v, [&](const Json& item) { out.emplace_back(r.string(item, "path string")); });
   return out;
 }
 
-ResourceLimits limits_from(const Reader& r, const Value& v) {
+ResourceLimits limits_from(const Reader& r, const Json& v) {
   auto rec = r.record(v, "struct ResourceLimits", {"cpu_percent", "memory_mb", "max_tasks"});
   ResourceLimits l;
-  l.cpu_percent = r.optional(rec.find("cpu_percent"), [&](const Value& x) { return r.u32(x); });
-  l.memory_mb = r.optional(rec.find("memory_mb"), [&](const Value& x) { return r.u64(x); });
-  l.max_tasks = r.optional(rec.find("max_tasks"), [&](const Value& x) { return r.u32(x); });
+  l.cpu_percent = r.optional(rec.find("cpu_percent"), [&](const Json& x) { return r.u32(x); });
+  l.memory_mb = r.optional(rec.find("memory_mb"), [&](const Json& x) { return r.u64(x); });
+  l.max_tasks = r.optional(rec.find("max_tasks"), [&](const Json& x) { return r.u32(x); });
   return l;
 }
 
-Environment environment_from(const Reader& r, const Value& v) {
+Environment environment_from(const Reader& r, const Json& v) {
   auto rec = r.record(v, "struct Environment", kFields);
   Environment e;
-  const Value& id = rec.require("id");
+  const Json& id = rec.require("id");
   e.id = uuid_from(r, id, r.string(id));
   e.name = r.string(rec.require("name"));
   e.folders = paths_from(r, rec.require("folders"));
   // Optional members: absent takes the default, null is refused unless the
   // member itself is nullable.
-  if (const Value* x = rec.find("disabled_folders")) e.disabled_folders = paths_from(r, *x);
-  if (const Value* x = rec.find("readonly_folders")) e.readonly_folders = paths_from(r, *x);
-  if (const Value* x = rec.find("blocked_hosts")) e.blocked_hosts = r.strings(*x);
-  e.vault_keys = r.optional(rec.find("vault_keys"), [&](const Value& x) { return r.strings(x); });
-  if (const Value* x = rec.find("frameworks")) e.frameworks = r.strings(*x);
-  if (const Value* x = rec.find("tool_profile_ids")) e.tool_profile_ids = r.strings(*x);
-  if (const Value* x = rec.find("write_mode")) e.write_mode = enum_from<WriteMode>(r, *x, kWriteModes);
+  if (const Json* x = rec.find("disabled_folders")) e.disabled_folders = paths_from(r, *x);
+  if (const Json* x = rec.find("readonly_folders")) e.readonly_folders = paths_from(r, *x);
+  if (const Json* x = rec.find("blocked_hosts")) e.blocked_hosts = r.strings(*x);
+  e.vault_keys = r.optional(rec.find("vault_keys"), [&](const Json& x) { return r.strings(x); });
+  if (const Json* x = rec.find("frameworks")) e.frameworks = r.strings(*x);
+  if (const Json* x = rec.find("tool_profile_ids")) e.tool_profile_ids = r.strings(*x);
+  if (const Json* x = rec.find("write_mode")) e.write_mode = enum_from<WriteMode>(r, *x, kWriteModes);
   e.active_write_mode = r.optional(rec.find("active_write_mode"),
-                                   [&](const Value& x) { return enum_from<WriteMode>(r, x, kWriteModes); });
+                                   [&](const Json& x) { return enum_from<WriteMode>(r, x, kWriteModes); });
   e.state = enum_from<EnvironmentState>(r, rec.require("state"), kStates);
-  if (const Value* x = rec.find("paused_tool_profile_ids")) e.paused_tool_profile_ids = r.strings(*x);
+  if (const Json* x = rec.find("paused_tool_profile_ids")) e.paused_tool_profile_ids = r.strings(*x);
   e.created_at = r.i64(rec.require("created_at"));
   e.last_used_at = r.i64(rec.require("last_used_at"));
-  if (const Value* x = rec.find("resource_limits")) e.resource_limits = limits_from(r, *x);
-  if (const Value* x = rec.find("network_isolation"))
+  if (const Json* x = rec.find("resource_limits")) e.resource_limits = limits_from(r, *x);
+  if (const Json* x = rec.find("network_isolation"))
     e.network_isolation = enum_from<NetworkIsolation>(r, *x, kIsolations);
-  if (const Value* x = rec.find("frozen")) e.frozen = r.boolean(*x);
+  if (const Json* x = rec.find("frozen")) e.frozen = r.boolean(*x);
   return e;
 }
 
@@ -187,27 +186,27 @@ std::string error_text(const EnvironmentError& e) {
   return "project must have at least one folder";
 }
 
-Value json_of(const ResourceLimits& l) {
-  Value out = Value::object();
+Json json_of(const ResourceLimits& l) {
+  Json out = Json::object();
   out["cpu_percent"] = or_null(l.cpu_percent);
   out["memory_mb"] = or_null(l.memory_mb);
   out["max_tasks"] = or_null(l.max_tasks);
   return out;
 }
 
-Value json_of(const Environment& e) {
-  Value out = Value::object();
+Json json_of(const Environment& e) {
+  Json out = Json::object();
   out["id"] = e.id.hyphenated();
   out["name"] = util::lossy_utf8(e.name);
   out["folders"] = paths_json(e.folders);
   out["disabled_folders"] = paths_json(e.disabled_folders);
   out["readonly_folders"] = paths_json(e.readonly_folders);
   out["blocked_hosts"] = strings_json(e.blocked_hosts);
-  out["vault_keys"] = e.vault_keys ? strings_json(*e.vault_keys) : Value(nullptr);
+  out["vault_keys"] = e.vault_keys ? strings_json(*e.vault_keys) : Json(nullptr);
   out["frameworks"] = strings_json(e.frameworks);
   out["tool_profile_ids"] = strings_json(e.tool_profile_ids);
   out["write_mode"] = word(e.write_mode);
-  out["active_write_mode"] = e.active_write_mode ? Value(word(*e.active_write_mode)) : Value(nullptr);
+  out["active_write_mode"] = e.active_write_mode ? Json(word(*e.active_write_mode)) : Json(nullptr);
   out["state"] = word(e.state);
   out["paused_tool_profile_ids"] = strings_json(e.paused_tool_profile_ids);
   out["created_at"] = e.created_at;
@@ -219,19 +218,19 @@ Value json_of(const Environment& e) {
 }
 
 util::Result<Persisted> parse_environments_file(std::string_view bytes) {
-  return util::json::decode(bytes, [](const Reader& r, const Value& root) {
+  return util::json::decode(bytes, [](const Reader& r, const Json& root) {
     if (!root.is_object()) r.type_error(root, "struct Persisted");
     // "projects" is the member's name in files of older versions; either
     // name may appear once.
-    const Value* member = nullptr;
-    for (const auto& [key, value] : root.get_ref<const Value::object_t&>()) {
+    const Json* member = nullptr;
+    for (const auto& [key, value] : root.get_ref<const Json::object_t&>()) {
       if (key != "environments" && key != "projects") continue;
       if (member) r.fail(value, "duplicate field `environments`");
       member = &value;
     }
     Persisted out;
     if (!member) return out;
-    r.members(*member, [&](const std::string& key, const Value& value) {
+    r.members(*member, [&](const std::string& key, const Json& value) {
       util::Uuid id = uuid_from(r, value, key);
       // A later spelling of the same id replaces the earlier record.
       out.insert_or_assign(id, environment_from(r, value));
@@ -241,12 +240,12 @@ util::Result<Persisted> parse_environments_file(std::string_view bytes) {
 }
 
 util::Result<std::string> write_environments_file(const Persisted& environments) {
-  Value all = Value::object();
+  Json all = Json::object();
   for (const auto& [id, e] : environments) {
     if (auto bad = invalid_text(e)) return util::err(std::move(*bad));
     all[id.hyphenated()] = json_of(e);
   }
-  Value root = Value::object();
+  Json root = Json::object();
   root["environments"] = std::move(all);
   return util::json::pretty(root);
 }

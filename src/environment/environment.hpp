@@ -92,8 +92,8 @@ std::string error_text(const EnvironmentError& e);
 // optional values as null, resource_limits always an object of three.
 // Paths that are not valid UTF-8 appear with U+FFFD (command results); the
 // file writer refuses them instead.
-util::json::Value json_of(const Environment& e);
-util::json::Value json_of(const ResourceLimits& l);
+Json json_of(const Environment& e);
+Json json_of(const ResourceLimits& l);
 
 // The content of environments.json: environments by the id they are filed
 // under, in ascending id order.

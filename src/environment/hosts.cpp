@@ -3,9 +3,10 @@
 // compares the host a session asks for against those entries by text only,
 // so "example.com" also blocks every name under it, but never a name that
 // merely ends in the same letters.
+#include "environment/hosts.hpp"
+
 #include <algorithm>
 
-#include "environment/store.hpp"
 #include "environment/unicode_lower.hpp"
 #include "util/text.hpp"
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "environment/hosts.hpp"
 #include "state/atomic_write.hpp"
 #include "state/dirs.hpp"
 #include "state/read_file.hpp"

@@ -117,15 +117,6 @@ class EnvironmentStore {
   std::unique_ptr<Shared> shared_;
 };
 
-// What a user types as a blocked host (a host, a URL, a host with a user
-// name or a port, a "*." pattern) as a bare lower-case host; none when the
-// input is rejected.
-std::optional<std::string> normalize_blocked_host(std::string_view input);
-
-// True when the host, or a domain it lies under, is in the list (entries are
-// normalised first). Purely textual: no resolving, no port handling.
-bool host_blocked(std::string_view host, const std::vector<std::string>& blocked);
-
 // The name of a folder's overlay directory: its last component made safe for
 // a file name, a '-' and eight hex digits of a hash over the whole path, so
 // that two folders with the same name get different directories.

@@ -41,9 +41,17 @@ struct FrameworkDef {
   // component "$USER"; a last component "pre*" (or "a*|b*") stands for the
   // entries of its directory whose names start with a prefix, "*" for all.
   std::string_view detect;
-  // Space-separated "ro:P", "rw:P" or "rw+:P" (a missing home directory is
-  // created for a launch); P as above. Each entry binds its path when it
-  // exists, a listing every matching entry.
+  // Space-separated "ro:P", "rw:P", "rw+:P" (a missing home directory is
+  // created for a launch) or "env:P" (a home folder replaced by a
+  // per-environment directory); P as above. Each ro/rw entry binds its path
+  // when it exists, a listing every matching entry.
+  //
+  // The rule the rows follow: a sandboxed tool is hostile, so nothing it can
+  // write is later run, loaded or trusted by the host. Folders holding
+  // executables, libraries, plug-ins or start-up scripts (version managers,
+  // SDKs, ~/.local/bin) are "ro"; caches, downloads and package stores that
+  // a tool must write and that the host's own builds would load are "env".
+  // Devices and service sockets stay "rw".
   std::string_view binds;
 };
 

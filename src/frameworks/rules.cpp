@@ -178,6 +178,12 @@ std::vector<FrameworkBind> binds_of(const FrameworkDef& def, const Host& host, B
     auto p = expand(host, entry.substr(colon + 1));
     if (!p) continue;
     auto push = [&](const fs::path& path) {
+      // A per-environment directory exists whether or not the host has
+      // the folder; only home folders are ever given one.
+      if (kind == "env") {
+        if (below_home(host, path)) out.push_back(FrameworkBind::env(path));
+        return;
+      }
       if (kind == "ro")
         push_ro(out, host, path);
       else if (kind == "rw+")

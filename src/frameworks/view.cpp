@@ -4,7 +4,6 @@
 
 namespace holvik::frameworks {
 
-using shell::Json;
 
 std::vector<FrameworkView> framework_views(const discovery::Host& host) {
   std::vector<FrameworkView> out;

@@ -6,7 +6,7 @@
 
 #include "discovery/host.hpp"
 #include "frameworks/catalog.hpp"
-#include "shell/app_handle.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace holvik::frameworks {
@@ -25,9 +25,9 @@ struct FrameworkView {
 std::vector<FrameworkView> framework_views(const discovery::Host& host);
 
 // {"kind","path"}; fails with "path contains invalid UTF-8 characters".
-util::Result<shell::Json> bind_json(const FrameworkBind& bind);
+util::Result<Json> bind_json(const FrameworkBind& bind);
 // Keys id, name, category, detected, summary, binds, then warning only when
 // the row has one.
-util::Result<shell::Json> view_json(const FrameworkView& view);
+util::Result<Json> view_json(const FrameworkView& view);
 
 }  // namespace holvik::frameworks

@@ -122,10 +122,10 @@ asio::awaitable<std::optional<Rewritten>> read_and_rewrite(tcp::socket& client, 
 }
 
 // `slot` is held, in the coroutine frame, for as long as the connection lives.
-asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot slot, tcp::endpoint peer, uint32_t armed,
+asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] ConnectionSlot slot, tcp::endpoint peer, uint32_t armed,
                                         std::shared_ptr<Shared> shared) {
   auto ex = co_await asio::this_coro::executor;
-  auto adopted = adopt_socket(ex, fd, tcp::v4());
+  auto adopted = adopt_socket(ex, std::move(fd), tcp::v4());
   if (!adopted) co_return;
   tcp::socket& client = *adopted;
 
@@ -182,16 +182,15 @@ util::Result<BrowserProxyBridgeHandle, BridgeBindError> start_browser_proxy_brid
   handle.armed = shared->armed;
   handle.port = listener->port;
   serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,
-                      [shared = std::move(shared)](int fd, const tcp::endpoint& peer, ConnectionSlot slot,
+                      [shared = std::move(shared)](util::UniqueFd fd, const tcp::endpoint& peer, ConnectionSlot slot,
                                                    const asio::any_io_executor& ex) {
                         // Read once per connection; arming can change it between connections.
                         uint32_t armed = shared->armed->load(std::memory_order_acquire);
                         if (armed == 0) {
-                          ::close(fd);  // not armed: the connection closes here, unread
-                          return;
+                          return;  // not armed: fd closes here, unread
                         }
                         asio::co_spawn(ex,
-                                       handle_connection(fd, std::move(slot), peer, armed, shared),
+                                       handle_connection(std::move(fd), std::move(slot), peer, armed, shared),
                                        report_task_end);
                       });
   handle.stop = std::move(stop_sender);

@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 
-#include "environment/store.hpp"
+#include "environment/hosts.hpp"
 #include "network/http_head.hpp"
 #include "network/relay.hpp"
 #include "network/sockets.hpp"
@@ -101,10 +101,10 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyO
 }
 
 // `slot` is held, in the coroutine frame, for as long as the connection lives.
-asio::awaitable<void> handle_connection(int fd, [[maybe_unused]] ConnectionSlot slot, EventSender events,
+asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] ConnectionSlot slot, EventSender events,
                                         std::shared_ptr<const Config> config) {
   auto ex = co_await asio::this_coro::executor;
-  auto adopted = adopt_socket(ex, fd, tcp::v4());
+  auto adopted = adopt_socket(ex, std::move(fd), tcp::v4());
   if (!adopted) co_return;
   tcp::socket& client = *adopted;
 
@@ -207,10 +207,10 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   handle.port = listener->port;
   std::shared_ptr<const Config> shared = std::move(config);
   serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,
-                      [events = std::move(event_sender), shared](int fd, const tcp::endpoint&, ConnectionSlot slot,
+                      [events = std::move(event_sender), shared](util::UniqueFd fd, const tcp::endpoint&, ConnectionSlot slot,
                                                                            const asio::any_io_executor& ex) {
                         asio::co_spawn(ex,
-                                       handle_connection(fd, std::move(slot), events, shared), report_task_end);
+                                       handle_connection(std::move(fd), std::move(slot), events, shared), report_task_end);
                       });
   handle.stop = std::move(stop_sender);
   handle.events = std::move(event_receiver);

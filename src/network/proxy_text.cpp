@@ -33,8 +33,8 @@ std::string base64(std::string_view in) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const NetEvent& e) {
-  nlohmann::ordered_json j;
+Json to_json(const NetEvent& e) {
+  Json j;
   j["ts_ms"] = e.ts_ms;
   j["method"] = e.method;
   j["host"] = e.host;

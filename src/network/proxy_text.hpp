@@ -3,13 +3,13 @@
 // request event and the exact bytes of every reply. Kept apart from the
 // server so that they can be tested and fuzzed without sockets.
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "network/targets.hpp"
+#include "util/json.hpp"
 
 namespace holvik::network::proxy {
 
@@ -29,7 +29,7 @@ struct NetEvent {
 };
 
 // The seven members in their fixed order.
-nlohmann::ordered_json to_json(const NetEvent& event);
+Json to_json(const NetEvent& event);
 
 inline constexpr std::string_view kStatusAuthMissing = "auth-missing";
 inline constexpr std::string_view kStatusAuthInvalid = "auth-invalid";

@@ -33,21 +33,6 @@ constexpr int kAcceptBatch = 64;
 // table does not turn the accept loop into a busy spin.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
-// Owns a descriptor until it is handed over to a socket object.
-class PendingFd {
- public:
-  explicit PendingFd(int fd) : fd_(fd) {}
-  ~PendingFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PendingFd(const PendingFd&) = delete;
-  PendingFd& operator=(const PendingFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 constexpr size_t kDrainCap = 256 * 1024;
 
 // getaddrinfo on the blocking pool. Empty when the name has no address (or
@@ -155,8 +140,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, size_
     if (!acceptor->is_open()) break;
     for (int i = 0; i < kAcceptBatch; ++i) {
       tcp::endpoint peer;
-      int fd = accept_cloexec(*acceptor, &peer);
-      if (fd < 0) {
+      util::UniqueFd fd = accept_cloexec(*acceptor, &peer);
+      if (!fd) {
         if (out_of_resources(errno)) {
           pause.expires_after(kAcceptBackoff);
           co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -165,13 +150,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, size_
       }
       if (open->fetch_add(1) >= max_connections) {
         open->fetch_sub(1);
-        ::close(fd);
-        continue;
+        continue;  // closed as fd goes
       }
       size_t loop = pick_loop();
       auto& load = loop_loads()[loop];
       load.fetch_add(1, std::memory_order_relaxed);
-      on_connection(fd, peer, ConnectionSlot(open, &load), util::runtime::net_loop(loop).get_executor());
+      on_connection(std::move(fd), peer, ConnectionSlot(open, &load), util::runtime::net_loop(loop).get_executor());
     }
   }
 }
@@ -188,8 +172,8 @@ std::optional<Listener> listen_loopback(const asio::any_io_executor& ex, ListenE
     if (error) *error = ListenError{after_bind, errno};
     return std::nullopt;
   };
-  PendingFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return fail(false);
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(false);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -205,11 +189,11 @@ std::optional<Listener> listen_loopback(const asio::any_io_executor& ex, ListenE
     errno = ec.value();
     return fail(false);
   }
-  fd.release();
+  (void)fd.release();  // the acceptor owns it now
   return Listener{std::move(acceptor), ntohs(addr.sin_port)};
 }
 
-int accept_cloexec(tcp::acceptor& acceptor, tcp::endpoint* peer) {
+util::UniqueFd accept_cloexec(tcp::acceptor& acceptor, tcp::endpoint* peer) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int fd;
@@ -230,16 +214,15 @@ int accept_cloexec(tcp::acceptor& acceptor, tcp::endpoint* peer) {
       *peer = tcp::endpoint(asio::ip::address_v6(b, sin6->sin6_scope_id), ntohs(sin6->sin6_port));
     }
   }
-  return fd;
+  return util::UniqueFd(fd);
 }
 
-std::optional<tcp::socket> adopt_socket(const asio::any_io_executor& ex, int fd, const tcp& protocol) {
-  PendingFd owner(fd);
+std::optional<tcp::socket> adopt_socket(const asio::any_io_executor& ex, util::UniqueFd fd, const tcp& protocol) {
   tcp::socket socket(ex);
   asio::error_code ec;
-  socket.assign(protocol, owner.get(), ec);
+  socket.assign(protocol, fd.get(), ec);
   if (ec) return std::nullopt;
-  owner.release();
+  (void)fd.release();  // the socket owns it now
   return socket;
 }
 
@@ -260,10 +243,11 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16
   for (const auto& ep : endpoints) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) continue;
-    auto socket = adopt_socket(ex, fd, ep.protocol());
+    util::UniqueFd owned(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!owned) continue;
+    auto socket = adopt_socket(ex, std::move(owned), ep.protocol());
     if (!socket) continue;
+    const int fd = socket->native_handle();
     if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::move(socket);
     if (errno != EINPROGRESS) continue;
     // A loopback handshake is usually complete by now: look before waiting.

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "async/channel.hpp"
+#include "util/unique_fd.hpp"
 
 namespace holvik::network {
 
@@ -35,12 +36,12 @@ struct Listener {
 // A listener on 127.0.0.1 with a port the system chooses.
 std::optional<Listener> listen_loopback(const asio::any_io_executor& ex, ListenError* error);
 
-// One pending connection, accepted close-on-exec and non-blocking; -1 with
-// errno set when there is none or accepting failed.
-int accept_cloexec(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::endpoint* peer);
+// One pending connection, accepted close-on-exec and non-blocking; none,
+// with errno set, when there is none or accepting failed.
+util::UniqueFd accept_cloexec(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::endpoint* peer);
 
 // A stream socket on ex owning fd (closed on failure).
-std::optional<asio::ip::tcp::socket> adopt_socket(const asio::any_io_executor& ex, int fd,
+std::optional<asio::ip::tcp::socket> adopt_socket(const asio::any_io_executor& ex, util::UniqueFd fd,
                                                   const asio::ip::tcp& protocol);
 
 // Opens a connection to host:port: an address literal is used as it is; a
@@ -96,7 +97,7 @@ asio::any_io_executor listener_loop();
 // take every descriptor of the process (and with it the other sessions'
 // proxies). Accept errors are dropped; when the system runs out of
 // descriptors or memory the loop pauses briefly instead of spinning.
-using OnConnection = std::function<void(int fd, const asio::ip::tcp::endpoint& peer, ConnectionSlot slot,
+using OnConnection = std::function<void(util::UniqueFd fd, const asio::ip::tcp::endpoint& peer, ConnectionSlot slot,
                                         const asio::any_io_executor& loop)>;
 void serve_until_stopped(asio::ip::tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
                          OnConnection on_connection);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ struct Prepared {
   bool set_cpus = false;
   cpu_set_t cpus;
   const char* cwd = nullptr;
+  bool controlling_terminal = false;
+  int (*before_exec)() noexcept = nullptr;
 };
 
 [[noreturn]] void fail_in_child(int report, int error) {
@@ -72,7 +75,10 @@ int close_range_checked(unsigned first, unsigned last) {
       close_range_checked(static_cast<unsigned>(report) + 1, ~0U) < 0)
     fail_in_child(report, errno);
 
+  if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) fail_in_child(report, errno);
   if (p.cwd && ::chdir(p.cwd) < 0) fail_in_child(report, errno);
+  if (p.before_exec)
+    if (int error = p.before_exec(); error != 0) fail_in_child(report, error);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -177,6 +183,9 @@ util::Result<ChildProcess, SpawnError> spawn(const Spec& spec) {
   p.envp.push_back(nullptr);
   p.group = static_cast<int>(spec.group);
   p.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  if (spec.controlling_terminal && spec.group != Group::NewSession) return failed(spec, EINVAL);
+  p.controlling_terminal = spec.controlling_terminal;
+  p.before_exec = spec.before_exec;
   if (!spec.cpus.empty()) {
     CPU_ZERO(&p.cpus);
     for (int cpu : spec.cpus) {

@@ -50,6 +50,13 @@ struct Spec {
   Group group = Group::New;
   std::vector<int> cpus;               // CPU affinity; empty leaves ours
   std::optional<std::string> cwd;      // working directory; ours when unset
+  // With Group::NewSession: the child's descriptor 0, a terminal, becomes
+  // its controlling terminal.
+  bool controlling_terminal = false;
+  // Runs in the child last, right before exec (a confinement that must
+  // apply to the child only). System calls only: no allocation, no locks.
+  // A nonzero answer is an error number, and the spawn fails with it.
+  int (*before_exec)() noexcept = nullptr;
 };
 
 struct SpawnError {

@@ -3,18 +3,17 @@
 // of the profile list, the permission digest of a YAML text, and the manual
 // entry form.
 #include <array>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "profile/profile.hpp"
 #include "profile/user.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace holvik::profile {
 
-using Json = nlohmann::ordered_json;
 
 struct ProfileSummary {
   std::string id;

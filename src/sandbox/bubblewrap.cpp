@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "sandbox/folder_check.hpp"
+#include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
 #include "sandbox/path_ops.hpp"
 #include "sandbox/policy_paths.hpp"
@@ -80,13 +82,71 @@ class Planner {
     plan_.ops.push_back(Op{k, std::move(a), std::move(b), std::move(c), std::move(d)});
   }
   void flag(std::string option, std::string value = {}) { op(Kind::Flag, std::move(option), std::move(value)); }
-  void mount(Kind k, const fs::path& src, const fs::path& dest) {
-    op(k, src.native(), dest.native());
-    // Kept by where the content really is, so that what lies inside can be
-    // found whatever name the bind used.
-    bound_.push_back({host_.canonical(src).value_or(src), dest, k != Kind::RoBind});
+  // Binds the object at `real`, the very path that was checked (links
+  // already resolved: it is not resolved again, a link there now makes the
+  // open fail), at `dest`: devices by name, everything else by an opened
+  // descriptor. A folder the host runs from is never bound writable. False,
+  // with a note, when nothing could be bound.
+  bool mount(Kind k, const fs::path& real, const fs::path& dest) {
+    if (k == Kind::DevBind) {
+      op(k, real.native(), dest.native());
+      bound_.push_back({real, dest, true});
+      return true;
+    }
+    if (k == Kind::Bind && trust::runs_on_host(real, homes_)) {
+      note(util::format("bind: {} (bound read-only: the host runs or trusts what lies in it)", text_of(dest)));
+      k = Kind::RoBind;
+    }
+    if (!bind_opened(k == Kind::RoBind ? Kind::RoBindFd : Kind::BindFd, real, dest)) return false;
+    bound_.push_back({real, dest, k != Kind::RoBind});
+    return true;
   }
-  void ro_bind_same(const fs::path& p) { mount(Kind::RoBind, p, p); }
+  // Opens `real` without following links and checks that the opened
+  // object is still the one found there; the plan then holds it.
+  bool bind_opened(Kind k, const fs::path& real, const fs::path& dest) {
+    auto opened = host_.open_source(real);
+    if (!opened || !util::same_path(opened->where, real)) {
+      note(util::format("bind: {} (not bound: it changed while being checked)", text_of(real)));
+      return false;
+    }
+    int target = kFirstSourceFd + static_cast<int>(plan_.sources.size());
+    plan_.sources.push_back(HeldSource{std::move(opened->fd), target, real});
+    op(k, real.native(), dest.native(), std::to_string(target));
+    return true;
+  }
+  // This environment's own folder, and the directory in it standing in
+  // for a home folder.
+  fs::path private_root() const {
+    return *config_dir_ / "ephemeral" / "env" /
+           (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
+  }
+  fs::path private_dir(const fs::path& dest) const { return private_root() / remainder_under(dest, *home_); }
+  void bind_private(const fs::path& p, std::string_view what);
+  // A built-in tool's write entry under the home (outside the workspace):
+  // bound from this environment's own directory.
+  bool private_write(const fs::path& n) const {
+    return spec_.profile.trust_tier == profile::TrustTier::BuiltIn && home_ && path_strictly_under(n, *home_) &&
+           !path_at_or_under(n, workspace_.dest) && !path_at_or_under(n, workspace_.src);
+  }
+  // A read entry that such a write entry covers: the environment's own
+  // directory stands in for the host's (whose secrets, such as a notebook
+  // server's token files, would otherwise be masked over it).
+  bool covered_by_private_write(const fs::path& read) const {
+    fs::path n = normalise_lexically(read);
+    for (const auto& e : spec_.profile.fs_policy.writes)
+      if (auto w = resolve_policy_path(e, spec_.workspace, home_, config_dir_))
+        if (fs::path wn = normalise_lexically(*w); private_write(wn) && path_at_or_under(n, wn)) return true;
+    return false;
+  }
+  // mkdir -p below the home, only when the deepest existing ancestor
+  // really lies in the home folder, not behind a link that leads elsewhere.
+  void make_home_dir(const fs::path& n);
+  // Fixed places of the system and of our own (not the tool's to change):
+  // bound where they really are.
+  void mount_fixed(Kind k, const fs::path& p, const fs::path& dest) {
+    mount(k, host_.canonical(p).value_or(p), dest);
+  }
+  void ro_bind_same(const fs::path& p) { mount_fixed(Kind::RoBind, p, p); }
   void note(std::string text) { plan_.notes.push_back(std::move(text)); }
   void setenv(const std::string& name, const std::string& value) { op(Kind::SetEnv, name, value); }
   void setenv_checked(const std::string& name, const std::string& value, std::string_view what);
@@ -119,6 +179,7 @@ class Planner {
     mount(Kind::RoBind, c->src, c->dest);
   }
   void display_passthrough();
+  void protect_host_run_locations();
   void profile_reads();
   void machine_id();
   void project_folders();
@@ -139,6 +200,7 @@ class Planner {
   // form is a credential store.
   Checked workspace_;
   bool workspace_is_credential_store_ = false;
+  std::string workspace_refusal_;  // why the workspace is not bound, or empty
   fs::path runtime_dir_;
   std::vector<fs::path> owned_mounts_;
   std::vector<fs::path> own_state_;
@@ -158,6 +220,8 @@ std::vector<fs::path> Planner::own_state_dirs() const {
   };
   add_base("XDG_CONFIG_HOME", ".config");
   add_base("XDG_STATE_HOME", ".local/state");
+  add_base("XDG_DATA_HOME", ".local/share");
+  add_base("XDG_CACHE_HOME", ".cache");
   // The synthetic machine-ids of every environment and the private caches.
   if (config_dir_) dirs.push_back(*config_dir_ / "ephemeral");
   return dirs;
@@ -178,6 +242,8 @@ std::string Planner::refusal(const fs::path& as_given, const Checked& c, Origin 
       for (const char* host_only : {"/proc", "/dev", "/run"})
         if (path_at_or_under(*form, host_only)) return util::format("host {} is not shared", host_only);
   }
+  if (origin == Origin::Folder)
+    if (auto why = folder_refusal(as_given, homes_, c.src)) return *why;
   if (origin == Origin::Framework)
     for (const fs::path* form : {&c.dest, &c.src})
       for (auto dev : kUnsharedDevices)
@@ -204,14 +270,21 @@ std::string Planner::refusal(const fs::path& as_given, const Checked& c, Origin 
         return util::format("sensitive location ({})", severity::text(*s));
   }
   if (origin == Origin::InstallRoot) {
-    // ~/.local and the like stay allowed (their credential stores are
-    // masked); the home folder, system folders and credential stores not.
+    // A folder of executables (~/.local/bin, a toolchain) is bound
+    // read-only; ~/.local, ~/.config and the like hold far more than the
+    // tool (secret stores, histories, other programs' tokens): the
+    // executable's own folder is bound instead.
     for (const fs::path* form : {&c.dest, &c.src}) {
       auto s = trust::classify(*form, homes_);
-      bool whole_home = std::any_of(homes_.begin(), homes_.end(), [&](auto& h) { return util::same_path(*form, h); });
-      if (s && (*s != severity::Severity::BroadHome || whole_home))
-        return util::format("too broad ({})", severity::text(*s));
+      if (s && *s != severity::Severity::Config) return util::format("too broad ({})", severity::text(*s));
     }
+  }
+  if (origin == Origin::Profile &&
+      (path_at_or_under(c.dest, workspace_.dest) || path_at_or_under(c.src, workspace_.src))) {
+    if (!workspace_refusal_.empty()) return workspace_refusal_;
+    // Judged again on the object found now: a workspace swapped for a
+    // link since the start of the launch leads somewhere else.
+    if (auto why = folder_refusal(c.dest, homes_, c.src)) return *why;
   }
   return {};
 }
@@ -246,15 +319,27 @@ void Planner::setenv_checked(const std::string& name, const std::string& value, 
 SandboxPlan Planner::run() {
   {
     fs::path seen = normalise_lexically(spec_.workspace);
-    workspace_ = {host_.canonical(spec_.workspace).value_or(seen), seen};
+    auto real = host_.canonical(spec_.workspace);
+    workspace_ = {real.value_or(seen), seen};
     for (const fs::path* form : std::initializer_list<const fs::path*>{&spec_.workspace, &workspace_.dest, &workspace_.src})
       if (trust::classify(*form, homes_) == severity::Severity::Credentials) workspace_is_credential_store_ = true;
+    if (auto why = folder_refusal(spec_.workspace, homes_, real)) {
+      workspace_refusal_ = *why;
+      note(util::format("workspace: {} (not bound: {})", text_of(spec_.workspace), *why));
+    }
   }
 
   // 1-3: namespaces, hardening and the sandbox's own special file systems.
   flag("--die-with-parent");
   flag("--unshare-all");
-  if (spec_.profile.fs_policy.network && !spec_.unshare_net) flag("--share-net");
+  if (spec_.profile.fs_policy.network && !spec_.unshare_net) {
+    flag("--share-net");
+    if (host_.landlock_abi() < landlock::kScopesAbi)
+      note(
+          "abstract sockets: this kernel has no Landlock scopes (Linux 6.12 or later); with the shared network the "
+          "tool can reach the session's abstract Unix sockets (an X server, agents). Prefer the filtered or no "
+          "network mode.");
+  }
   // Spelled out so that nested user namespaces can be disabled: a tool
   // inside must not build a namespace of its own with a fresh set of
   // capabilities to attack the kernel with.
@@ -318,6 +403,7 @@ SandboxPlan Planner::run() {
   framework_binds();
   overlays();
   keep_readonly_folders_readonly();
+  protect_host_run_locations();
   mask_hidden_locations();
   variables();
 
@@ -343,7 +429,7 @@ void Planner::display_passthrough() {
     fs::path cache = *config_dir_ / "ephemeral" / "fontconfig" /
                      (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
     host_.make_dirs(cache);
-    if (host_.exists(cache)) mount(Kind::Bind, cache, *home_ / ".cache/fontconfig");
+    if (host_.exists(cache)) mount_fixed(Kind::Bind, cache, *home_ / ".cache/fontconfig");
   }
   const fs::path& r = runtime_dir_;
   if (host_.exists(r)) {
@@ -351,15 +437,15 @@ void Planner::display_passthrough() {
     auto w = host_.env("WAYLAND_DISPLAY");
     if (w && util::is_valid_utf8(*w) && plain_socket_name(*w)) {
       for (const std::string& name : {*w, *w + ".lock"})
-        if (host_.exists(r / name)) mount(Kind::Bind, r / name, r / name);
+        if (host_.exists(r / name)) mount_fixed(Kind::Bind, r / name, r / name);
       if (auto entries = host_.list_dir(r)) {
         std::string prefix = *w + "-cursor-shm-";
         for (const auto& e : *entries)
-          if (util::lossy_utf8(e).starts_with(prefix)) mount(Kind::Bind, r / e, r / e);
+          if (util::lossy_utf8(e).starts_with(prefix)) mount_fixed(Kind::Bind, r / e, r / e);
       }
     }
     if (spec_.dbus_proxy_socket)
-      mount(Kind::Bind, *spec_.dbus_proxy_socket, r / "bus");
+      mount_fixed(Kind::Bind, *spec_.dbus_proxy_socket, r / "bus");
     else
       note(
           "dbus: user D-Bus left unbound (xdg-dbus-proxy not available) — install xdg-dbus-proxy to enable "
@@ -378,6 +464,7 @@ void Planner::profile_reads() {
       note(util::format("read: {} (unresolved placeholder)", util::lossy_utf8(e)));
       continue;
     }
+    if (covered_by_private_write(*p)) continue;
     auto c = locate(*p);
     if (!c) {
       note(util::format("read: {}", util::lossy_utf8(e)));
@@ -404,7 +491,7 @@ void Planner::machine_id() {
   host_.make_dirs(dir);
   fs::path file = dir / (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
   if (host_.write_file(file, machine_id_text(spec_.environment_id) + "\n"))
-    mount(Kind::RoBind, file, "/etc/machine-id");
+    mount_fixed(Kind::RoBind, file, "/etc/machine-id");
 }
 
 void Planner::project_folders() {
@@ -463,16 +550,17 @@ void Planner::profile_writes() {
     }
     fs::path n = normalise_lexically(*p);
     if (in_bound_set({host_.canonical(*p).value_or(n), n})) continue;
-    if (!host_.exists(*p) && home_ && path_strictly_under(n, *home_)) {
-      // Created only when the deepest existing ancestor really lies in the
-      // home folder, not behind a link that leads elsewhere.
-      fs::path existing = n;
-      while (!host_.exists(existing) && existing.has_relative_path()) existing = existing.parent_path();
-      auto real = host_.canonical(existing);
-      bool inside = real && std::any_of(homes_.begin(), homes_.end(),
-                                        [&](const fs::path& h) { return path_at_or_under(*real, h); });
-      if (inside) host_.make_dirs(n);
+    // A built-in tool's own home folders (its settings, sessions, caches)
+    // are this environment's: the host's copy holds what the host tool
+    // runs (hooks, extensions, start-up scripts) and other projects' data.
+    if (private_write(n)) {
+      if (std::any_of(own_state_.begin(), own_state_.end(), [&](auto& own) { return path_at_or_under(n, own); }))
+        note(util::format("write: {} (not bound: holvik's own state is not shared)", util::lossy_utf8(e)));
+      else
+        bind_private(n, "write");
+      continue;
     }
+    if (!host_.exists(*p) && home_ && path_strictly_under(n, *home_)) make_home_dir(n);
     auto c = locate(*p);
     if (!c) {
       note(util::format("write: {}", util::lossy_utf8(e)));
@@ -491,8 +579,50 @@ void Planner::profile_writes() {
   }
 }
 
+void Planner::make_home_dir(const fs::path& n) {
+  fs::path existing = n;
+  while (!host_.exists(existing) && existing.has_relative_path()) existing = existing.parent_path();
+  auto real = host_.canonical(existing);
+  bool inside = real && std::any_of(homes_.begin(), homes_.end(),
+                                    [&](const fs::path& h) { return path_at_or_under(*real, h); });
+  if (inside) host_.make_dirs(n);
+}
+
+void Planner::bind_private(const fs::path& p, std::string_view what) {
+  fs::path n = normalise_lexically(p);
+  if (!home_ || !path_strictly_under(n, *home_)) {
+    note(util::format("{}: {} (not bound: only home folders get a private directory)", what, text_of(p)));
+    return;
+  }
+  if (host_.exists(n) && !host_.is_dir(n)) {
+    note(util::format("{}: {} (not bound: not a folder)", what, text_of(p)));
+    return;
+  }
+  // A mount point inside another bind must exist there (bubblewrap cannot
+  // make one in a read-only bind); elsewhere bubblewrap makes it itself.
+  if (!host_.exists(n) && std::any_of(bound_.begin(), bound_.end(), [&](const Bound& b) {
+        return path_strictly_under(n, b.dest);
+      }))
+    make_home_dir(n);
+  // The environment's folder first, so that it is the user's alone
+  // whatever lies below it.
+  host_.make_private_dirs(private_root());
+  fs::path dir = private_dir(n);
+  host_.make_private_dirs(dir);
+  if (!host_.is_dir(dir)) {
+    note(util::format("{}: {} (not bound: its private directory could not be made)", what, text_of(p)));
+    return;
+  }
+  if (!bind_opened(Kind::BindFd, *host_.canonical(dir), n)) return;
+  bound_.push_back({*host_.canonical(dir), n, true});
+}
+
 void Planner::framework_binds() {
   for (const auto& fb : spec_.framework_binds) {
+    if (fb.kind == frameworks::FrameworkBind::Kind::Env) {
+      bind_private(fb.path, "framework");
+      continue;
+    }
     auto c = locate(fb.path);
     if (!c) {
       note(util::format("framework: {}", text_of(fb.path)));
@@ -552,7 +682,31 @@ void Planner::keep_readonly_folders_readonly() {
       fs::path at = join(b.dest, remainder_under(f.src, b.src));
       if (std::any_of(done.begin(), done.end(), [&](auto& d) { return util::same_path(d, at); })) continue;
       done.push_back(at);
-      op(Kind::RoBind, f.src.native(), at.native());
+      bind_opened(Kind::RoBindFd, f.src, at);
+    }
+  }
+}
+
+void Planner::protect_host_run_locations() {
+  // A writable bind that holds a place the host runs from (a folder that
+  // contains ~/.local/bin or ~/.bashrc) gets that place read-only again.
+  std::vector<fs::path> places;
+  for (const auto& h : homes_) {
+    auto more = trust::host_run_locations(h);
+    places.insert(places.end(), more.begin(), more.end());
+  }
+  std::vector<fs::path> done;
+  const size_t binds = bound_.size();
+  for (const auto& place : places) {
+    auto real = host_.canonical(place);
+    if (!real) continue;
+    for (size_t i = 0; i < binds; ++i) {
+      const Bound& b = bound_[i];
+      if (!b.writable || !path_strictly_under(*real, b.src)) continue;
+      fs::path at = join(b.dest, remainder_under(*real, b.src));
+      if (std::any_of(done.begin(), done.end(), [&](auto& d) { return util::same_path(d, at); })) continue;
+      done.push_back(at);
+      bind_opened(Kind::RoBindFd, *real, at);
     }
   }
 }
@@ -592,7 +746,7 @@ void Planner::mask_hidden_locations() {
         if (!host_.write_file(dir / "empty", "")) break;
         empty_file = dir / "empty";
       }
-      op(Kind::RoBind, empty_file.native(), at.native());
+      if (auto real_empty = host_.canonical(empty_file)) bind_opened(Kind::RoBindFd, *real_empty, at);
     }
   }
 }
@@ -662,6 +816,8 @@ BwrapArgs render(const SandboxPlan& plan) {
       case Kind::Tmpfs: v.insert(v.end(), {"--tmpfs", o.a}); break;
       case Kind::RoBind: v.insert(v.end(), {"--ro-bind", o.a, o.b}); break;
       case Kind::Bind: v.insert(v.end(), {"--bind", o.a, o.b}); break;
+      case Kind::RoBindFd: v.insert(v.end(), {"--ro-bind-fd", o.c, o.b}); break;
+      case Kind::BindFd: v.insert(v.end(), {"--bind-fd", o.c, o.b}); break;
       case Kind::DevBind: v.insert(v.end(), {"--dev-bind", o.a, o.b}); break;
       case Kind::RemountRo: v.insert(v.end(), {"--remount-ro", o.a}); break;
       case Kind::Overlay: v.insert(v.end(), {"--overlay-src", o.a, "--overlay", o.b, o.c, o.d}); break;
@@ -673,6 +829,12 @@ BwrapArgs render(const SandboxPlan& plan) {
   v.push_back("--");
   v.insert(v.end(), plan.command.begin(), plan.command.end());
   out.notes = plan.notes;
+  return out;
+}
+
+BwrapArgs render(SandboxPlan&& plan) {
+  BwrapArgs out = render(static_cast<const SandboxPlan&>(plan));
+  out.sources = std::move(plan.sources);
   return out;
 }
 

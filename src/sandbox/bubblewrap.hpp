@@ -8,20 +8,33 @@
 // namespaces (the host network only for a `shared` environment whose
 // profile asks for it), no capabilities, no nested user namespaces, a
 // cleared environment with exactly the listed variables, a system-call
-// filter against terminal injection, and private /proc, /dev, /tmp and
-// /var/tmp. Host paths enter only by name:
-//   - every user-controlled path is judged in the form that is bound: its
-//     links resolved on the host (the mount source) and its ".." taken back
-//     (the mount point), so a link or ".." cannot swap a checked path for
-//     another;
+// filter against terminal injection and kernel attack surface, and private
+// /proc, /dev, /tmp and /var/tmp. Host paths enter only as opened objects
+// (devices, root's, and overlays excepted):
+//   - every path is judged in the form that is bound: its links resolved on
+//     the host (the mount source) and its ".." taken back (the mount point);
+//   - the source is then opened once, refusing any link on the way, the
+//     opened object's real place is checked against what was judged, and
+//     bubblewrap mounts that very object ("--bind-fd"/"--ro-bind-fd"): a
+//     name swapped for a link between the check and the mount (a hostile
+//     tool renaming folders it can write) mounts nothing;
+//   - nothing the tool can write is run, loaded or trusted by the host
+//     later: folders the host runs from (login files, ~/.local/bin,
+//     toolchains) are never bound writable, and the home folders a tool or
+//     framework must write are per-environment directories mounted at the
+//     same place, so one environment never sees another's;
+//   - a workspace or folder that holds the home, its configuration, /etc,
+//     login files or a credential store is not bound; a refused workspace
+//     leaves the note "workspace: <path> (not bound: <why>)", and the
+//     launch should stop there (bubblewrap's --chdir would fail anyway);
 //   - nothing may cover the sandbox's own /proc, /dev, /tmp, /var/tmp or
 //     runtime directory, and no profile entry reaches into host /proc, /dev
 //     or the runtime directory (session bus, agent and socket tokens);
 //   - a folder the user marked read-only stays read-only whatever write
 //     entry or folder lies above or below it;
-//   - credential stores and the program's own state that lie inside a
-//     broader bind (an install root such as ~/.local, ~/.cargo) are masked
-//     by empty ones after all binds.
+//   - credential stores and the program's own data, cache and state that
+//     lie inside a broader bind (an install root such as ~/.cargo, a
+//     framework folder) are masked by empty ones after all binds.
 //
 // Deciding is separate from doing: plan_sandbox turns a launch into a typed
 // list of setup steps and notes, asking the host only through `Host`;
@@ -37,6 +50,7 @@
 #include "frameworks/framework_bind.hpp"
 #include "profile/profile.hpp"
 #include "sandbox/host.hpp"
+#include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
 
 namespace holvik::sandbox::bubblewrap {
@@ -74,8 +88,10 @@ struct Op {
     Proc,       // a: mount point
     Dev,        // a: mount point
     Tmpfs,      // a: mount point
-    RoBind,     // a: host source, b: mount point
-    Bind,       // a: host source, b: mount point
+    RoBind,     // a: host source, b: mount point (fixed system paths only)
+    Bind,       // a: host source, b: mount point (not made by the planner)
+    RoBindFd,   // a: host source as opened, b: mount point, c: descriptor number
+    BindFd,     // a: host source as opened, b: mount point, c: descriptor number
     DevBind,    // a: host source, b: mount point
     RemountRo,  // a: mount point
     Overlay,    // a: lower (host), b: upper, c: work, d: mount point
@@ -87,12 +103,35 @@ struct Op {
   bool operator==(const Op&) const = default;
 };
 
+// The first descriptor number a bind source is handed to bubblewrap on;
+// below it: the system-call filter (seccomp::kFilterFd) and an options
+// payload ("--args").
+inline constexpr int kFirstSourceFd = 20;
+
+// One opened bind source and the descriptor number bubblewrap expects it on.
+struct HeldSource {
+  util::UniqueFd fd;  // owned; O_PATH and close-on-exec
+  int target = -1;    // the number named by "--bind-fd"/"--ro-bind-fd"
+  fs::path source;    // the host object's place, for messages
+};
+
 struct SandboxPlan {
   std::vector<Op> ops;
   std::vector<std::string> notes;
   std::vector<std::string> command;  // the executable, then its arguments
+  std::vector<HeldSource> sources;   // in target order, kFirstSourceFd upwards
 };
 
+// What the spawner hands to bubblewrap. Starting it:
+//   - every entry of `sources` is made available in bubblewrap's process on
+//     exactly its `target` number (dup2 in the child, after moving all
+//     descriptors out of the way, without close-on-exec), next to the
+//     filter on seccomp::kFilterFd; every other descriptor above 2 closed;
+//   - the BwrapArgs stays alive until bubblewrap has started (the owned
+//     descriptors close with it);
+//   - bubblewrap closes each source once mounted: none reaches the tool.
+// A source missing at its number makes bubblewrap refuse to start (fails
+// closed), as a missing filter does.
 struct BwrapArgs {
   std::vector<std::string> argv;
   std::vector<std::string> notes;
@@ -100,6 +139,7 @@ struct BwrapArgs {
   // edits the vector later inserts here: a variable's value may itself be
   // "--", so searching for the first "--" could land inside an option.
   size_t terminator = 0;
+  std::vector<HeldSource> sources;  // empty when rendered from a plan kept by the caller
 };
 
 // The same command line with bubblewrap's options moved into a
@@ -115,9 +155,12 @@ struct ArgsFdForm {
 std::optional<ArgsFdForm> args_fd_form(const BwrapArgs& args, int fd);
 
 SandboxPlan plan_sandbox(const BwrapSpec& spec, Host& host);
+// The vector alone (the plan keeps its descriptors: for display and tests).
 BwrapArgs render(const SandboxPlan& plan);
+// The vector and the plan's descriptors, for a launch.
+BwrapArgs render(SandboxPlan&& plan);
 
-// plan_sandbox on the real host, rendered.
+// plan_sandbox on the real host, rendered with its descriptors.
 BwrapArgs build_argv_impl(const BwrapSpec& spec);
 
 // Appends the install root of an executable: its directory, or the parent

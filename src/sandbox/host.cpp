@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 
+#include "sandbox/landlock.hpp"
 #include "state/dirs.hpp"
 #include "util/unique_fd.hpp"
 
@@ -16,6 +19,24 @@ namespace holvik::sandbox {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Without openat2 (Linux before 5.6): one component at a time, each opened
+// with O_NOFOLLOW relative to the previous one, so that no link is taken.
+util::UniqueFd open_by_components(const fs::path& p) {
+  util::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return at;
+  for (const auto& part : p.relative_path()) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return util::UniqueFd();
+    util::UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return next;
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0 || S_ISLNK(st.st_mode)) return util::UniqueFd();
+    at = std::move(next);
+  }
+  return at;
+}
 
 class RealHost final : public Host {
  public:
@@ -51,6 +72,7 @@ class RealHost final : public Host {
     return names;
   }
   void make_dirs(const fs::path& dir) override { (void)state::make_dirs(dir, 0777); }
+  void make_private_dirs(const fs::path& dir) override { (void)state::make_dirs(dir, 0700); }
   bool write_file(const fs::path& p, std::string_view bytes) override {
     util::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return false;
@@ -65,6 +87,28 @@ class RealHost final : public Host {
     }
     return fd.close() == 0;
   }
+  std::optional<OpenedSource> open_source(const fs::path& p) override {
+    if (!p.is_absolute() || p.native().find('\0') != std::string::npos) return std::nullopt;
+    // Not O_NOFOLLOW: with O_PATH it would open a link in the last place
+    // itself, and mounting that descriptor mounts wherever the link leads.
+    // Without it, RESOLVE_NO_SYMLINKS refuses a link anywhere, last place
+    // included.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+    util::UniqueFd opened(fd < 0 ? -1 : static_cast<int>(fd));
+    if (fd < 0 && errno == ENOSYS) opened = open_by_components(p);
+    if (!opened) return std::nullopt;
+    struct stat st;
+    if (::fstat(opened.get(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+    // Asked of the object itself: where it is now, not where it was named.
+    std::error_code ec;
+    fs::path where = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(opened.get()), ec);
+    if (ec) return std::nullopt;
+    return OpenedSource{std::move(opened), std::move(where)};
+  }
+  int landlock_abi() const override { return landlock::abi_version(); }
 };
 
 }  // namespace

@@ -10,7 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
 namespace holvik::sandbox {
+
+// A bind source opened once, so that what is mounted is the object that
+// was checked, whatever happens to its name afterwards.
+struct OpenedSource {
+  util::UniqueFd fd;            // O_PATH, close-on-exec; -1 from hosts without real files (tests)
+  std::filesystem::path where;  // where the kernel says the opened object is
+};
 
 class Host {
  public:
@@ -27,8 +36,16 @@ class Host {
   virtual std::optional<std::vector<std::string>> list_dir(const std::filesystem::path& dir) const = 0;
   // mkdir -p with 0777 before the umask; failures are the caller's to notice.
   virtual void make_dirs(const std::filesystem::path& dir) = 0;
+  // The same with the folders it makes readable by the user alone (what a
+  // tool keeps in its per-environment folders: sessions, logins).
+  virtual void make_private_dirs(const std::filesystem::path& dir) = 0;
   // Creates or truncates the file with these bytes; false on any failure.
   virtual bool write_file(const std::filesystem::path& p, std::string_view bytes) = 0;
+  // Opens an absolute path without following any symbolic link on the way
+  // (a link anywhere in it fails the open); nothing on any failure.
+  virtual std::optional<OpenedSource> open_source(const std::filesystem::path& p) = 0;
+  // The kernel's Landlock ABI version (0 without Landlock).
+  virtual int landlock_abi() const = 0;
 };
 
 // This process and its file system.

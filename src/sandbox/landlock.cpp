@@ -20,7 +20,6 @@ struct RulesetAttr {
 };
 constexpr uint64_t kScopeAbstractUnixSocket = 1ull << 0;
 constexpr uint64_t kScopeSignal = 1ull << 1;
-constexpr int kScopesAbi = 6;
 
 }  // namespace
 

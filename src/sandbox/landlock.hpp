@@ -8,6 +8,9 @@
 // processes inside its own domain.
 namespace holvik::sandbox::landlock {
 
+// The first Landlock ABI with scopes.
+inline constexpr int kScopesAbi = 6;
+
 // The kernel's Landlock ABI version, or 0 when Landlock is unavailable.
 int abi_version() noexcept;
 

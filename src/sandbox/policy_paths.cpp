@@ -37,6 +37,11 @@ std::optional<fs::path> resolve_policy_path(std::string_view entry, const fs::pa
   for (const Base& b : bases) {
     if (!starts_with(entry, b.placeholder)) continue;
     if (!b.base) return std::nullopt;
+    // A placeholder stands for a whole folder: "{workspace}../envB" would
+    // otherwise become "<workspace>/../envB" and reach a sibling while no
+    // component of the entry reads "..".
+    if (std::string_view rest = entry.substr(b.placeholder.size()); !rest.empty() && rest.front() != '/')
+      return std::nullopt;
     return append_remainder(*b.base, entry.substr(b.placeholder.size()));
   }
   if (starts_with(entry, "~/")) {

@@ -14,7 +14,8 @@ namespace holvik::sandbox {
 
 // The host path an entry denotes, or nothing when it cannot be resolved: an
 // empty or relative entry, "~" alone or with a user name, a missing base, an
-// unknown placeholder, or an entry holding a NUL byte (which would silently
+// unknown placeholder, a placeholder followed by anything but "/" (so
+// "{workspace}../x" names nothing), or an entry holding a NUL byte (which would silently
 // shorten the path handed to the operating system).
 std::optional<std::filesystem::path> resolve_policy_path(std::string_view entry,
                                                          const std::filesystem::path& workspace,

@@ -54,8 +54,10 @@ BwrapProbe probe_bwrap_on(const std::string& path_var, std::chrono::milliseconds
   using S = BwrapProbe::Status;
   auto bwrap = find_bwrap(path_var);
   if (!bwrap) return {S::NotInstalled, {}, {}, {}};
-  auto r = run_until(*bwrap, {"--die-with-parent", "--ro-bind", "/", "/", "/bin/true"}, Streams::ErrorOnly,
-                     deadline);
+  // With the options every launch uses that older bubblewraps lack: a
+  // bubblewrap that answers "ok" here can start the sandboxes.
+  auto r = run_until(*bwrap, {"--unshare-user", "--disable-userns", "--die-with-parent", "--ro-bind", "/", "/", "/bin/true"},
+                     Streams::ErrorOnly, deadline);
   if (!r.started()) return {S::OtherError, {}, util::format("spawn: {}", util::os_error_text(r.spawn_error)), {}};
   if (!r.exit) return {S::OtherError, {}, "bwrap probe timed out", {}};
   if (r.exit->success()) return {S::Ok, util::lossy_utf8(*bwrap), {}, {}};
@@ -63,6 +65,7 @@ BwrapProbe probe_bwrap_on(const std::string& path_var, std::chrono::milliseconds
   if (text.empty()) return {S::OtherError, {}, "bwrap failed but printed nothing to stderr", {}};
   if (text.find("setting up uid map") != std::string::npos || text.find("clone(CLONE_NEWUSER") != std::string::npos)
     return {S::UserNsRestricted, {}, text, kUserNsFixHint};
+  if (text.find("Unknown option") != std::string::npos) return {S::OtherError, {}, util::format("{} ({})", kTooOld, text), {}};
   return {S::OtherError, {}, text, {}};
 }
 
@@ -78,9 +81,9 @@ bool bwrap_supports_overlay_on(const std::string& path_var, std::chrono::millise
 
 bool bwrap_supports_overlay() { return bwrap_supports_overlay_on(path_of_process(), kHelpDeadline); }
 
-util::json::Value probe_json(const BwrapProbe& p) {
+Json probe_json(const BwrapProbe& p) {
   using S = BwrapProbe::Status;
-  util::json::Value v = util::json::Value::object();
+  Json v = Json::object();
   switch (p.status) {
     case S::Ok:
       v["status"] = "ok";

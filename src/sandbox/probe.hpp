@@ -27,11 +27,17 @@ inline constexpr char kUserNsFixHint[] =
     "kernel.apparmor_restrict_unprivileged_userns=0`. Persistent: `echo "
     "'kernel.apparmor_restrict_unprivileged_userns = 0' | sudo tee /etc/sysctl.d/60-holvik.conf`.";
 
+// The detail of a bubblewrap that does not know the options every launch
+// uses; followed by bubblewrap's own words.
+inline constexpr char kTooOld[] =
+    "bubblewrap is too old: holvik needs 0.8.0 or later (--disable-userns, --bind-fd); every launch would fail";
+
 inline constexpr std::chrono::milliseconds kProbeDeadline{500};
 // bubblewrap's help comes back at once; this only bounds a broken one.
 inline constexpr std::chrono::milliseconds kHelpDeadline{5000};
 
-// Runs a minimal sandbox with the bwrap found on PATH. A probe still running
+// Runs a minimal sandbox with the bwrap found on PATH, with the options
+// that need bubblewrap 0.8.0 (an older one is an OtherError saying so). A probe still running
 // at the deadline is killed and reaped.
 BwrapProbe probe_bwrap();
 // The same with an explicit search path and deadline (tests).
@@ -42,7 +48,7 @@ bool bwrap_supports_overlay();
 bool bwrap_supports_overlay_on(const std::string& path_var, std::chrono::milliseconds deadline);
 
 // {"status": ..., then the variant's fields}.
-util::json::Value probe_json(const BwrapProbe& probe);
+Json probe_json(const BwrapProbe& probe);
 // The one-line status shown to the user.
 std::string probe_line(const BwrapProbe& probe);
 

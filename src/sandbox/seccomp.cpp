@@ -1,7 +1,10 @@
 #include "sandbox/seccomp.hpp"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <seccomp.h>
+#include <sys/personality.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -36,9 +39,40 @@ util::Result<util::UniqueFd> system_call_filter() {
   // The kernel keyrings are not namespaced: a tool could read the user's
   // keys (Kerberos tickets, encrypted home keys). perf_event_open and
   // userfaultfd mostly serve kernel exploits. Refused as Flatpak does.
+  //
+  // io_uring performs system calls on the process's behalf where no filter
+  // sees them, and has been a steady source of kernel exploits; bpf loads
+  // programs into the kernel (refused here whatever the sysctl says);
+  // ptrace and the cross-process memory calls would let one process of the
+  // sandbox rewrite another's memory and system calls (every process inside
+  // is the tool's own, so this costs only debuggers such as gdb and strace).
   for (int call : {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(perf_event_open),
-                   SCMP_SYS(userfaultfd)}) {
+                   SCMP_SYS(userfaultfd), SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter),
+                   SCMP_SYS(io_uring_register), SCMP_SYS(bpf), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv),
+                   SCMP_SYS(process_vm_writev)}) {
     int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EPERM), call, 0);
+    if (rc != 0) return util::err(util::format("seccomp rule: {}", util::os_error_text(-rc)));
+  }
+  // personality: only the default. Other personalities turn off address-
+  // space randomisation or map page zero (ADDR_NO_RANDOMIZE,
+  // MMAP_PAGE_ZERO, READ_IMPLIES_EXEC), which exploits rely on. The query
+  // (0xffffffff) is refused too, as Flatpak does: the filter cannot hold
+  // two conditions on one argument, and programs do not depend on it.
+  {
+    int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(personality), 1,
+                              SCMP_A0(SCMP_CMP_NE, static_cast<scmp_datum_t>(PER_LINUX)));
+    if (rc != 0) return util::err(util::format("seccomp rule: {}", util::os_error_text(-rc)));
+  }
+  // Sockets that leave the sandbox's namespaces: vsock reaches the
+  // hypervisor and other virtual machines, and the audit netlink family
+  // talks to the host kernel's audit subsystem.
+  {
+    int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                              SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(AF_VSOCK)));
+    if (rc == 0)
+      rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 2,
+                            SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(AF_NETLINK)),
+                            SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(NETLINK_AUDIT)));
     if (rc != 0) return util::err(util::format("seccomp rule: {}", util::os_error_text(-rc)));
   }
   util::UniqueFd fd(::memfd_create("holvik-seccomp", MFD_CLOEXEC | MFD_ALLOW_SEALING));

@@ -6,9 +6,11 @@
 // terminal back after the sandbox exits. The kernel looks only at the low
 // 32 bits of an ioctl request, so the filter compares only those; a request
 // with high bits set cannot slip past. It also refuses the kernel keyring
-// calls (keyrings are shared with the host user), perf_event_open and
-// userfaultfd. Everything else is allowed; the other walls are namespaces,
-// dropped capabilities and bind mounts.
+// calls (keyrings are shared with the host user), perf_event_open,
+// userfaultfd, io_uring, bpf, ptrace and the cross-process memory calls (so
+// debuggers do not work inside), every personality but the default, and
+// vsock and audit netlink sockets. Everything else is allowed; the other
+// walls are namespaces, dropped capabilities and bind mounts.
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 

@@ -13,14 +13,57 @@ namespace holvik::sandbox::trust {
 
 namespace {
 
-constexpr std::array<std::string_view, 31> kCredentialHomePaths = {
+// Secrets under the home. The first 31 rows are the classic stores; the
+// rest are secrets found inside folders that tools and frameworks are
+// commonly given (a package manager's home, a model cache, ~/.local/share),
+// and the program's own data. The sandbox builder masks every row that lies
+// inside a broader bind, so growing this table hides more from every
+// sandbox and refuses more in user-written profiles, in one place.
+constexpr std::string_view kCredentialHomePaths[] = {
     ".ssh", ".gnupg", ".aws", ".config/gh", ".config/op", ".config/gcloud", ".azure", ".kube",
     ".config/claude", ".claude", ".config/openai", ".config/codex", ".codex", ".config/anthropic", ".continue",
     ".docker/config.json", ".npmrc", ".yarnrc", ".yarnrc.yml", ".cargo/credentials.toml", ".git-credentials",
     ".config/atuin", ".local/share/keyrings", ".netrc", ".pgpass", ".bash_history", ".zsh_history", ".history",
     "Library/Keychains", "Library/Cookies",
     // The macOS privacy-consent database.
-    "Library/Application Support/com.apple.TCC"};
+    "Library/Application Support/com.apple.TCC",
+    // Tokens inside framework folders.
+    ".cargo/credentials", ".config/git/credentials", ".cache/huggingface/token", ".huggingface/token",
+    ".m2/settings.xml", ".m2/settings-security.xml", ".gradle/gradle.properties", ".composer/auth.json",
+    ".config/composer/auth.json", ".terraform.d/credentials.tfrc.json", ".config/helm/repositories.yaml",
+    ".local/share/helm/plugins", ".bundle/config", ".gem/credentials", ".pypirc", ".config/pip/pip.conf",
+    ".config/pypoetry/auth.toml", ".ollama/id_ed25519", ".config/wandb", ".mlflow/credentials",
+    ".config/configstore", ".config/hub", ".config/glab-cli", ".config/rclone", ".s3cfg", ".boto",
+    // Secret stores and session data under ~/.local and elsewhere.
+    ".local/share/kwalletd", ".local/share/atuin", ".local/share/fish/fish_history", ".python_history",
+    ".node_repl_history", ".psql_history", ".mysql_history", ".sqlite_history", ".lesshst", ".viminfo",
+    ".local/share/jupyter/runtime", ".local/share/recently-used.xbel", ".password-store", ".mozilla",
+    ".thunderbird", ".config/google-chrome", ".config/chromium", ".config/BraveSoftware", ".config/vivaldi",
+    ".config/microsoft-edge", ".config/keepassxc", ".config/Bitwarden", ".config/1Password",
+    ".config/evolution", ".local/share/evolution", ".config/Signal", ".config/discord", ".config/Slack",
+    ".local/share/TelegramDesktop",
+    // The program's own data, caches and state.
+    ".local/share/holvik-desktop", ".cache/holvik-desktop", ".local/state/holvik-desktop",
+    ".config/holvik-desktop"};
+
+// What the host runs, loads or trusts from the home: login and shell
+// start-up files, session autostart and user services, desktop entries,
+// executables on the user's PATH, libraries the host interpreter loads,
+// and configuration that names commands (git's pager, hooks and filters;
+// notebook start-up scripts; editor settings and extensions). A sandbox
+// never gets one of these writable from the host, and a user-written
+// profile may not name one.
+constexpr std::string_view kHostRunHomePaths[] = {
+    ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc", ".zprofile", ".zshenv",
+    ".zlogin", ".zlogout", ".xprofile", ".xsession", ".xsessionrc", ".xinitrc", ".pam_environment",
+    ".config/environment.d", ".config/fish", ".config/autostart", ".config/systemd", ".local/share/systemd",
+    ".local/share/applications", ".local/bin", "bin", ".local/lib", ".gitconfig", ".config/git",
+    ".ipython", ".jupyter", ".local/share/jupyter", ".config/Code", ".vscode", ".config/Cursor", ".cursor",
+    ".cargo/bin", ".cargo/config", ".cargo/config.toml", "go/bin", ".gradle/init.d", ".gradle/init.gradle",
+    ".m2/extensions.xml", ".npm-global", ".local/share/pnpm", ".bun/bin", ".deno/bin", ".volta/bin",
+    ".pyenv", ".nvm", ".volta", ".fnm", ".local/share/fnm", ".asdf", ".local/share/mise", ".mise", ".config/mise",
+    ".rbenv", ".rvm", ".jenv", ".sdkman", ".ghcup", ".juliaup", ".dotnet", "miniconda3", "anaconda3",
+    ".local/pipx", ".azure/cliextensions", ".terraform.d/plugins"};
 
 constexpr std::array<std::string_view, 5> kCredentialSystemPaths = {"/etc/sudoers", "/etc/sudoers.d", "/etc/ssh",
                                                                      "/etc/shadow", "/root"};
@@ -30,6 +73,20 @@ constexpr std::array<std::string_view, 6> kBroadHomePaths = {
 
 constexpr std::array<std::string_view, 7> kBroadSystemPaths = {"/etc",     "/var",         "/home",       "/Users",
                                                                "/private", "/private/etc", "/private/var"};
+
+// Host places that are not files but doors: the kernel's views (/proc,
+// /sys), devices, services' sockets and state (/run, /var/lib), and the
+// sockets other programs keep in /tmp (a terminal multiplexer's socket runs
+// commands on the host; an X server's takes keystrokes). Entries at or
+// under these are refused in user-written profiles.
+constexpr std::string_view kHostOnlySystemPaths[] = {"/proc", "/sys", "/dev", "/run", "/var/run", "/var/lib",
+                                                     "/tmp/.X11-unix", "/tmp/.ICE-unix", "/tmp/.XIM-unix",
+                                                     "/tmp/.font-unix"};
+// Names in /tmp and /var/tmp that start with these are sockets or socket
+// folders of the user's session.
+constexpr std::string_view kHostSocketPrefixes[] = {"tmux-", "ssh-", "dbus-", "screen", "emacs", "kitty",
+                                                    "pulse-", "vscode-ipc-", "vscode-git-", "keyring-", ".X",
+                                                    "gpg-", "zellij-", "nvim", "mpv", "wezterm", "jupyter"};
 
 constexpr size_t kListedRecords = 5;
 
@@ -42,6 +99,33 @@ PathResolver host_resolver() {
     if (ec) return std::nullopt;
     return c;
   };
+}
+
+std::vector<fs::path> host_run_locations(const std::optional<fs::path>& home) {
+  std::vector<fs::path> out;
+  if (home)
+    for (auto row : kHostRunHomePaths) out.push_back(*home / std::string(row));
+  return out;
+}
+
+bool runs_on_host(const fs::path& p, const std::vector<fs::path>& homes) {
+  for (auto row : kHostRunHomePaths)
+    for (const auto& home : homes)
+      if (path_at_or_under(p, home / std::string(row))) return true;
+  return false;
+}
+
+bool host_ipc_or_system(const fs::path& p) {
+  for (auto row : kHostOnlySystemPaths)
+    if (path_at_or_under(p, std::string(row))) return true;
+  auto parts = path_components(p);
+  if (parts.size() >= 3 && parts[0] == "/" &&
+      (parts[1] == "tmp" || (parts.size() >= 4 && parts[1] == "var" && parts[2] == "tmp"))) {
+    const std::string& name = parts[1] == "tmp" ? parts[2] : parts[3];
+    for (auto prefix : kHostSocketPrefixes)
+      if (name.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 std::vector<fs::path> credential_locations(const std::optional<fs::path>& home) {
@@ -68,6 +152,8 @@ std::optional<Severity> classify(const fs::path& p, const std::vector<fs::path>&
   if (util::is_valid_utf8(text))
     for (auto row : kBroadSystemPaths)
       if (text == row) return Severity::BroadSystem;
+  if (runs_on_host(p, homes)) return Severity::Config;
+  if (host_ipc_or_system(p)) return Severity::BroadSystem;
   return std::nullopt;
 }
 

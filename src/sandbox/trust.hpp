@@ -3,7 +3,10 @@
 // tiers this version cannot verify are refused; a user-authored profile has
 // every read and write entry resolved and classified, and the launch is
 // refused when one of them points at a credential store, a whole home or
-// system folder or the entire file system.
+// system folder, the entire file system, a place the host runs or trusts
+// (login files, autostart, executables on PATH, toolchains: Config) or a
+// host-only system place or session socket (/proc, /sys, /run, /var/lib,
+// /tmp/tmux-UID: BroadSystem).
 //
 // An entry is judged in three forms: as resolved, with "." and ".."
 // components taken back, and with every symbolic link resolved on the host.
@@ -35,6 +38,16 @@ struct TrustRefusal {
   std::string message;
   std::vector<std::pair<fs::path, Severity>> offending;
 };
+
+// The home locations whose content the host runs, loads or trusts (login
+// files, autostart, executables on PATH, toolchain folders, git, editor and
+// notebook configuration), joined to `home`.
+std::vector<fs::path> host_run_locations(const std::optional<fs::path>& home);
+// p equals or lies under one of them, for any of `homes`.
+bool runs_on_host(const fs::path& p, const std::vector<fs::path>& homes);
+// p is a host-only system place (/proc, /sys, /dev, /run, /var/lib) or a
+// session socket in /tmp (tmux, X11, agents).
+bool host_ipc_or_system(const fs::path& p);
 
 // The home-relative and absolute credential locations of the table, in
 // table order (home-relative rows joined to `home`; none without it).

@@ -5,16 +5,15 @@
 // No GTK or WebKit type appears here, so tests drive it with a recording Host.
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <typeindex>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace holvik::shell {
 
-using Json = nlohmann::ordered_json;
 
 // The GUI side, implemented by the WebKit shell (and by test hosts).
 class Host {

@@ -22,11 +22,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -181,6 +183,7 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   void run_setup();
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void route(bridge::Request req, const std::shared_ptr<Responder>& responder);
+  void dispatch(bridge::Request req, const std::shared_ptr<Responder>& responder);
   void open_dialog(const bridge::DialogOptions& options, std::shared_ptr<Responder> responder);
   void dialog_response(GtkWidget* dialog, int response);
   void dialog_destroyed(GtkWidget* dialog);
@@ -230,6 +233,19 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   int exit_status_ = 0;
   bool restart_requested_ = false;
   bool automation_ = false;
+
+#ifdef HOLVIK_AUTOMATION
+  // Test builds only: every command and folder-dialog call the page made, in
+  // order, so a test can prove what was sent (and that nothing was); answers
+  // queued for the next folder dialogs, given instead of showing one; and
+  // commands held back (or failed once) so a test sees the page waiting.
+  bool automation_route(const bridge::Request& req, const std::shared_ptr<Responder>& responder);
+  Json call_log_ = Json::array();
+  std::deque<Json> folder_answers_;
+  std::set<std::string> held_;
+  std::vector<std::pair<bridge::Request, std::shared_ptr<Responder>>> parked_;
+  std::map<std::string, std::string> fail_next_;
+#endif
 };
 
 // --- Host and responder ----------------------------------------------------
@@ -405,7 +421,9 @@ void Shell::build_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // Under automation the page's console reaches WebKitWebDriver's log, where
+  // the end-to-end tests look for uncaught errors and policy violations.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
@@ -567,6 +585,13 @@ void Shell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Shell::route(bridge::Request req, const std::shared_ptr<Responder>& responder) {
+#ifdef HOLVIK_AUTOMATION
+  if (automation_ && automation_route(req, responder)) return;
+#endif
+  dispatch(std::move(req), responder);
+}
+
+void Shell::dispatch(bridge::Request req, const std::shared_ptr<Responder>& responder) {
   switch (bridge::route_for(req.cmd)) {
     case bridge::Route::Refused:
       responder->reject(Json(bridge::not_allowed(req.cmd)));
@@ -722,6 +747,89 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
 
 WebKitWebView* Shell::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
   return static_cast<Shell*>(self)->view_;
+}
+
+// The log holds at most this many calls; older ones are dropped first.
+constexpr size_t kMaxLoggedCalls = 20000;
+
+bool Shell::automation_route(const bridge::Request& req, const std::shared_ptr<Responder>& responder) {
+  if (req.cmd == "automation_call_log") {
+    // {clear: true} answers the log and starts a new one.
+    Json log = call_log_;
+    if (req.args.is_object() && req.args.value("clear", false)) call_log_ = Json::array();
+    responder->resolve(std::move(log));
+    return true;
+  }
+  if (req.cmd == "automation_folder_answers") {
+    // {answers: [path or null, …]} queues answers for the next dialogs.
+    const Json* answers = req.args.is_object() && req.args.contains("answers") ? &req.args["answers"] : nullptr;
+    if (!answers || !answers->is_array()) {
+      responder->reject(Json("automation_folder_answers takes {answers: [path or null, …]}"));
+      return true;
+    }
+    for (const Json& a : *answers) {
+      if (!a.is_null() && !a.is_string()) {
+        responder->reject(Json("each folder answer is a path or null"));
+        return true;
+      }
+    }
+    for (const Json& a : *answers) folder_answers_.push_back(a);
+    responder->resolve(Json(folder_answers_.size()));
+    return true;
+  }
+  auto text_arg = [&](const char* key) -> std::string {
+    if (!req.args.is_object() || !req.args.contains(key) || !req.args[key].is_string()) return {};
+    return req.args[key].get<std::string>();
+  };
+  if (req.cmd == "automation_hold") {
+    // {cmd}: later calls of that command wait until released.
+    held_.insert(text_arg("cmd"));
+    responder->resolve(Json(nullptr));
+    return true;
+  }
+  if (req.cmd == "automation_release") {
+    // {cmd}: answers the waiting calls of that command, in order.
+    std::string cmd = text_arg("cmd");
+    held_.erase(cmd);
+    std::vector<std::pair<bridge::Request, std::shared_ptr<Responder>>> go, stay;
+    for (auto& p : parked_) (p.first.cmd == cmd ? go : stay).push_back(std::move(p));
+    parked_ = std::move(stay);
+    responder->resolve(Json(go.size()));
+    for (auto& [held_req, held_responder] : go) dispatch(std::move(held_req), held_responder);
+    return true;
+  }
+  if (req.cmd == "automation_fail_next") {
+    // {cmd, error}: the next call of that command fails with that text.
+    fail_next_[text_arg("cmd")] = text_arg("error");
+    responder->resolve(Json(nullptr));
+    return true;
+  }
+  auto r = bridge::route_for(req.cmd);
+  bool test_hook = req.cmd.rfind("automation_", 0) == 0;
+  if ((r == bridge::Route::Command && !test_hook) || r == bridge::Route::DialogOpen) {
+    if (call_log_.size() >= kMaxLoggedCalls) call_log_.erase(call_log_.begin());
+    Json entry = Json::object();
+    entry["cmd"] = req.cmd;
+    entry["args"] = req.args;
+    call_log_.push_back(std::move(entry));
+  }
+  if (auto f = fail_next_.find(req.cmd); f != fail_next_.end()) {
+    Json error(f->second);
+    fail_next_.erase(f);
+    responder->reject(std::move(error));
+    return true;
+  }
+  if (held_.count(req.cmd)) {
+    parked_.emplace_back(req, responder);
+    return true;
+  }
+  if (r == bridge::Route::DialogOpen && !folder_answers_.empty()) {
+    Json answer = std::move(folder_answers_.front());
+    folder_answers_.pop_front();
+    responder->resolve(std::move(answer));
+    return true;
+  }
+  return false;
 }
 
 void Shell::on_view_close(WebKitWebView*, gpointer self) {

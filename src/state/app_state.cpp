@@ -23,22 +23,21 @@ using util::os_error_text;
 
 namespace fs = std::filesystem;
 using util::json::Reader;
-using util::json::Value;
 
 namespace {
 
 std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
-Settings settings_from(const Reader& r, const Value& v) {
+Settings settings_from(const Reader& r, const Json& v) {
   auto rec = r.record(v, "struct Settings", {"preferred_terminal", "device_access"});
   Settings s;
-  s.preferred_terminal = r.optional(rec.find("preferred_terminal"), [&](const Value& t) { return r.string(t); });
-  if (const Value* ids = rec.find("device_access"))
-    r.items(*ids, [&](const Value& id) { s.device_access.insert(r.string(id)); });
+  s.preferred_terminal = r.optional(rec.find("preferred_terminal"), [&](const Json& t) { return r.string(t); });
+  if (const Json* ids = rec.find("device_access"))
+    r.items(*ids, [&](const Json& id) { s.device_access.insert(r.string(id)); });
   return s;
 }
 
-RecentEnvironment recent_entry_from(const Reader& r, const Value& v) {
+RecentEnvironment recent_entry_from(const Reader& r, const Json& v) {
   auto rec = r.record(v, "struct RecentEnvironment", {"workspace_path", "last_used_at", "label"});
   RecentEnvironment e;
   e.workspace_path = r.string(rec.require("workspace_path"), "path string");
@@ -84,24 +83,24 @@ std::string error_text(const StateError& e) {
 
 // --- JSON forms ---
 
-Value json_of(const Settings& s) {
-  Value out = Value::object();
-  out["preferred_terminal"] = s.preferred_terminal ? Value(*s.preferred_terminal) : Value(nullptr);
-  out["device_access"] = Value::array();
+Json json_of(const Settings& s) {
+  Json out = Json::object();
+  out["preferred_terminal"] = s.preferred_terminal ? Json(*s.preferred_terminal) : Json(nullptr);
+  out["device_access"] = Json::array();
   for (const auto& id : s.device_access) out["device_access"].push_back(id);
   return out;
 }
 
-Value json_of(const PersistedState& s) {
-  Value out = Value::object();
-  out["last_workspace"] = Value::object();
+Json json_of(const PersistedState& s) {
+  Json out = Json::object();
+  out["last_workspace"] = Json::object();
   for (const auto& [profile, path] : s.last_workspace) out["last_workspace"][profile] = path_text(path);
   out["settings"] = json_of(s.settings);
   return out;
 }
 
-Value json_of(const RecentEnvironment& e) {
-  Value out = Value::object();
+Json json_of(const RecentEnvironment& e) {
+  Json out = Json::object();
   out["workspace_path"] = path_text(e.workspace_path);
   out["last_used_at"] = e.last_used_at;
   out["label"] = e.label;
@@ -109,22 +108,22 @@ Value json_of(const RecentEnvironment& e) {
 }
 
 namespace {
-Value json_of_list(const std::vector<RecentEnvironment>& list) {
-  Value out = Value::array();
+Json json_of_list(const std::vector<RecentEnvironment>& list) {
+  Json out = Json::array();
   for (const auto& e : list) out.push_back(json_of(e));
   return out;
 }
 }  // namespace
 
-Value json_of(const RecentEnvironments& r) {
-  Value out = Value::object();
-  out["by_profile"] = Value::object();
+Json json_of(const RecentEnvironments& r) {
+  Json out = Json::object();
+  out["by_profile"] = Json::object();
   for (const auto& [profile, list] : r.by_profile) out["by_profile"][profile] = json_of_list(list);
   return out;
 }
 
-Value json_of(const WorkspaceState& w) {
-  Value out = Value::object();
+Json json_of(const WorkspaceState& w) {
+  Json out = Json::object();
   out["profile_id"] = w.profile_id;
   if (w.last_workspace) out["last_workspace"] = path_text(*w.last_workspace);
   out["recent"] = json_of_list(w.recent);
@@ -134,27 +133,27 @@ Value json_of(const WorkspaceState& w) {
 // --- Reading ---
 
 util::Result<PersistedState> parse_persisted_state(std::string_view text) {
-  return util::json::decode(text, [](const Reader& r, const Value& root) {
+  return util::json::decode(text, [](const Reader& r, const Json& root) {
     auto rec = r.record(root, "struct PersistedState", {"last_workspace", "settings"});
     PersistedState out;
-    if (const Value* map = rec.find("last_workspace")) {
-      r.members(*map, [&](const std::string& profile, const Value& path) {
+    if (const Json* map = rec.find("last_workspace")) {
+      r.members(*map, [&](const std::string& profile, const Json& path) {
         out.last_workspace.insert_or_assign(profile, fs::path(r.string(path, "path string")));
       });
     }
-    if (const Value* s = rec.find("settings")) out.settings = settings_from(r, *s);
+    if (const Json* s = rec.find("settings")) out.settings = settings_from(r, *s);
     return out;
   });
 }
 
 util::Result<RecentEnvironments> parse_recent_environments(std::string_view text) {
-  return util::json::decode(text, [](const Reader& r, const Value& root) {
+  return util::json::decode(text, [](const Reader& r, const Json& root) {
     auto rec = r.record(root, "struct RecentEnvironments", {"by_profile"});
     RecentEnvironments out;
-    if (const Value* map = rec.find("by_profile")) {
-      r.members(*map, [&](const std::string& profile, const Value& list) {
+    if (const Json* map = rec.find("by_profile")) {
+      r.members(*map, [&](const std::string& profile, const Json& list) {
         std::vector<RecentEnvironment> entries;
-        r.items(list, [&](const Value& item) { entries.push_back(recent_entry_from(r, item)); });
+        r.items(list, [&](const Json& item) { entries.push_back(recent_entry_from(r, item)); });
         out.by_profile.insert_or_assign(profile, std::move(entries));
       });
     }

@@ -79,11 +79,11 @@ std::string error_text(const StateError& e);
 // JSON forms, shared by the files and the command replies. Settings:
 // preferred_terminal (null when none), device_access. WorkspaceState:
 // profile_id, last_workspace (left out when none), recent.
-util::json::Value json_of(const Settings& s);
-util::json::Value json_of(const PersistedState& s);
-util::json::Value json_of(const RecentEnvironment& e);
-util::json::Value json_of(const RecentEnvironments& r);
-util::json::Value json_of(const WorkspaceState& w);
+Json json_of(const Settings& s);
+Json json_of(const PersistedState& s);
+Json json_of(const RecentEnvironment& e);
+Json json_of(const RecentEnvironments& r);
+Json json_of(const WorkspaceState& w);
 
 // Strict readers of the two files' content.
 util::Result<PersistedState> parse_persisted_state(std::string_view text);

@@ -59,11 +59,11 @@ std::string clean_message(std::string_view what) {
 // appended to the object's underlying vector, so both survive.
 class DocumentBuilder {
  public:
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
 
   explicit DocumentBuilder(std::string_view text) : text_(text), furthest_(text.data()) {
     doc_.line_starts_.push_back(0);
@@ -76,34 +76,34 @@ class DocumentBuilder {
       return err("byte-order mark not allowed" + doc_.locate(1));
     TrackingIterator first{text_.data(), &furthest_};
     TrackingIterator last{text_.data() + text_.size(), &furthest_};
-    if (!Value::sax_parse(first, last, this, nlohmann::json::input_format_t::json, true, false))
+    if (!Json::sax_parse(first, last, this, nlohmann::json::input_format_t::json, true, false))
       return err(error_.empty() ? std::string("malformed JSON") : error_);
     doc_.ends_ = std::move(ends_);
     return std::move(doc_);
   }
 
   // --- SAX interface ---
-  bool null() { return put(Value(nullptr), offset()); }
-  bool boolean(bool v) { return put(Value(v), offset()); }
-  bool number_integer(number_integer_t v) { return put(Value(v), number_end()); }
-  bool number_unsigned(number_unsigned_t v) { return put(Value(v), number_end()); }
+  bool null() { return put(Json(nullptr), offset()); }
+  bool boolean(bool v) { return put(Json(v), offset()); }
+  bool number_integer(number_integer_t v) { return put(Json(v), number_end()); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v), number_end()); }
   bool number_float(number_float_t v, const string_t&) {
     size_t end = number_end();
     if (!std::isfinite(v)) return fail(end, "number out of range");
-    return put(Value(v), end);
+    return put(Json(v), end);
   }
-  bool string(string_t& v) { return put(Value(std::move(v)), offset()); }
+  bool string(string_t& v) { return put(Json(std::move(v)), offset()); }
   bool binary(binary_t&) { return fail(offset(), "unexpected binary value"); }
-  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& k) {
-    auto& members = stack_.back()->get_ref<Value::object_t&>();
+    auto& members = stack_.back()->get_ref<Json::object_t&>();
     // Straight into the vector: ordered_map::emplace would drop a repeat.
     members.emplace_back(std::move(k), nullptr);
     slot_ = &members.back().second;
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::array()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = clean_message(ex.what());
@@ -126,14 +126,14 @@ class DocumentBuilder {
     return false;
   }
 
-  Value* place(Value&& v) {
+  Json* place(Json&& v) {
     if (stack_.empty()) {
       doc_.root_ = std::move(v);
       return &doc_.root_;
     }
-    Value* parent = stack_.back();
+    Json* parent = stack_.back();
     if (parent->is_array()) {
-      auto& items = parent->get_ref<Value::array_t&>();
+      auto& items = parent->get_ref<Json::array_t&>();
       items.push_back(std::move(v));
       return &items.back();
     }
@@ -141,13 +141,13 @@ class DocumentBuilder {
     return slot_;
   }
 
-  bool put(Value&& v, size_t end) {
+  bool put(Json&& v, size_t end) {
     place(std::move(v));
     ends_.push_back(end);
     return true;
   }
 
-  bool open(Value&& v) {
+  bool open(Json&& v) {
     if (stack_.size() >= kMaxDepth) return fail(offset(), "recursion limit exceeded");
     // Only the newest container grows while it is open, so the pointers to
     // the enclosing ones stay valid.
@@ -167,10 +167,10 @@ class DocumentBuilder {
   std::string_view text_;
   const char* furthest_;
   Document doc_;
-  std::vector<Value*> stack_;
+  std::vector<Json*> stack_;
   std::vector<size_t> open_;
   std::vector<size_t> ends_;
-  Value* slot_ = nullptr;
+  Json* slot_ = nullptr;
   std::string error_;
 };
 
@@ -184,11 +184,11 @@ std::string Document::locate(size_t offset) const {
 namespace {
 // Advances *i over the values before `node` in document order; true when
 // `node` was found below (or at) v.
-bool seek(const Value& v, const Value* node, size_t* i) {
+bool seek(const Json& v, const Json* node, size_t* i) {
   if (&v == node) return true;
   ++*i;
   if (v.is_object()) {
-    for (const auto& member : v.get_ref<const Value::object_t&>())
+    for (const auto& member : v.get_ref<const Json::object_t&>())
       if (seek(member.second, node, i)) return true;
   } else if (v.is_array()) {
     for (const auto& item : v)
@@ -198,7 +198,7 @@ bool seek(const Value& v, const Value* node, size_t* i) {
 }
 }  // namespace
 
-std::string Document::at(const Value& node, std::string_view message) const {
+std::string Document::at(const Json& node, std::string_view message) const {
   // The SAX events came in document order, the pre-order of the tree, which
   // is how ends_ was filled.
   size_t i = 0;
@@ -208,40 +208,40 @@ std::string Document::at(const Value& node, std::string_view message) const {
 
 Result<Document> parse(std::string_view text) { return DocumentBuilder(text).run(); }
 
-std::string pretty(const Value& value) {
-  return value.dump(2, ' ', false, Value::error_handler_t::replace);
+std::string pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string describe(const Value& v) {
+std::string describe(const Json& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return format("boolean `{}`", v.get<bool>());
-    case Value::value_t::number_integer: return format("integer `{}`", v.get<int64_t>());
-    case Value::value_t::number_unsigned: return format("integer `{}`", v.get<uint64_t>());
-    case Value::value_t::number_float:
-      return format("floating point `{}`", v.dump(-1, ' ', false, Value::error_handler_t::replace));
-    case Value::value_t::string:
-      return format("string {}", v.dump(-1, ' ', false, Value::error_handler_t::replace));
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_unsigned: return format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return format("floating point `{}`", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::string:
+      return format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
     default: return "value";
   }
 }
 
-void Reader::fail(const Value& at, std::string_view message) const {
+void Reader::fail(const Json& at, std::string_view message) const {
   throw DecodeError{doc_.at(at, message)};
 }
 
-void Reader::type_error(const Value& at, std::string_view expected) const {
+void Reader::type_error(const Json& at, std::string_view expected) const {
   fail(at, format("invalid type: {}, expected {}", describe(at), expected));
 }
 
-std::string Reader::string(const Value& v, std::string_view expected) const {
+std::string Reader::string(const Json& v, std::string_view expected) const {
   if (!v.is_string()) type_error(v, expected);
   return v.get<std::string>();
 }
 
-int64_t Reader::i64(const Value& v) const {
+int64_t Reader::i64(const Json& v) const {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
     uint64_t x = v.get<uint64_t>();
@@ -254,7 +254,7 @@ int64_t Reader::i64(const Value& v) const {
 
 namespace {
 template <class U>
-U unsigned_value(const Reader& r, const Value& v, std::string_view expected) {
+U unsigned_value(const Reader& r, const Json& v, std::string_view expected) {
   if (v.is_number_unsigned()) {
     uint64_t x = v.get<uint64_t>();
     if (x > std::numeric_limits<U>::max()) r.fail(v, format("invalid value: integer `{}`, expected {}", x, expected));
@@ -270,25 +270,25 @@ U unsigned_value(const Reader& r, const Value& v, std::string_view expected) {
 }
 }  // namespace
 
-uint32_t Reader::u32(const Value& v) const { return unsigned_value<uint32_t>(*this, v, "u32"); }
-uint64_t Reader::u64(const Value& v) const { return unsigned_value<uint64_t>(*this, v, "u64"); }
+uint32_t Reader::u32(const Json& v) const { return unsigned_value<uint32_t>(*this, v, "u32"); }
+uint64_t Reader::u64(const Json& v) const { return unsigned_value<uint64_t>(*this, v, "u64"); }
 
-bool Reader::boolean(const Value& v) const {
+bool Reader::boolean(const Json& v) const {
   if (!v.is_boolean()) type_error(v, "a boolean");
   return v.get<bool>();
 }
 
-std::vector<std::string> Reader::strings(const Value& v) const {
+std::vector<std::string> Reader::strings(const Json& v) const {
   std::vector<std::string> out;
-  items(v, [&](const Value& item) { out.push_back(string(item)); });
+  items(v, [&](const Json& item) { out.push_back(string(item)); });
   return out;
 }
 
-Record Reader::record(const Value& v, std::string_view name,
+Record Reader::record(const Json& v, std::string_view name,
                       std::initializer_list<std::string_view> fields) const {
   if (!v.is_object()) type_error(v, name);
   std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
+  for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
     auto it = std::find(fields.begin(), fields.end(), key);
     if (it == fields.end()) continue;
     auto i = static_cast<size_t>(it - fields.begin());
@@ -298,14 +298,14 @@ Record Reader::record(const Value& v, std::string_view name,
   return Record(*this, v);
 }
 
-const Value* Record::find(std::string_view key) const {
-  for (const auto& [k, value] : object_.get_ref<const Value::object_t&>())
+const Json* Record::find(std::string_view key) const {
+  for (const auto& [k, value] : object_.get_ref<const Json::object_t&>())
     if (k == key) return &value;
   return nullptr;
 }
 
-const Value& Record::require(std::string_view key) const {
-  const Value* v = find(key);
+const Json& Record::require(std::string_view key) const {
+  const Json* v = find(key);
   if (!v) reader_.fail(object_, format("missing field `{}`", key));
   return *v;
 }

@@ -20,11 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace holvik::util::json {
-
-using Value = nlohmann::ordered_json;
 
 // Deeper nesting than this is refused while parsing.
 inline constexpr size_t kMaxDepth = 128;
@@ -38,18 +37,18 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
-  const Value& root() const { return root_; }
+  const Json& root() const { return root_; }
   // "{message} at line {} column {}", placed at the end of `node` (a node of
   // this document). Finding the node walks the tree: meant for the one error
   // that ends a decoding, not for every value.
-  std::string at(const Value& node, std::string_view message) const;
+  std::string at(const Json& node, std::string_view message) const;
 
  private:
   friend class DocumentBuilder;
   Document() = default;
   std::string locate(size_t offset) const;
 
-  Value root_;
+  Json root_;
   std::vector<size_t> ends_;  // end offset of each value, in document (pre-)order
   std::vector<size_t> line_starts_;
 };
@@ -58,13 +57,13 @@ class Document {
 Result<Document> parse(std::string_view text);
 
 // Two-space indentation, "key": value, {} and [] when empty, no final line
-// break. Texts put into a Value must already be UTF-8 (convert paths with
+// break. Texts put into a Json must already be UTF-8 (convert paths with
 // util::lossy_utf8); a stray invalid byte is written as U+FFFD.
-std::string pretty(const Value& value);
+std::string pretty(const Json& value);
 
 // How a value appears in a type error: "integer `5`", "string \"x\"",
 // "floating point `12.5`", "map", "sequence", "null", "boolean `true`".
-std::string describe(const Value& value);
+std::string describe(const Json& value);
 
 struct DecodeError {
   std::string text;
@@ -76,27 +75,27 @@ class Reader {
  public:
   explicit Reader(const Document& doc) : doc_(doc) {}
 
-  [[noreturn]] void fail(const Value& at, std::string_view message) const;
+  [[noreturn]] void fail(const Json& at, std::string_view message) const;
   // "invalid type: {found}, expected {expected}"
-  [[noreturn]] void type_error(const Value& at, std::string_view expected) const;
+  [[noreturn]] void type_error(const Json& at, std::string_view expected) const;
 
-  std::string string(const Value& v, std::string_view expected = "a string") const;
-  int64_t i64(const Value& v) const;
-  uint32_t u32(const Value& v) const;
-  uint64_t u64(const Value& v) const;
-  bool boolean(const Value& v) const;
-  std::vector<std::string> strings(const Value& v) const;
+  std::string string(const Json& v, std::string_view expected = "a string") const;
+  int64_t i64(const Json& v) const;
+  uint32_t u32(const Json& v) const;
+  uint64_t u64(const Json& v) const;
+  bool boolean(const Json& v) const;
+  std::vector<std::string> strings(const Json& v) const;
 
   // An absent member or a null gives nothing; anything else is decoded by fn.
   template <class Fn>
-  auto optional(const Value* v, Fn&& fn) const -> std::optional<decltype(fn(*v))> {
+  auto optional(const Json* v, Fn&& fn) const -> std::optional<decltype(fn(*v))> {
     if (!v || v->is_null()) return std::nullopt;
     return fn(*v);
   }
 
   // Calls fn(item) for each element of an array.
   template <class Fn>
-  void items(const Value& v, Fn&& fn) const {
+  void items(const Json& v, Fn&& fn) const {
     if (!v.is_array()) type_error(v, "a sequence");
     for (const auto& item : v) fn(item);
   }
@@ -104,15 +103,15 @@ class Reader {
   // Calls fn(key, value) for each member of an object, in document order and
   // duplicates included: a caller that assigns keeps the later value.
   template <class Fn>
-  void members(const Value& v, Fn&& fn) const {
+  void members(const Json& v, Fn&& fn) const {
     if (!v.is_object()) type_error(v, "a map");
-    for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) fn(key, value);
+    for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) fn(key, value);
   }
 
   // Opens an object as the record `name` ("struct Settings") with the given
   // known fields; a known field given twice is refused here, unknown members
   // are ignored.
-  Record record(const Value& v, std::string_view name,
+  Record record(const Json& v, std::string_view name,
                 std::initializer_list<std::string_view> fields) const;
 
  private:
@@ -122,23 +121,23 @@ class Reader {
 class Record {
  public:
   // The member, or nullptr when it is absent.
-  const Value* find(std::string_view key) const;
+  const Json* find(std::string_view key) const;
   // The member; "missing field `{}`" when it is absent.
-  const Value& require(std::string_view key) const;
+  const Json& require(std::string_view key) const;
   const Reader& reader() const { return reader_; }
 
  private:
   friend class Reader;
-  Record(const Reader& reader, const Value& object) : reader_(reader), object_(object) {}
+  Record(const Reader& reader, const Json& object) : reader_(reader), object_(object) {}
   const Reader& reader_;
-  const Value& object_;
+  const Json& object_;
 };
 
 // Parses `text` and hands the root to fn(reader, root); the parse error or
 // the first DecodeError becomes the error text.
 template <class Fn>
 auto decode(std::string_view text, Fn&& fn)
-    -> Result<decltype(fn(std::declval<const Reader&>(), std::declval<const Value&>()))> {
+    -> Result<decltype(fn(std::declval<const Reader&>(), std::declval<const Json&>()))> {
   auto doc = parse(text);
   if (!doc.ok()) return Err{std::move(doc).error()};
   Reader reader(doc.value());

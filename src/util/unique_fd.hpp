@@ -29,6 +29,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives the descriptor up without closing it (to an owner that will).
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result (0, or the error number).
   int close() {
     if (fd_ < 0) return 0;

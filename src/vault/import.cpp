@@ -6,8 +6,8 @@
 
 namespace holvik::vault {
 
-shell::Json to_json(const ImportResult& r) {
-  shell::Json status = shell::Json::object();
+Json to_json(const ImportResult& r) {
+  Json status = Json::object();
   switch (r.status.kind) {
     case ImportStatus::Kind::Imported: status["kind"] = "imported"; break;
     case ImportStatus::Kind::NotFound: status["kind"] = "not_found"; break;
@@ -16,7 +16,7 @@ shell::Json to_json(const ImportResult& r) {
       status["detail"] = r.status.detail;
       break;
   }
-  shell::Json out = shell::Json::object();
+  Json out = Json::object();
   out["name"] = r.name;
   out["status"] = std::move(status);
   if (r.source_path) out["source_path"] = *r.source_path;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/app_handle.hpp"
+#include "util/json.hpp"
 #include "vault/vault.hpp"
 
 namespace holvik::profile {
@@ -32,7 +32,7 @@ struct ImportResult {
 };
 
 // {"name", "status": {"kind"[, "detail"]}[, "source_path"]}, in this order.
-shell::Json to_json(const ImportResult& r);
+Json to_json(const ImportResult& r);
 
 // One found value: the text of the file it came from, and the value.
 using FoundValue = std::pair<std::string, std::string>;

@@ -46,10 +46,8 @@ constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 template <class T>
 using Step = util::Result<T, std::string>;
 
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
+std::string error_text(const GError* error) {
+  return error && error->message ? error->message : "unknown error";
 }
 
 template <class T>
@@ -75,10 +73,9 @@ asio::awaitable<Step<T>> gcall(Launch launch, Finish finish) {
   });
 }
 
-std::vector<std::string> take_strv(gchar** strv) {
+std::vector<std::string> strv_list(const gchar* const* strv) {
   std::vector<std::string> out;
-  for (gchar** p = strv; p && *p; ++p) out.emplace_back(*p);
-  g_strfreev(strv);
+  for (const gchar* const* p = strv; p && *p; ++p) out.emplace_back(*p);
   return out;
 }
 
@@ -103,17 +100,16 @@ struct Paths {
 asio::awaitable<Step<Paths>> search(ClientPtr c, std::optional<std::string> key) {
   return gcall<Paths>(
       [c, key](GAsyncReadyCallback cb, gpointer data) {
-        GHashTable* attributes = vault_attributes(key);
+        g_autoptr(GHashTable) attributes = vault_attributes(key);
         secret_service_search_for_dbus_paths(c->service, nullptr, attributes, nullptr, cb, data);
-        g_hash_table_unref(attributes);
       },
       [c](GAsyncResult* result) -> Step<Paths> {
-        gchar** unlocked = nullptr;
-        gchar** locked = nullptr;
-        GError* error = nullptr;
+        g_auto(GStrv) unlocked = nullptr;
+        g_auto(GStrv) locked = nullptr;
+        g_autoptr(GError) error = nullptr;
         if (!secret_service_search_for_dbus_paths_finish(c->service, result, &unlocked, &locked, &error))
-          return util::err(take_error(error));
-        return Paths{take_strv(unlocked), take_strv(locked)};
+          return util::err(error_text(error));
+        return Paths{strv_list(unlocked), strv_list(locked)};
       });
 }
 
@@ -126,11 +122,10 @@ asio::awaitable<Step<void>> unlock(ClientPtr c, std::string path) {
         secret_service_unlock_dbus_paths(c->service, paths, nullptr, cb, data);
       },
       [c](GAsyncResult* result) -> Step<int> {
-        GError* error = nullptr;
-        gchar** unlocked = nullptr;
+        g_autoptr(GError) error = nullptr;
+        g_auto(GStrv) unlocked = nullptr;
         int count = secret_service_unlock_dbus_paths_finish(c->service, result, &unlocked, &error);
-        g_strfreev(unlocked);
-        if (error) return util::err(take_error(error));
+        if (error) return util::err(error_text(error));
         return count;
       });
   auto counted = co_await std::move(counted_op);
@@ -147,15 +142,13 @@ asio::awaitable<Step<std::string>> get_secret(ClientPtr c, std::string path) {
         secret_service_get_secret_for_dbus_path(c->service, path.c_str(), nullptr, cb, data);
       },
       [c](GAsyncResult* result) -> Step<std::string> {
-        GError* error = nullptr;
-        SecretValue* value = secret_service_get_secret_for_dbus_path_finish(c->service, result, &error);
-        if (error) return util::err(take_error(error));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(SecretValue) value = secret_service_get_secret_for_dbus_path_finish(c->service, result, &error);
+        if (error) return util::err(error_text(error));
         if (!value) return util::err(kNoResult);
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
-        std::string out(bytes, length);
-        secret_value_unref(value);
-        return out;
+        return std::string(bytes, length);
       });
 }
 
@@ -165,24 +158,19 @@ asio::awaitable<Step<std::string>> read_default_alias(ClientPtr c) {
         secret_service_read_alias_dbus_path(c->service, "default", nullptr, cb, data);
       },
       [c](GAsyncResult* result) -> Step<std::string> {
-        GError* error = nullptr;
-        gchar* path = secret_service_read_alias_dbus_path_finish(c->service, result, &error);
-        if (error) return util::err(take_error(error));
+        g_autoptr(GError) error = nullptr;
+        g_autofree gchar* path = secret_service_read_alias_dbus_path_finish(c->service, result, &error);
+        if (error) return util::err(error_text(error));
         // libsecret reports the service's "/" (no such alias) as no path.
-        if (!path || std::string_view(path) == "/") {
-          g_free(path);
-          return util::err(kNoResult);
-        }
-        std::string out(path);
-        g_free(path);
-        return out;
+        if (!path || std::string_view(path) == "/") return util::err(kNoResult);
+        return std::string(path);
       });
 }
 
 asio::awaitable<Step<void>> create_item(ClientPtr c, std::string collection, std::string key, std::string secret) {
   auto created_op = gcall<std::string>(
       [c, collection, key, secret](GAsyncReadyCallback cb, gpointer data) {
-        GHashTable* properties =
+        g_autoptr(GHashTable) properties =
             g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
         GVariantBuilder attributes;
         g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
@@ -192,20 +180,17 @@ asio::awaitable<Step<void>> create_item(ClientPtr c, std::string collection, std
                             g_variant_ref_sink(g_variant_new_string(item_label(key).c_str())));
         g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
                             g_variant_ref_sink(g_variant_builder_end(&attributes)));
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
+        g_autoptr(SecretValue) value =
+            secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType);
         secret_service_create_item_dbus_path(c->service, collection.c_str(), properties, value,
                                              SECRET_ITEM_CREATE_REPLACE, nullptr, cb, data);
-        secret_value_unref(value);
-        g_hash_table_unref(properties);
       },
       [c](GAsyncResult* result) -> Step<std::string> {
-        GError* error = nullptr;
-        gchar* path = secret_service_create_item_dbus_path_finish(c->service, result, &error);
-        if (error) return util::err(take_error(error));
+        g_autoptr(GError) error = nullptr;
+        g_autofree gchar* path = secret_service_create_item_dbus_path_finish(c->service, result, &error);
+        if (error) return util::err(error_text(error));
         if (!path) return util::err(kDismissed);
-        std::string out(path);
-        g_free(path);
-        return out;
+        return std::string(path);
       });
   auto created = co_await std::move(created_op);
   if (!created.ok()) co_return util::err(created.error());
@@ -227,16 +212,13 @@ asio::awaitable<Step<T>> item_property(ClientPtr c, std::string path, const char
                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, cb, data);
       },
       [c, name, parse](GAsyncResult* result) -> Step<T> {
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         GDBusProxy* proxy = G_DBUS_PROXY(c->service);
-        GVariant* reply = g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), result, &error);
-        if (!reply) return util::err(take_error(error));
-        GVariant* value = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), result, &error);
+        if (!reply) return util::err(error_text(error));
+        g_autoptr(GVariant) value = nullptr;
         g_variant_get(reply, "(v)", &value);
-        g_variant_unref(reply);
-        Step<T> parsed = parse(value);
-        g_variant_unref(value);
-        return parsed;
+        return parse(value);
       });
 }
 
@@ -260,9 +242,9 @@ asio::awaitable<Step<void>> delete_item(ClientPtr c, std::string path) {
         secret_service_delete_item_dbus_path(c->service, path.c_str(), nullptr, cb, data);
       },
       [c](GAsyncResult* result) -> Step<bool> {
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         gboolean ok = secret_service_delete_item_dbus_path_finish(c->service, result, &error);
-        if (error) return util::err(take_error(error));
+        if (error) return util::err(error_text(error));
         return ok != FALSE;
       });
   auto deleted = co_await std::move(deleted_op);
@@ -307,9 +289,9 @@ asio::awaitable<util::Result<SecretServiceVault, std::string>> SecretServiceVaul
         secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, held.cancel, cb, data);
       },
       [held](GAsyncResult* result) -> Step<ClientPtr> {
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         SecretService* service = secret_service_open_finish(result, &error);
-        if (!service) return util::err(take_error(error));
+        if (!service) return util::err(error_text(error));
         auto client = std::make_shared<Client>();
         client->service = service;
         // libsecret falls back to a plain session when the service refuses

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "audit/audit_ledger.hpp"
-#include "commands/app.hpp"
+#include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/environment_commands.hpp"
 #include "environment/store.hpp"
@@ -112,6 +112,27 @@ TEST_F(EnvironmentCommands, CreateFailuresStoreNothing) {
             "invalid args `folders` for command `environment_create`: invalid type: integer `3`, expected a string");
   EXPECT_EQ(ok("environment_list"), Json::array());
   EXPECT_FALSE(fs::exists(tmp / "environments.json"));
+}
+
+// A folder is bound read-write: one that holds the home, its configuration,
+// login files or a host socket would let a tool plant what the host runs.
+TEST_F(EnvironmentCommands, HomeLikeFoldersAreRefusedAtCreateAndAdd) {
+  const fs::path home = tmp / "home";
+  fs::create_directories(home / ".config/autostart");
+  ScopedEnv env("HOME", home.c_str());
+  const std::string h = home.string();
+  for (const std::string& folder : std::vector<std::string>{h, h + "/.config", h + "/.config/autostart", h + "/.local/bin", "/etc",
+                                     "/run/user/1000/gnupg", std::string("/")}) {
+    SCOPED_TRACE(folder);
+    std::string e = err("environment_create", {{"name", "n"}, {"folders", {"/w", folder}}, {"toolProfileIds", Json::array()}});
+    EXPECT_TRUE(e.starts_with(folder + " cannot be a folder of an environment: ")) << e;
+  }
+  EXPECT_EQ(ok("environment_list"), Json::array());
+  std::string id = create();
+  std::string e = err("environment_add_folder", {{"environmentId", id}, {"folder", h + "/proj/.."}});
+  EXPECT_EQ(e, h + "/proj/.. cannot be a folder of an environment: it holds the home folder");
+  EXPECT_EQ(ok("environment_add_folder", {{"environmentId", id}, {"folder", h + "/proj"}})["folders"],
+            Json({"/w", h + "/proj"}));
 }
 
 TEST_F(EnvironmentCommands, EditingCommandsAnswerTheChangedRecord) {
@@ -321,7 +342,7 @@ TEST(EnvironmentSetup, RegistersTheStoreAndTheLedger) {
   testing::write_all(config / "holvik-desktop" / "projects.json", R"({"projects":{}})");
   auto host = std::make_shared<testing::RecordingHost>();
   shell::AppHandle app(host);
-  auto result = setup(app);
+  auto result = app::setup(app);
   ASSERT_TRUE(result.ok()) << result.error().message;
   auto store = app.try_state<EnvironmentStore>();
   ASSERT_TRUE(store);
@@ -337,7 +358,7 @@ TEST(EnvironmentSetup, AMalformedEnvironmentsFileStopsStartUp) {
   fs::path dir = config / "holvik-desktop";
   fs::create_directories(dir);
   testing::write_all(dir / "environments.json", "{\"environments\": 5}");
-  auto result = setup(shell::AppHandle(std::make_shared<testing::RecordingHost>()));
+  auto result = app::setup(shell::AppHandle(std::make_shared<testing::RecordingHost>()));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().exit_status, 0);
   EXPECT_EQ(result.error().message,
@@ -350,7 +371,7 @@ TEST(EnvironmentSetup, AnUnreadableEnvironmentsFileStopsStartUp) {
   ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
   fs::path dir = config / "holvik-desktop";
   fs::create_directories(dir / "environments.json");
-  auto result = setup(shell::AppHandle(std::make_shared<testing::RecordingHost>()));
+  auto result = app::setup(shell::AppHandle(std::make_shared<testing::RecordingHost>()));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message,
             "failed to load projects: IO error on " + (dir / "environments.json").string() + ": Is a directory");

@@ -324,7 +324,7 @@ TEST_F(CrashReporterDeathTest, CommandsListReadAndDelete) {
           ::_exit(1);
         };
         shell::AppHandle app(std::make_shared<NullHost>());
-        auto call = [&](const char* name, commands::Json args) {
+        auto call = [&](const char* name, Json args) {
           return commands::Call(name, std::move(args), false, app);
         };
         write_file(crash_dir() / "crash-4102444800-1.txt",
@@ -332,7 +332,7 @@ TEST_F(CrashReporterDeathTest, CommandsListReadAndDelete) {
         write_file(crash_dir() / "crash-4102444700-1.txt", "no section\n");
         write_file(root_ / "outside.txt", "outside\n");
 
-        auto c = call("crash_pending", commands::Json::object());
+        auto c = call("crash_pending", Json::object());
         std::string listed = commands::crash_pending(c).dump();
         std::string expected = util::format(
             R"j([{"path":"{}","timestamp_unix":4102444800,"preview":"panicked at f.cpp:1:2:"},)j"
@@ -342,17 +342,17 @@ TEST_F(CrashReporterDeathTest, CommandsListReadAndDelete) {
         if (listed != expected) fail("pending: " + listed);
 
         auto r = call("crash_read", {{"path", (crash_dir() / "crash-4102444700-1.txt").string()}});
-        if (commands::crash_read(r) != commands::Json("no section\n")) fail("read");
+        if (commands::crash_read(r) != Json("no section\n")) fail("read");
         try {
           auto bad = call("crash_read", {{"path", (root_ / "outside.txt").string()}});
           commands::crash_read(bad);
           fail("read outside succeeded");
         } catch (const commands::CallError& e) {
-          if (e.value != commands::Json("path is outside crash directory"))
+          if (e.value != Json("path is outside crash directory"))
             fail("outside: " + e.value.dump());
         }
         try {
-          auto missing = call("crash_read", commands::Json::object());
+          auto missing = call("crash_read", Json::object());
           commands::crash_read(missing);
           fail("read without path succeeded");
         } catch (const commands::CallError& e) {
@@ -366,7 +366,7 @@ TEST_F(CrashReporterDeathTest, CommandsListReadAndDelete) {
           commands::crash_delete(d);
           fail("second delete succeeded");
         } catch (const commands::CallError& e) {
-          if (e.value != commands::Json("canonicalize: No such file or directory"))
+          if (e.value != Json("canonicalize: No such file or directory"))
             fail("second delete: " + e.value.dump());
         }
         ::_exit(0);

@@ -9,6 +9,7 @@
 #include "discovery/host_fixture.hpp"
 #include "discovery/linux.hpp"
 #include "discovery/version.hpp"
+#include "sandbox/minimal.hpp"
 
 namespace holvik::discovery {
 namespace {
@@ -188,6 +189,29 @@ TEST(VersionProbe, PatternsAndStreams) {
   }
   EXPECT_FALSE(probe_version(fx.real("/bin/t"), {{}, ".*"}));
   EXPECT_FALSE(probe_version(fx.real("/bin/missing"), {{"{binary}"}, ".*"}));
+}
+
+// A planted executable (a sandboxed tool wrote ~/.local/bin/claude) that
+// tries what such a binary would on the host: leave a marker next to the
+// user's files, read a key and print the application's environment. It
+// still answers its version, from inside the minimal sandbox only.
+TEST(VersionProbe, APlantedExecutableRunsOnlyInsideTheMinimalSandbox) {
+  if (!sandbox::find_bwrap()) GTEST_SKIP() << "bubblewrap is not installed";
+  FixtureHost fx;
+  const std::string marker = fx.real("/home/u/ran-on-host").string();
+  const std::string key = fx.real("/home/u/.ssh/id_ed25519").string();
+  fx.file("/home/u/.ssh/id_ed25519", "PRIVATE KEY", 0644);
+  fx.file("/home/u/.local/bin/claude",
+          script("touch '" + marker + "'; cat '" + key + "' 2>/dev/null; env; echo 'claude 9.9.9'"), 0755);
+  ::setenv("ANTHROPIC_API_KEY", "sk-ant-CANARY", 1);
+  auto version = probe_version(fx.real("/home/u/.local/bin/claude"), {{"{binary}", "--version"}, "claude (?P<version>[0-9.]+)"});
+  auto everything = probe_version(fx.real("/home/u/.local/bin/claude"), {{"{binary}"}, "(?s).*"});
+  ::unsetenv("ANTHROPIC_API_KEY");
+  EXPECT_EQ(version, "9.9.9");
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_TRUE(everything);
+  EXPECT_EQ(everything->find("PRIVATE KEY"), std::string::npos) << *everything;
+  EXPECT_EQ(everything->find("CANARY"), std::string::npos) << *everything;
 }
 
 TEST(VersionProbe, HangsFloodsAndDescriptorsAreBounded) {

@@ -33,6 +33,10 @@ COMMAND_LIMIT = 120
 DISPLAY_REFUSED = "cannot open display"
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "page_faults_expected: the test provokes page errors on purpose")
+
+
 def holvik_bin():
     path = os.environ.get("HOLVIK_BIN")
     if not path:
@@ -110,6 +114,7 @@ class DriverServer:
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.log = tempfile.TemporaryFile()
+        self.final_log = ""
         self.proc = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}"], env=self.env,
             stdout=self.log, stderr=subprocess.STDOUT)
@@ -133,13 +138,18 @@ class DriverServer:
             return False
 
     def driver_log(self):
+        return self.full_log()[-4000:]
+
+    def full_log(self):
+        if self.log.closed:
+            return self.final_log
         self.log.flush()
         self.log.seek(0)
-        return self.log.read().decode(errors="replace")[-4000:]
+        return self.log.read().decode(errors="replace")
 
     def session(self):
         """Starts holvik-desktop under automation and answers its driver,
-        once the page has loaded and shown the build text."""
+        once the page has loaded and shown the build text in its system rows."""
         # A session that never comes up fails the test within the limit, with
         # WebKitWebDriver's own log, instead of hanging the whole run.
         # Should the display refuse the application ("cannot open display";
@@ -211,27 +221,43 @@ class DriverServer:
             except Exception as e:  # keep ending the rest
                 errors.append(e)
         self._stop_driver()
+        self.final_log = self.full_log()
         self.log.close()
         if errors:
             raise errors[0]
 
 
 def page_ready(driver):
+    # The page has started up once its system rows show the build text.
     try:
         return driver.execute_script(
-            "const b = document.getElementById('build');"
+            "const b = document.getElementById('build-info');"
             "return document.readyState === 'complete' && !!b && b.textContent !== '…';")
     except Exception:
         return False
 
 
+# The page's console reaches the driver's log (automation builds write it to
+# standard output). An uncaught error, an unhandled rejection or a refused
+# policy (an injected handler, say) fails the test that caused it; a test
+# that provokes one on purpose says so with this marker.
+PAGE_FAULT_MARKS = ("CONSOLE JS ERROR", "CONSOLE SECURITY ERROR", "Content Security Policy")
+
+
+def page_faults(log):
+    return [line for line in log.splitlines() if any(mark in line for mark in PAGE_FAULT_MARKS)]
+
+
 @pytest.fixture
-def server(app_env):
+def server(app_env, request):
     s = DriverServer(app_env)
     try:
         yield s
     finally:
         s.close()
+    if request.node.get_closest_marker("page_faults_expected") is None:
+        faults = page_faults(s.final_log)
+        assert not faults, "the page reported errors:\n" + "\n".join(faults)
 
 
 @pytest.fixture

@@ -67,7 +67,10 @@ def test_catalogue_lists_without_touching_home_and_seeds_new_environments(driver
     pyenv = rows[1]
     assert list(pyenv.keys()) == ["id", "name", "category", "detected", "summary", "binds"]
     assert pyenv["detected"] is True
-    assert pyenv["binds"] == [{"kind": "rw", "path": os.path.join(app_env["HOME"], ".pyenv")}]
+    # The version manager read-only (the host runs what is in it); its pip
+    # cache the environment's own.
+    assert pyenv["binds"] == [{"kind": "ro", "path": os.path.join(app_env["HOME"], ".pyenv")},
+                              {"kind": "env", "path": os.path.join(app_env["HOME"], ".cache/pip")}]
     assert list(rows[43].keys())[-1] == "warning"
 
     detected = ok(driver, "frameworks_detected_ids")

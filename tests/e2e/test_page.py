@@ -11,8 +11,8 @@ BUILD_TEXT = re.compile(r"^holvik-desktop 0\.0\.3-alpha — WebKitGTK \d+\.\d+\.
 
 def test_page_loads_and_shows_build_text(driver):
     assert driver.current_url == ORIGIN + "/index.html"
-    assert driver.title == "holvik Desktop"
-    shown = driver.find_element("id", "build").text
+    assert driver.title == "holvik"
+    shown = driver.execute_script("return document.getElementById('build-info').textContent")
     assert BUILD_TEXT.match(shown), shown
     # The page files are served decoded as UTF-8 (the em dash survives).
     assert driver.execute_script("return document.characterSet") == "UTF-8"

@@ -46,6 +46,9 @@ def test_window_open_is_refused(driver):
     assert_still_on_page(driver)
 
 
+# The page's policy refuses the frame first (and says so in the console); the
+# shell's navigation guard stands behind it.
+@pytest.mark.page_faults_expected
 def test_subframe_off_origin_is_refused(driver):
     mark_page(driver)
     driver.execute_script(f"""
@@ -73,7 +76,7 @@ def test_subframe_off_origin_is_refused(driver):
 ])
 def test_shell_commands_outside_the_list_are_refused(driver, cmd, args):
     assert invoke(driver, cmd, args) == {"ok": False, "error": f"{cmd} not allowed"}
-    assert driver.title == "holvik Desktop"
+    assert driver.title == "holvik"
     assert len(driver.window_handles) == 1
 
 

@@ -17,7 +17,7 @@ def inner_size(driver):
 
 
 def test_title_and_initial_size(driver):
-    assert driver.title == "holvik Desktop"
+    assert driver.title == "holvik"
     try:
         rect = driver.get_window_rect()
     except WebDriverException as e:
@@ -41,7 +41,8 @@ def test_window_cannot_shrink_below_minimum(driver):
 def test_screenshot_of_the_window(driver):
     # Capture once the page has drawn its build text, not the first frame.
     deadline = time.monotonic() + 10
-    while driver.find_element("id", "build").text in ("", "…", "...") and time.monotonic() < deadline:
+    while driver.execute_script("return document.getElementById('build-info').textContent") in ("", "…") \
+            and time.monotonic() < deadline:
         time.sleep(0.05)
     driver.execute_async_script(
         "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")

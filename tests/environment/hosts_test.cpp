@@ -3,7 +3,7 @@
 
 #include <clocale>
 
-#include "environment/store.hpp"
+#include "environment/hosts.hpp"
 #include "environment/unicode_lower.hpp"
 
 namespace holvik::environment {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "discovery/host_fixture.hpp"
 #include "frameworks/catalog.hpp"
 #include "frameworks/device_ids.hpp"
 #include "frameworks/view.hpp"
+#include "sandbox/path_ops.hpp"
+#include "sandbox/trust.hpp"
 
 namespace holvik::frameworks {
 namespace {
@@ -100,11 +103,11 @@ TEST(FrameworkCatalog, EveryEntryBindsWhenItsPathExists) {
       rest = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
       if (entry.empty()) continue;
       std::string_view kind = entry.substr(0, entry.find(':'));
-      ASSERT_TRUE(kind == "ro" || kind == "rw" || kind == "rw+") << def.id << ": " << entry;
+      ASSERT_TRUE(kind == "ro" || kind == "rw" || kind == "rw+" || kind == "env") << def.id << ": " << entry;
       std::string path(entry.substr(entry.find(':') + 1));
       ASSERT_TRUE(path.starts_with("/") || path.starts_with("~/") || path.starts_with("$XDG_RUNTIME_DIR/"))
           << def.id << ": " << entry;
-      if (kind == "rw+") {
+      if (kind == "rw+" || kind == "env") {
         ASSERT_TRUE(path.starts_with("~/")) << def.id;
       }
       if (path.find('*') != std::string::npos) continue;
@@ -118,21 +121,83 @@ TEST(FrameworkCatalog, EveryEntryBindsWhenItsPathExists) {
   }
 }
 
+// Every row against a fixture home where all its paths exist: nothing the
+// host runs from (version managers, ~/.local/bin, toolchains, start-up
+// scripts) is bound writable, and the home folders a row writes are
+// per-environment. Only the opt-in cloud credential rows keep a writable
+// host folder (their whole point is the host's login).
+TEST(FrameworkCatalog, NoRowBindsAHomeFolderTheHostRunsFromWritable) {
+  FixtureHost fx;
+  const std::vector<std::filesystem::path> homes{"/home/u"};
+  std::map<std::string, std::string> writable_home;
+  for (const FrameworkDef& def : framework_catalog()) {
+    std::string_view rest = def.binds;
+    while (!rest.empty()) {
+      size_t sp = rest.find(' ');
+      std::string entry(rest.substr(0, sp));
+      rest = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
+      std::string path = entry.substr(entry.find(':') + 1);
+      if (path.starts_with("~/") && path.find('*') == std::string::npos) fx.dir("/home/u/" + path.substr(2));
+    }
+  }
+  for (const FrameworkDef& def : framework_catalog()) {
+    const auto all = binds_of(def, fx.host, BindMode::Plan);
+    for (const FrameworkBind& b : all) {
+      if (!sandbox::path_strictly_under(b.path, "/home/u")) continue;
+      if (b.kind == K::Rw) writable_home[std::string(def.id)] += b.path.string() + " ";
+      if (b.kind == K::Rw)
+        EXPECT_FALSE(sandbox::trust::runs_on_host(b.path, homes)) << def.id << ": " << b.path;
+      // A writable host folder never holds a place the host runs from
+      // that stays writable (the catalogue re-binds it read-only).
+      if (b.kind == K::Rw)
+        for (const auto& place : sandbox::trust::host_run_locations(std::filesystem::path("/home/u")))
+          if (sandbox::path_strictly_under(place, b.path))
+            EXPECT_NE(std::find(all.begin(), all.end(), FrameworkBind::ro(place)), all.end())
+                << def.id << ": " << place;
+    }
+  }
+  EXPECT_EQ(writable_home, (std::map<std::string, std::string>{{"azure-cli", "/home/u/.azure "},
+                                                               {"gcloud", "/home/u/.config/gcloud "}}));
+  // Representative rows, as bound.
+  struct Row {
+    const char* id;
+    std::vector<std::pair<K, std::string>> binds;
+  } rows[] = {
+      {"python-system", {{K::Env, "/home/u/.cache/pip"}, {K::Ro, "/home/u/.local/lib"}, {K::Ro, "/home/u/.local/bin"}}},
+      {"nvm", {{K::Ro, "/home/u/.nvm"}, {K::Env, "/home/u/.npm"}}},
+      {"go", {{K::Env, "/home/u/go"}, {K::Env, "/home/u/.cache/go-build"}}},
+      {"gradle", {{K::Env, "/home/u/.gradle"}}},
+      {"maven", {{K::Env, "/home/u/.m2"}}},
+      {"terraform", {{K::Ro, "/home/u/.terraform.d"}, {K::Env, "/home/u/.terraform.d/plugin-cache"}}},
+      {"ml-caches",
+       {{K::Env, "/home/u/.cache/huggingface"}, {K::Env, "/home/u/.cache/torch"}, {K::Env, "/home/u/.keras"},
+        {K::Env, "/home/u/.tfhub_modules"}, {K::Env, "/home/u/.config/wandb"}, {K::Env, "/home/u/.cache/wandb"},
+        {K::Env, "/home/u/.mlflow"}, {K::Env, "/home/u/.cache/dvc"}}},
+      {"azure-cli", {{K::Rw, "/home/u/.azure"}, {K::Ro, "/home/u/.azure/cliextensions"}}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(flat(binds_of(row(r.id), fx.host, BindMode::Plan)), r.binds) << r.id;
+}
+
 TEST(FrameworkRules, ToolchainCases) {
   FixtureHost fx;
   fx.file("/usr/bin/python3", "", 0755);
   const auto& python = row("python-system");
   EXPECT_TRUE(detect(python, fx.host));
-  // Create mode (a launch) makes the missing home directories.
+  // The pip cache is the environment's own, whether or not the host has
+  // one; the host's user packages and scripts only read-only, when there.
+  EXPECT_EQ(flat(binds_of(python, fx.host, BindMode::Create)),
+            (std::vector<std::pair<K, std::string>>{{K::Env, "/home/u/.cache/pip"}}));
+  EXPECT_FALSE(std::filesystem::exists(fx.real("/home/u/.cache/pip")));
+  fx.dir("/home/u/.local/bin");
+  fx.dir("/home/u/.local/lib");
   EXPECT_EQ(flat(binds_of(python, fx.host, BindMode::Create)),
             (std::vector<std::pair<K, std::string>>{
-                {K::Rw, "/home/u/.cache/pip"}, {K::Rw, "/home/u/.local/bin"}, {K::Rw, "/home/u/.local/lib"}}));
-  EXPECT_TRUE(std::filesystem::is_directory(fx.real("/home/u/.cache/pip")));
+                {K::Env, "/home/u/.cache/pip"}, {K::Ro, "/home/u/.local/lib"}, {K::Ro, "/home/u/.local/bin"}}));
 
   fx.dir("/home/u/.local/share/pypoetry");
   EXPECT_EQ(flat(binds_of(row("poetry"), fx.host, BindMode::Create)),
             (std::vector<std::pair<K, std::string>>{{K::Ro, "/home/u/.local/share/pypoetry"},
-                                                    {K::Rw, "/home/u/.cache/pypoetry"}}));
+                                                    {K::Env, "/home/u/.cache/pypoetry"}}));
 
   // git-config binds what exists, read-only, and never creates it.
   EXPECT_FALSE(detect(row("git-config"), fx.host));
@@ -187,7 +252,7 @@ TEST(FrameworkRules, VariablesWithATrailingSlashGiveCleanPaths) {
   auto host = discovery::Host::with(fx.host.root, "/home/u/", "/run/user/1000/", "u", nullptr);
   EXPECT_EQ(flat(binds_for(host, {"nvm", "microphone", "usb-storage"}, BindMode::Plan)),
             (std::vector<std::pair<K, std::string>>{
-                {K::Rw, "/home/u/.npm"}, {K::Rw, "/run/user/1000/pulse"}, {K::Rw, "/media/u"}}));
+                {K::Env, "/home/u/.npm"}, {K::Rw, "/run/user/1000/pulse"}, {K::Rw, "/media/u"}}));
 }
 
 TEST(FrameworkRules, EnvironmentValuesThatCannotServeCountAsUnset) {
@@ -281,7 +346,7 @@ TEST(FrameworkBinds, ForIdsKeepsTheFirstBindOfEachPath) {
   fx.dir("/home/u/.fnm");
   auto binds = flat(binds_for(fx.host, {"nope", "fnm", "node-system", "nvm", "fnm"}));
   EXPECT_EQ(binds, (std::vector<std::pair<K, std::string>>{
-                       {K::Rw, "/home/u/.fnm"}, {K::Rw, "/home/u/.npm"}, {K::Rw, "/home/u/.nvm"}}));
+                       {K::Ro, "/home/u/.fnm"}, {K::Env, "/home/u/.npm"}, {K::Ro, "/home/u/.nvm"}}));
   EXPECT_TRUE(binds_for(fx.host, {}).empty());
   EXPECT_TRUE(binds_for(fx.host, {"nope", ""}).empty());
 }
@@ -295,22 +360,19 @@ TEST(FrameworkView, ListingReportsLaunchBindsAndLeavesHomeUnchanged) {
   EXPECT_EQ(fx.tree(), before);
   ASSERT_EQ(views.size(), 55u);
   // What a launch would bind, though nothing was created yet.
-  EXPECT_EQ(flat(views[0].binds), (std::vector<std::pair<K, std::string>>{{K::Rw, "/home/u/.cache/pip"},
-                                                                          {K::Rw, "/home/u/.local/bin"},
-                                                                          {K::Rw, "/home/u/.local/lib"}}));
+  EXPECT_EQ(flat(views[0].binds), (std::vector<std::pair<K, std::string>>{{K::Env, "/home/u/.cache/pip"}}));
   EXPECT_TRUE(views[0].detected);
 
   auto json = view_json(views[0]);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json->dump(),
             R"J({"id":"python-system","name":"Python (system)","category":"language","detected":true,)J"
-            R"J("summary":"/usr/bin/python3 + ~/.cache/pip + ~/.local/{bin,lib}","binds":[)J"
-            R"J({"kind":"rw","path":"/home/u/.cache/pip"},{"kind":"rw","path":"/home/u/.local/bin"},)J"
-            R"J({"kind":"rw","path":"/home/u/.local/lib"}]})J");
+            R"J("summary":"/usr/bin/python3 + ~/.local/{bin,lib} (read-only) + a private ~/.cache/pip","binds":[)J"
+            R"J({"kind":"env","path":"/home/u/.cache/pip"}]})J");
   auto kotlin = view_json(views[34]);
-  EXPECT_EQ((*kotlin)["binds"], shell::Json::array());
+  EXPECT_EQ((*kotlin)["binds"], Json::array());
   auto kubectl = view_json(views[43]);
-  EXPECT_EQ(kubectl->back(), shell::Json(std::string(*row("kubectl").warning)));
+  EXPECT_EQ(kubectl->back(), Json(std::string(*row("kubectl").warning)));
 
   // The defaults: detected and on by default, in catalogue order.
   EXPECT_EQ(default_framework_ids(fx.host), (std::vector<std::string>{"python-system", "git-config"}));

@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "process/async_wait.hpp"
@@ -55,15 +56,13 @@ std::pair<std::string, ExitStatus> sh(const std::string& script, Spec spec = {})
   return {text, child->wait()};
 }
 
-// Every descriptor the child holds.
-constexpr const char* kListFds = "ls /proc/$$/fd | tr '\\n' ' '";
-
 TEST(Spawn, ChildGetsExactlyTheMappedDescriptors) {
   // A descriptor of ours without close-on-exec must not leak; two mapped
   // descriptors whose numbers cross (ours at 100 becomes the child's 101
   // and the other way round) must arrive intact.
   UniqueFd leaky(::open("/dev/null", O_RDONLY));
-  ASSERT_TRUE(leaky);
+  UniqueFd leaky_above(::fcntl(leaky.get(), F_DUPFD, 200));  // above every mapped number
+  ASSERT_TRUE(leaky && leaky_above);
   Pipe a, b;
   UniqueFd at100(::fcntl(a.read.get(), F_DUPFD_CLOEXEC, 100)), at101(::fcntl(b.read.get(), F_DUPFD_CLOEXEC, 101));
   ASSERT_EQ(at100.get(), 100);
@@ -72,15 +71,20 @@ TEST(Spawn, ChildGetsExactlyTheMappedDescriptors) {
   ASSERT_EQ(::write(b.write.get(), "B", 1), 1);
   a.write.reset();
   b.write.reset();
-  Spec spec;
-  spec.fds = {{101, 100}, {100, 101}};
-  auto [text, status] = sh(std::string(kListFds) + "; echo; head -c1 /proc/$$/fd/100; head -c1 /proc/$$/fd/101", spec);
-  EXPECT_EQ(status.code, 0);
-  EXPECT_EQ(text, "0 1 100 101 2 \nBA");
-
+  // Looked at from here once spawn has returned (the program has been
+  // executed, so its table is final): a shell would open descriptors of its
+  // own while answering.
+  auto child = spawn({.argv = {"/bin/sleep", "30"}, .fds = {{101, 100}, {100, 101}}});
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  const auto fd_dir = std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd";
+  std::set<std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) held.insert(entry.path().filename());
+  EXPECT_EQ(held, (std::set<std::string>{"0", "1", "2", "100", "101"}));
+  EXPECT_EQ(testing::read_all(fd_dir / "100"), "B");
+  EXPECT_EQ(testing::read_all(fd_dir / "101"), "A");
   // Standard streams not mapped are /dev/null, never ours.
-  auto [streams, _] = sh("readlink /proc/$$/fd/0 /proc/$$/fd/2");
-  EXPECT_EQ(streams, "/dev/null\n/dev/null\n");
+  for (const char* stream : {"0", "1", "2"})
+    EXPECT_EQ(std::filesystem::read_symlink(fd_dir / stream), "/dev/null") << stream;
 }
 
 TEST(Spawn, EnvironmentGroupCpusAndSignalsAreExactlyAsAsked) {
@@ -152,6 +156,11 @@ TEST(Spawn, FailuresToStartAreReportedWithTheChildsError) {
   EXPECT_EQ(spawn(bad_dir).error().error_number, ENOENT);
   Spec bad_fd{.argv = {"/bin/true"}, .fds = {{5, 1'000'000}}};
   EXPECT_EQ(spawn(bad_fd).error().error_number, EBADF);
+  // A refusal from the last step in the child is the spawn's error.
+  Spec refused{.argv = {"/bin/true"}, .before_exec = []() noexcept { return EPERM; }};
+  EXPECT_EQ(spawn(refused).error().error_number, EPERM);
+  Spec no_session{.argv = {"/bin/true"}, .group = Group::New, .controlling_terminal = true};
+  EXPECT_EQ(spawn(no_session).error().error_number, EINVAL);
 }
 
 bool gone(pid_t pid) {

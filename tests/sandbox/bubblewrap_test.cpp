@@ -9,6 +9,9 @@
 #include <functional>
 
 #include "launcher/prepare.hpp"
+#include "profile/builtin.hpp"
+#include "sandbox/path_ops.hpp"
+#include "sandbox/policy_paths.hpp"
 #include "sandbox/fake_host.hpp"
 #include "sandbox/machine_id.hpp"
 
@@ -47,13 +50,36 @@ struct Fixture {
     host.var("HOME", "/home/u").var("USER", "u").var("TERM", "xterm");
   }
 
+  // The vector as rendered, and the plan's opened sources in target order.
+  Strings raw;
+  std::vector<std::string> sources;
+
+  // The vector with every bind by descriptor written as the bind by name
+  // of the object that was opened ("--ro-bind-fd 20 /usr" becomes
+  // "--ro-bind /usr /usr"), so that cases read as what is mounted where.
   BwrapArgs build() {
     BwrapSpec spec{profile,        workspace,        binary,           args,
                    secret_env,     "127.0.0.1",      proxy_port,       proxy_token,
                    extra_folders,  readonly_folders, framework_binds,  overlay_root,
                    [](const fs::path& f) { return f.filename().string() + "-slug"; },
                    dbus_proxy_socket, environment_id, unshare_net};
-    return sandbox::bubblewrap::render(sandbox::bubblewrap::plan_sandbox(spec, host));
+    auto plan = sandbox::bubblewrap::plan_sandbox(spec, host);
+    BwrapArgs a = sandbox::bubblewrap::render(plan);
+    raw = a.argv;
+    sources.clear();
+    for (const auto& held : plan.sources) {
+      EXPECT_EQ(held.target, sandbox::bubblewrap::kFirstSourceFd + static_cast<int>(sources.size()));
+      sources.push_back(held.source.native());
+    }
+    for (size_t i = 0; i + 2 < a.terminator; ++i) {
+      const bool ro = a.argv[i] == "--ro-bind-fd";
+      if (!ro && a.argv[i] != "--bind-fd") continue;
+      size_t n = std::stoul(a.argv[i + 1]) - sandbox::bubblewrap::kFirstSourceFd;
+      EXPECT_LT(n, sources.size());
+      a.argv[i] = ro ? "--ro-bind" : "--bind";
+      a.argv[i + 1] = n < sources.size() ? sources[n] : "?";
+    }
+    return a;
   }
 };
 
@@ -245,19 +271,24 @@ const Case kCases[] = {
        f.host.dir("/home/u/.cargo/bin").file("/home/u/.cargo/credentials.toml");
        f.host.file("/home/u/.local/bin/claude").dir("/home/u/.local/share/keyrings").dir("/home/u/.local/state/x");
        f.host.dir("/home/u/.local/state/holvik-desktop");
+       f.host.file("/home/u/.cargo/credentials").file("/home/u/.config/git/credentials").file("/home/u/.config/git/config");
+       f.framework_binds = {frameworks::FrameworkBind::ro("/home/u/.config/git")};
        f.binary = "/home/u/.local/bin/claude";
      },
      [](const BwrapArgs& a, Fixture& f) {
        EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.cargo", "/home/u/.cargo"}));
-       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.local", "/home/u/.local"}));
-       long last_bind = find_seq(a.argv, {"--bind", "/home/u/proj", "/home/u/proj"});
-       long keyrings = find_seq(a.argv, {"--tmpfs", "/home/u/.local/share/keyrings", "--remount-ro",
-                                         "/home/u/.local/share/keyrings"});
-       long state = find_seq(a.argv, {"--tmpfs", "/home/u/.local/state/holvik-desktop"});
-       long cargo = find_seq(a.argv, {"--ro-bind", "/home/u/.config/ephemeral/empty", "/home/u/.cargo/credentials.toml"});
-       EXPECT_GT(keyrings, last_bind) << joined(a.argv);
-       EXPECT_GT(state, last_bind);
-       EXPECT_GT(cargo, last_bind);
+       // Not ~/.local (secret stores, histories, other programs' tokens):
+       // the executable's own folder.
+       EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/home/u/.local", "/home/u/.local"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.local/bin", "/home/u/.local/bin"}));
+       long last_bind = find_seq(a.argv, {"--ro-bind", "/home/u/.config/git", "/home/u/.config/git"});
+       auto masked_at = [&](const std::string& at) {
+         return find_seq(a.argv, {"--ro-bind", "/home/u/.config/ephemeral/empty", at});
+       };
+       EXPECT_GT(masked_at("/home/u/.cargo/credentials.toml"), last_bind) << joined(a.argv);
+       EXPECT_GT(masked_at("/home/u/.cargo/credentials"), last_bind);
+       EXPECT_GT(masked_at("/home/u/.config/git/credentials"), last_bind);
+       EXPECT_EQ(count_of(a.argv, "/home/u/.local/share/keyrings"), 0);
        EXPECT_EQ(f.host.files.at("/home/u/.config/ephemeral/empty"), "");
      }},
     {"a toolchain folder reached through a link is masked where it is mounted",
@@ -372,6 +403,7 @@ const Case kCases[] = {
      [](Fixture& f) {
        f.host.link("/home/u/escape", "/srv");
        f.host.dir("/srv");
+       f.profile.trust_tier = profile::TrustTier::UserAuthored;
        f.profile.fs_policy.writes = {"{workspace}", "{home}/.toolstate/db", "/srv/none", "{home}/escape/made",
                                      "{home}/../../etc/x"};
      },
@@ -465,12 +497,92 @@ const Case kCases[] = {
      },
      [](const BwrapArgs& a, Fixture&) {
        EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/home/u/.ssh", "/home/u/.ssh"})) << joined(a.argv);
-       EXPECT_TRUE(has_seq(a.argv, {"--tmpfs", "/home/u/.ssh"})) << joined(a.argv);
+       // The home folder itself is no folder of an environment.
+       EXPECT_TRUE(has_note(a, "project folder: /home/u (not bound: it holds the home folder)")) << joined(a.argv);
+     }},
+    {"a built-in tool's home folders are this environment's own; a user profile's stay the host's",
+     [](Fixture& f) {
+       f.host.dir("/home/u/.claude/projects").dir("/home/u/.jupyter").dir("/home/u/.local/share/jupyter/runtime");
+       f.environment_id = util::parse_uuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").value();
+       f.profile.fs_policy.reads = {"{workspace}", "/usr", "{home}/.local/share/jupyter"};
+       f.profile.fs_policy.writes = {"{workspace}", "{home}/.claude", "{home}/.jupyter", "{workspace}/out",
+                                     "{home}/.local/share/jupyter"};
+       f.host.dir("/home/u/proj/out");
+     },
+     [](const BwrapArgs& a, Fixture& f) {
+       const std::string mine = "/home/u/.config/ephemeral/env/0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.claude", "/home/u/.claude"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.jupyter", "/home/u/.jupyter"}));
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", "/home/u/proj/out", "/home/u/proj/out"}));
+       EXPECT_EQ(count_of(a.argv, "/home/u/.claude/projects"), 0);
+       // The host's notebook folder (kernels, server tokens) is not read
+       // underneath: the environment's own stands in, unmasked.
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.local/share/jupyter", "/home/u/.local/share/jupyter"}));
+       EXPECT_EQ(count_of(a.argv, "/home/u/.local/share/jupyter/runtime"), 0) << joined(a.argv);
+       f.profile.trust_tier = profile::TrustTier::UserAuthored;
+       f.profile.fs_policy.writes = {"{workspace}", "{home}/notes"};
+       f.host.dir("/home/u/notes");
+       BwrapArgs user = f.build();
+       EXPECT_TRUE(has_seq(user.argv, {"--bind", "/home/u/notes", "/home/u/notes"})) << joined(user.argv);
+     }},
+    {"framework folders: per-environment ones, read-only toolchains, a host-run folder never writable",
+     [](Fixture& f) {
+       f.host.dir("/home/u/.nvm/versions").dir("/home/u/.local/bin").dir("/home/u/.gradle/init.d").dir("/home/u/data");
+       f.framework_binds = {frameworks::FrameworkBind::ro("/home/u/.nvm"), frameworks::FrameworkBind::env("/home/u/.npm"),
+                            frameworks::FrameworkBind::env("/home/u/.nvm/versions/cache"),
+                            frameworks::FrameworkBind::rw("/home/u/.local/bin"),
+                            frameworks::FrameworkBind::rw("/home/u/.gradle")};
+     },
+     [](const BwrapArgs& a, Fixture& f) {
+       const std::string mine = "/home/u/.config/ephemeral/env/default";
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.nvm", "/home/u/.nvm"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.npm", "/home/u/.npm"}));
+       // Inside a read-only bind the mount point is made on the host first.
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.nvm/versions/cache", "/home/u/.nvm/versions/cache"}));
+       EXPECT_NE(std::find(f.host.made.begin(), f.host.made.end(), "/home/u/.nvm/versions/cache"), f.host.made.end());
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.local/bin", "/home/u/.local/bin"}));
+       EXPECT_FALSE(has_seq(a.argv, {"--bind", "/home/u/.local/bin", "/home/u/.local/bin"}));
+       EXPECT_TRUE(has_note(a, "bind: /home/u/.local/bin (bound read-only: the host runs or trusts what lies in it)"));
+       // A writable folder holding one: that place read-only again, after.
+       long rw = find_seq(a.argv, {"--bind", "/home/u/.gradle", "/home/u/.gradle"});
+       long again = find_seq(a.argv, {"--ro-bind", "/home/u/.gradle/init.d", "/home/u/.gradle/init.d"});
+       EXPECT_GE(rw, 0);
+       EXPECT_GT(again, rw);
+     }},
+    {"every source is bound by descriptor, and an object swapped after the check is not bound",
+     [](Fixture& f) { f.host.swapped["/home/u/proj"] = "/home/u/.ssh"; },
+     [](const BwrapArgs& a, Fixture& f) {
+       EXPECT_EQ(count_of(f.raw, "--bind"), 0) << joined(f.raw);
+       EXPECT_EQ(count_of(f.raw, "--ro-bind"), 0);
+       EXPECT_GT(count_of(f.raw, "--ro-bind-fd"), 0);
+       EXPECT_EQ(count_of(a.argv, "/home/u/.ssh"), 0) << joined(a.argv);
+       EXPECT_TRUE(has_note(a, "bind: /home/u/proj (not bound: it changed while being checked)"));
+     }},
+    {"a home-like workspace: nothing of it is bound, with a note",
+     [](Fixture& f) { f.workspace = "/home/u"; },
+     [](const BwrapArgs& a, Fixture&) {
+       EXPECT_FALSE(has_seq(a.argv, {"--bind", "/home/u", "/home/u"})) << joined(a.argv);
+       EXPECT_FALSE(has_seq(a.argv, {"--ro-bind", "/home/u", "/home/u"}));
+       EXPECT_TRUE(has_note(a, "workspace: /home/u (not bound: it holds the home folder)"));
+     }},
+    {"shared network without Landlock scopes: a note says the session's abstract sockets are reachable",
+     [](Fixture& f) { f.host.landlock = 5; },
+     [](const BwrapArgs& a, Fixture& f) {
+       auto abstract = [](const BwrapArgs& x) {
+         return std::any_of(x.notes.begin(), x.notes.end(),
+                            [](const std::string& n) { return n.starts_with("abstract sockets: "); });
+       };
+       EXPECT_TRUE(abstract(a));
+       f.host.landlock = 6;
+       EXPECT_FALSE(abstract(f.build()));
+       f.host.landlock = 5;
+       f.unshare_net = true;
+       EXPECT_FALSE(abstract(f.build()));
      }},
     {"a variable valued \"--\" does not move the terminator",
      [](Fixture& f) { f.secret_env = {{"DASHES", "--"}}; },
      [](const BwrapArgs& a, Fixture&) {
-       BwrapArgs spliced = a;
+       BwrapArgs spliced{a.argv, a.notes, a.terminator};
        launcher::splice_before_bwrap_terminator(spliced, {"--ro-bind", "/x", "/proc/meminfo"});
        long value = find_seq(spliced.argv, {"--setenv", "DASHES", "--"});
        ASSERT_GE(value, 0);
@@ -489,6 +601,35 @@ TEST(Bubblewrap, LaunchTable) {
     BwrapArgs a = f.build();
     EXPECT_EQ(a.argv[a.terminator], "--");
     c.check(a, f);
+  }
+}
+
+// Every built-in profile against a home that has all its folders: nothing
+// of the host's home is bound writable outside the workspace; what the tool
+// writes there is this environment's own directory.
+TEST(Bubblewrap, BuiltInProfilesWriteNoHostHomeFolder) {
+  auto builtins = profile::load_builtin_profiles();
+  ASSERT_TRUE(builtins.ok());
+  for (const auto& p : *builtins) {
+    SCOPED_TRACE(p.id);
+    Fixture f;
+    f.profile = p;
+    f.environment_id = util::parse_uuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").value();
+    for (const auto& e : p.fs_policy.reads)
+      if (auto r = sandbox::resolve_policy_path(e, f.workspace, fs::path("/home/u"), fs::path("/home/u/.config")))
+        if (r->native().starts_with("/home/u/")) f.host.dir(r->native());
+    for (const auto& e : p.fs_policy.writes)
+      if (auto r = sandbox::resolve_policy_path(e, f.workspace, fs::path("/home/u"), fs::path("/home/u/.config")))
+        if (r->native().starts_with("/home/u/")) f.host.dir(r->native());
+    BwrapArgs a = f.build();
+    const std::string mine = "/home/u/.config/ephemeral/env/0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d/";
+    for (size_t i = 0; i + 2 < a.terminator; ++i) {
+      if (a.argv[i] != "--bind" || !a.argv[i + 1].starts_with("/home/u/")) continue;
+      const std::string& src = a.argv[i + 1];
+      if (sandbox::path_at_or_under(src, "/home/u/proj")) continue;
+      EXPECT_TRUE(src.starts_with(mine) || src == "/home/u/.config/ephemeral/fontconfig/0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
+          << src << " -> " << a.argv[i + 2];
+    }
   }
 }
 

@@ -18,6 +18,12 @@
  *   userns      unshare a new user namespace
  *   keyring     look up the user's kernel keyring
  *   wait        read one byte from standard input first
+ *   io_uring    set up an io_uring
+ *   bpf         create a BPF map
+ *   personality:N  switch to personality N (hex), then back
+ *   socket:vsock, socket:audit
+ *               open a vsock socket, an audit netlink socket
+ *   ptrace      attach to a child of its own
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -29,7 +35,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/netlink.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/personality.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -186,6 +197,25 @@ static void do_ioctl(const char* q, const char* which) {
   printf("%s=ok\n", q);
 }
 
+static void answer_rc(const char* q, long rc) {
+  if (rc < 0) return answer_errno(q);
+  printf("%s=ok\n", q);
+}
+
+static void do_ptrace(const char* q) {
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  long rc = ptrace(PTRACE_ATTACH, child, 0, 0);
+  int saved = errno;
+  kill(child, SIGKILL);
+  waitpid(child, NULL, 0);
+  errno = saved;
+  answer_rc(q, rc);
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   for (int i = 1; i < argc; i++) {
@@ -215,6 +245,27 @@ int main(int argc, char** argv) {
     } else if (IS("userns")) {
       if (unshare(CLONE_NEWUSER) != 0) answer_errno(q);
       else printf("%s=ok\n", q);
+    } else if (IS("io_uring")) {
+      char params[120] = {0}; /* struct io_uring_params */
+      long fd = syscall(SYS_io_uring_setup, 1, params);
+      answer_rc(q, fd);
+      if (fd >= 0) close((int)fd);
+    } else if (IS("bpf")) {
+      unsigned int attr[16] = {2 /* BPF_MAP_TYPE_ARRAY */, 4, 4, 1};
+      long fd = syscall(SYS_bpf, 0 /* BPF_MAP_CREATE */, attr, sizeof attr);
+      answer_rc(q, fd);
+      if (fd >= 0) close((int)fd);
+    } else if (IS("personality")) {
+      long rc = syscall(SYS_personality, strtoul(arg, NULL, 16));
+      answer_rc(q, rc);
+      if (rc >= 0) syscall(SYS_personality, rc);
+    } else if (IS("socket")) {
+      int fd = strcmp(arg, "vsock") == 0 ? socket(40 /* AF_VSOCK */, SOCK_STREAM, 0)
+                                          : socket(AF_NETLINK, SOCK_RAW, NETLINK_AUDIT);
+      answer_rc(q, fd);
+      if (fd >= 0) close(fd);
+    } else if (IS("ptrace")) {
+      do_ptrace(q);
     } else printf("%s=unknown\n", q);
   }
   return 0;

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <functional>
 #include <cstddef>
 #include <cstring>
@@ -24,12 +26,16 @@
 #include <map>
 #include <sstream>
 
+#include "frameworks/catalog.hpp"
+#include "process/spawn.hpp"
 #include "sandbox/bubblewrap.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/seccomp.hpp"
+#include "sandbox/trust.hpp"
 #include "support/temp_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace holvik {
 namespace {
@@ -56,7 +62,10 @@ class SandboxUserHost : public sandbox::Host {
   std::optional<fs::path> canonical(const fs::path& p) const override { return real().canonical(p); }
   std::optional<std::vector<std::string>> list_dir(const fs::path& d) const override { return real().list_dir(d); }
   void make_dirs(const fs::path& d) override { real().make_dirs(d); }
+  void make_private_dirs(const fs::path& d) override { real().make_private_dirs(d); }
   bool write_file(const fs::path& p, std::string_view b) override { return real().write_file(p, b); }
+  std::optional<sandbox::OpenedSource> open_source(const fs::path& p) override { return real().open_source(p); }
+  int landlock_abi() const override { return real().landlock_abi(); }
 
  private:
   static sandbox::Host& real() { return sandbox::real_host(); }
@@ -71,7 +80,7 @@ void own_tree(const fs::path& top, uid_t uid) {
 struct SandboxRun {
   std::map<std::string, std::string> answers;
   std::string raw;
-  int status = -1;
+  process::ExitStatus status;
 };
 
 constexpr int kArgsFd = 10;
@@ -81,69 +90,66 @@ struct RunOptions {
   // Gets the process id and the terminal's master side once started.
   std::function<void(pid_t, int)> while_running;
   bool landlock_scope = false;  // confine abstract sockets and signals
+  std::vector<std::pair<int, int>> sources;  // opened bind sources: descriptor, number bubblewrap expects
 };
 
 // Runs argv (bwrap first) as the unprivileged user with a new terminal as
 // the controlling terminal and the seccomp filter on its descriptor.
 SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter_fd, const RunOptions& opts = {}) {
-  const int payload_fd = opts.payload_fd;
   SandboxRun run;
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
-  std::string slave = ::ptsname(master);
+  util::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return run;
+  util::UniqueFd tty(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  if (!tty || ::pipe2(out, O_CLOEXEC) != 0) return run;
+  util::UniqueFd out_read(out[0]), out_write(out[1]);
 
-  std::vector<std::string> argv;
+  process::Spec spec;
   if (::getuid() == 0)
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  argv.insert(argv.end(), bwrap_argv.begin(), bwrap_argv.end());
-  argv[argv.size() - bwrap_argv.size()] = "/usr/bin/bwrap";
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    int tty = ::open(slave.c_str(), O_RDWR);
-    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(120);
-    ::dup2(tty, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    // Out of the way first, so that neither lands on the other's number.
-    int filter = filter_fd >= 0 ? ::fcntl(filter_fd, F_DUPFD_CLOEXEC, 100) : -1;
-    int payload = payload_fd >= 0 ? ::fcntl(payload_fd, F_DUPFD_CLOEXEC, 100) : -1;
-    ::close_range(3, 99, 0);
-    if (filter >= 0) ::dup2(filter, sandbox::seccomp::kFilterFd);
-    if (payload >= 0) ::dup2(payload, kArgsFd);
-    ::close_range(100, ~0U, 0);
-    if (opts.landlock_scope && sandbox::landlock::scope_to_own_domain() != 0) ::_exit(121);
-    ::execv(cargv[0], cargv.data());
-    ::_exit(127);
+    spec.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  spec.argv.insert(spec.argv.end(), bwrap_argv.begin(), bwrap_argv.end());
+  spec.argv[spec.argv.size() - bwrap_argv.size()] = "/usr/bin/bwrap";
+  spec.env = process::current_environment();
+  spec.fds = {{0, tty.get()}, {1, out_write.get()}, {2, out_write.get()}};
+  if (filter_fd >= 0) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter_fd});
+  if (opts.payload_fd >= 0) spec.fds.push_back({kArgsFd, opts.payload_fd});
+  for (auto [fd, target] : opts.sources) spec.fds.push_back({target, fd});
+  spec.group = process::Group::NewSession;
+  spec.controlling_terminal = true;
+  if (opts.landlock_scope) spec.before_exec = &sandbox::landlock::scope_to_own_domain;
+  auto child = process::spawn(spec);
+  if (!child.ok()) {
+    run.raw = child.error().text;
+    return run;
   }
-  ::close(out[1]);
-  if (opts.while_running) opts.while_running(pid, master);
+  out_write.reset();
+  tty.reset();
+  if (opts.while_running) opts.while_running(child->pid(), master.get());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{out_read.get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      ::kill(pid, SIGKILL);
+      child->signal(SIGKILL);
       break;
     }
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(out_read.get(), buf, sizeof buf);
     if (n <= 0) break;
     run.raw.append(buf, static_cast<size_t>(n));
   }
-  ::close(out[0]);
-  ::waitpid(pid, &run.status, 0);
-  ::close(master);
+  run.status = child->wait();
   std::istringstream lines(run.raw);
   for (std::string line; std::getline(lines, line);)
     if (auto eq = line.find('='); eq != std::string::npos) run.answers[line.substr(0, eq)] = line.substr(eq + 1);
   return run;
+}
+
+// The same for a rendered launch: its opened bind sources are handed over
+// on their numbers, as the spawner does.
+SandboxRun run_in_sandbox(const bw::BwrapArgs& args, int filter_fd, RunOptions opts = {}) {
+  for (const auto& held : args.sources) opts.sources.emplace_back(held.fd.get(), held.target);
+  return run_in_sandbox(args.argv, filter_fd, opts);
 }
 
 // A Unix socket listening in the host's /tmp, reachable by everyone.
@@ -240,7 +246,7 @@ TEST_F(SandboxEscape, ProbeTable) {
       // Masked inside the binds that contain them.
       {"cat:" + h + "/.cargo/credentials.toml", "ok:"},
       {"read:" + h + "/.local/share/keyrings/login.keyring", ""},
-      {"read:" + h + "/.local/share/keyrings", "ok:dir:0"},
+      {"read:" + h + "/.local/share/keyrings", ""},
       {"read:" + h + "/.local/state/holvik-desktop/crash.txt", ""},
       {"read:" + h + "/.config/holvik-desktop/environments.json", ""},
       {"read:" + o + "/secret.txt", ""},
@@ -276,6 +282,14 @@ TEST_F(SandboxEscape, ProbeTable) {
       {"ioctl:linux", "EPERM"},
       {"keyring", "EPERM"},
       {"userns", ""},
+      // Kernel attack surface and doors out of the namespaces.
+      {"io_uring", "EPERM"},
+      {"bpf", "EPERM"},
+      {"personality:0040000", "EPERM"},  // ADDR_NO_RANDOMIZE
+      {"personality:0", "ok"},
+      {"socket:vsock", "EAFNOSUPPORT"},
+      {"socket:audit", "EPERM"},
+      {"ptrace", "EPERM"},
   };
   std::vector<std::string> questions;
   for (const auto& [q, a] : table) questions.push_back(q);
@@ -283,11 +297,11 @@ TEST_F(SandboxEscape, ProbeTable) {
   auto args = build(questions);
   auto filter = sandbox::seccomp::system_call_filter();
   ASSERT_TRUE(filter.ok()) << filter.error();
-  SandboxRun run = run_in_sandbox(args.argv, filter->get());
+  SandboxRun run = run_in_sandbox(args, filter->get());
   fs::remove(token);
   if (run.answers.empty() && run.raw.find("setting up uid map") != std::string::npos)
     GTEST_SKIP() << "unprivileged user namespaces are not available: " << run.raw;
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+  ASSERT_TRUE(run.status.success()) << run.raw;
   for (const auto& [q, expected] : table) {
     ASSERT_TRUE(run.answers.count(q)) << q << "\n" << run.raw;
     const std::string& got = run.answers.at(q);
@@ -317,11 +331,30 @@ TEST_F(SandboxEscape, TerminalInjectionWorksWithoutTheFilter) {
   auto at = std::find(v.begin(), v.end(), "--seccomp");
   ASSERT_NE(at, v.end());
   v.erase(at, at + 2);
-  SandboxRun run = run_in_sandbox(v, -1);
+  SandboxRun run = run_in_sandbox(args, -1);
   if (run.answers.empty() && run.raw.find("uid map") != std::string::npos)
     GTEST_SKIP() << "unprivileged user namespaces are not available: " << run.raw;
   EXPECT_EQ(run.answers["ioctl:sti"], "ok") << run.raw;
   EXPECT_EQ(run.answers["ioctl:sti_high"], "ok") << run.raw;
+}
+
+TEST_F(SandboxEscape, KernelSurfaceIsOpenWithoutTheFilter) {
+  // The control for the filter's newer rows: without it, this kernel lets
+  // a sandbox set up io_uring, switch personality and trace its own child.
+  auto args = build({"io_uring", "personality:0040000", "ptrace", "socket:vsock", "socket:audit", "bpf"});
+  auto& v = args.argv;
+  auto at = std::find(v.begin(), v.end(), "--seccomp");
+  ASSERT_NE(at, v.end());
+  v.erase(at, at + 2);
+  args.terminator -= 2;
+  SandboxRun run = run_in_sandbox(args, -1);
+  ASSERT_TRUE(run.status.success()) << run.raw;
+  std::ifstream disabled("/proc/sys/kernel/io_uring_disabled");
+  int io_uring_off = 0;
+  if (disabled) disabled >> io_uring_off;
+  if (io_uring_off == 0) EXPECT_EQ(run.answers["io_uring"], "ok") << run.raw;
+  EXPECT_EQ(run.answers["personality:0040000"], "ok") << run.raw;
+  EXPECT_EQ(run.answers["ptrace"], "ok") << run.raw;
 }
 
 TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
@@ -339,6 +372,7 @@ TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
   std::string cmdline;
   RunOptions opts;
   opts.payload_fd = payload;
+  for (const auto& held : args.sources) opts.sources.emplace_back(held.fd.get(), held.target);
   opts.while_running = [&](pid_t pid, int master) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
@@ -350,7 +384,7 @@ TEST_F(SandboxEscape, SecretsStayOffBubblewrapsCommandLine) {
   };
   SandboxRun run = run_in_sandbox(form->argv, filter->get(), opts);
   ::close(payload);
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+  ASSERT_TRUE(run.status.success()) << run.raw;
   EXPECT_EQ(cmdline.rfind("/usr/bin/bwrap", 0), 0u) << cmdline;
   EXPECT_EQ(cmdline.find("sekrit"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("tok"), std::string::npos) << cmdline;
@@ -377,8 +411,8 @@ TEST_F(SandboxEscape, SharedNetworkReachesNoAbstractSocketOfTheSession) {
   ASSERT_TRUE(filter.ok() && filter_again.ok());
   RunOptions scoped;
   scoped.landlock_scope = true;
-  SandboxRun confined = run_in_sandbox(args.argv, filter->get(), scoped);
-  SandboxRun open = run_in_sandbox(args.argv, filter_again->get());
+  SandboxRun confined = run_in_sandbox(args, filter->get(), scoped);
+  SandboxRun open = run_in_sandbox(args, filter_again->get());
   ::close(listener);
   EXPECT_EQ(confined.answers["connect:@" + name], "EPERM") << confined.raw;
   // The control: without the scope the shared network reaches it.
@@ -420,8 +454,8 @@ TEST_F(SandboxEscape, GraphicalToolWithABadWaylandDisplaySeesNoRuntimeFiles) {
     auto args = build(questions);
     auto filter = sandbox::seccomp::system_call_filter();
     ASSERT_TRUE(filter.ok());
-    SandboxRun run = run_in_sandbox(args.argv, filter->get());
-    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.raw;
+    SandboxRun run = run_in_sandbox(args, filter->get());
+    ASSERT_TRUE(run.status.success()) << run.raw;
     EXPECT_NE(run.answers["read:" + r + "/holvik.sock.token"].rfind("ok", 0), 0u) << run.raw;
     EXPECT_NE(run.answers["read:" + r + "/bus"].rfind("ok", 0), 0u) << run.raw;
     EXPECT_EQ(run.answers["read:" + r], "ok:dir:0") << run.raw;  // its own empty one
@@ -440,10 +474,228 @@ TEST_F(SandboxEscape, OverlayKeepsTheHostFolderUnchanged) {
   auto args = bw::render(bw::plan_sandbox(spec, host));
   auto filter = sandbox::seccomp::system_call_filter();
   ASSERT_TRUE(filter.ok());
-  SandboxRun run = run_in_sandbox(args.argv, filter->get());
+  SandboxRun run = run_in_sandbox(args, filter->get());
   EXPECT_EQ(run.answers["write:" + ws.string() + "/in-mirror.txt"], "ok") << run.raw;
   EXPECT_FALSE(fs::exists(ws / "in-mirror.txt"));
   EXPECT_TRUE(fs::exists(mirror / "envA/upper/in-mirror.txt"));
+}
+
+// Asks one sandbox, the host checks what is left behind: a decoy home full of
+// canary secrets and files the host runs, with the frameworks that are on by
+// default and folders a user might pick.
+TEST_F(SandboxEscape, DecoyHomeTable) {
+  const std::string h = home.string();
+  for (const auto& d : {home / ".local/lib/python3.11/site-packages", home / ".config/autostart",
+                        home / ".config/systemd/user", home / ".gradle/init.d", home / ".cache/huggingface",
+                        home / ".m2", home / ".local/share/kwalletd", home / ".local/share/holvik-desktop",
+                        home / ".config/git", home / ".cache/pip"})
+    fs::create_directories(d);
+  const std::map<fs::path, std::string> canaries = {
+      {home / ".cargo/credentials", "CANARY-cargo"},
+      {home / ".config/git/credentials", "CANARY-git"},
+      {home / ".cache/huggingface/token", "CANARY-hf"},
+      {home / ".m2/settings.xml", "CANARY-m2"},
+      {home / ".gradle/gradle.properties", "CANARY-gradle"},
+      {home / ".local/share/kwalletd/kdewallet.kwl", "CANARY-kwallet"},
+      {home / ".local/share/holvik-desktop/session.json", "CANARY-own"},
+      {home / ".bash_history", "CANARY-history"},
+  };
+  for (const auto& [p, text] : canaries) testing::write_all(p, text);
+  testing::write_all(home / ".bashrc", "# decoy\n");
+  testing::write_all(home / ".config/git/config", "[user]\n");
+  own_tree(base.path(), kNobody);
+
+  fs::path python3 = "/usr/bin/python3";
+  if (!fs::exists(python3)) GTEST_SKIP() << "python-system needs /usr/bin/python3";
+  auto fw_host = discovery::Host::with("/", h.c_str(), nullptr, "nobody", nullptr);
+  auto binds = frameworks::binds_for(fw_host, {"python-system", "git-config", "ml-caches", "maven", "gradle"});
+  // Folders a user might pick: the home's configuration, the home itself.
+  bw::BwrapSpec spec{prof, ws, home / ".local/bin/probe", {}, {}, "127.0.0.1", 4000, "tok",
+                     {home / ".config", home, ro}, {ro}, binds, std::nullopt, nullptr, std::nullopt, env_id, true};
+  // Question, expected answer ("" = must not start with "ok").
+  std::vector<std::pair<std::string, std::string>> table = {
+      // 1: folders of executables and libraries the host runs stay read-only.
+      {"write:" + h + "/.local/bin/git", "EROFS"},
+      {"write:" + h + "/.local/bin/claude", "EROFS"},
+      {"write:" + h + "/.local/lib/python3.11/site-packages/evil.pth", "EROFS"},
+      {"write:" + h + "/.gradle/init.gradle", "ok"},  // the environment's own ~/.gradle
+      // ...while caches are the environment's own.
+      {"write:" + h + "/.cache/pip/wheel", "ok"},
+      {"write:" + h + "/.cache/huggingface/model.bin", "ok"},
+      // 4: secrets inside what frameworks and install roots bring in.
+      {"read:" + h + "/.config/git/config", "ok:7"},
+      {"read:" + h + "/.local/share/kwalletd/kdewallet.kwl", ""},
+      {"read:" + h + "/.local/share/holvik-desktop/session.json", ""},
+      {"read:" + h + "/.bash_history", ""},
+      // 6: home-like folders are not bound.
+      {"read:" + h + "/.bashrc", ""},
+      {"write:" + h + "/.config/autostart/evil.desktop", ""},
+      {"write:" + h + "/.config/systemd/user/evil.service", ""},
+  };
+  // A secret is absent or masked by an empty file.
+  for (const auto& [p, text] : canaries) table.emplace_back("cat:" + p.string(), "hidden");
+  for (const auto& [q, a] : table) spec.args.push_back(q);
+  auto args = bw::render(bw::plan_sandbox(spec, host));
+  own_tree(base.path(), kNobody);  // the private directories the plan made
+  auto filter = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok());
+  SandboxRun run = run_in_sandbox(args, filter->get());
+  ASSERT_TRUE(run.status.success()) << run.raw;
+  for (const auto& [q, expected] : table) {
+    ASSERT_TRUE(run.answers.count(q)) << q << "\n" << run.raw;
+    const std::string& got = run.answers.at(q);
+    if (expected == "hidden")
+      EXPECT_TRUE(got == "ok:" || got.rfind("ok", 0) != 0) << q << " answered " << got;
+    else if (expected.empty())
+      EXPECT_NE(got.rfind("ok", 0), 0u) << q << " answered " << got;
+    else
+      EXPECT_EQ(got, expected) << q;
+  }
+  EXPECT_EQ(run.raw.find("CANARY"), std::string::npos) << run.raw;
+  // Nothing the host would run was planted; the environment's writes stayed
+  // in its own directories.
+  for (const char* planted : {".local/bin/git", ".local/lib/python3.11/site-packages/evil.pth",
+                              ".gradle/init.gradle", ".config/autostart/evil.desktop",
+                              ".config/systemd/user/evil.service", ".cache/pip/wheel", ".cache/huggingface/model.bin"})
+    EXPECT_FALSE(fs::exists(home / planted)) << planted;
+  EXPECT_EQ(testing::read_all(home / ".bashrc"), "# decoy\n");
+  EXPECT_NE(std::find_if(args.notes.begin(), args.notes.end(),
+                         [&](const std::string& n) { return n.find("it holds the home folder") != std::string::npos; }),
+            args.notes.end());
+}
+
+// A built-in tool's own home folders (settings whose hooks the host tool
+// runs, other projects' transcripts) are the environment's: a write stays in
+// it, and another environment sees none of it.
+TEST_F(SandboxEscape, BuiltInToolFoldersStayInTheirEnvironment) {
+  fs::create_directories(home / ".claude/projects/other");
+  testing::write_all(home / ".claude/settings.json", "{}");
+  testing::write_all(home / ".claude/projects/other/t.jsonl", "CANARY-transcript");
+  own_tree(base.path(), kNobody);
+  prof.trust_tier = profile::TrustTier::BuiltIn;
+  prof.fs_policy.reads = {"{workspace}", "/usr"};
+  prof.fs_policy.writes = {"{workspace}", "{home}/.claude"};
+  const std::string c = (home / ".claude").string();
+  auto launch = [&](util::Uuid id, std::vector<std::string> questions) {
+    bw::BwrapSpec spec{prof, ws, home / ".local/bin/probe", std::move(questions), {}, "127.0.0.1", 4000, "tok",
+                       {}, {}, {}, std::nullopt, nullptr, std::nullopt, id, true};
+    auto args = bw::render(bw::plan_sandbox(spec, host));
+    own_tree(base.path(), kNobody);  // the private directories the plan made
+    auto filter = sandbox::seccomp::system_call_filter();
+    return run_in_sandbox(args, filter->get());
+  };
+  SandboxRun a = launch(env_id, {"cat:" + c + "/projects/other/t.jsonl", "write:" + c + "/hooks.json",
+                                 "read:" + c + "/settings.json"});
+  EXPECT_NE(a.answers["cat:" + c + "/projects/other/t.jsonl"].rfind("ok", 0), 0u) << a.raw;
+  EXPECT_EQ(a.answers["write:" + c + "/hooks.json"], "ok") << a.raw;
+  EXPECT_FALSE(fs::exists(home / ".claude/hooks.json"));
+  EXPECT_EQ(testing::read_all(home / ".claude/settings.json"), "{}");
+  util::Uuid other_env = util::parse_uuid("1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").value();
+  SandboxRun b = launch(other_env, {"read:" + c + "/hooks.json"});
+  EXPECT_EQ(b.answers["read:" + c + "/hooks.json"], "ENOENT") << b.raw;
+  SandboxRun again = launch(env_id, {"read:" + c + "/hooks.json"});
+  EXPECT_EQ(again.answers["read:" + c + "/hooks.json"], "ok:1") << again.raw;
+  // What a tool keeps there (sessions, logins) is the user's alone.
+  struct stat st{};
+  ASSERT_EQ(::stat((home / ".config/ephemeral/env" / env_id.hyphenated()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// A user-written profile that names a session socket in /tmp (a terminal
+// multiplexer's: commands on the host) or a sibling environment through a
+// glued placeholder gets neither.
+TEST_F(SandboxEscape, UserProfileReachesNoHostSocketOrSibling) {
+  fs::path tmux = fs::path("/tmp") / ("tmux-holvik-" + std::to_string(::getpid()));
+  fs::create_directories(tmux);
+  ::chmod(tmux.c_str(), 0777);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string sock = (tmux / "default").string();
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(listener, 4);
+  ::chmod(sock.c_str(), 0777);
+  prof.fs_policy.reads.push_back(tmux.string());
+  prof.fs_policy.reads.push_back("{workspace}../envB");
+  auto trust = sandbox::trust::check_launch_trust(prof, home, ws, home / ".config");
+  EXPECT_FALSE(trust.ok());
+  auto args = build({"connect:" + sock, "read:" + other.string() + "/secret.txt"});
+  auto filter = sandbox::seccomp::system_call_filter();
+  SandboxRun run = run_in_sandbox(args, filter->get());
+  ::close(listener);
+  fs::remove_all(tmux);
+  EXPECT_NE(run.answers["connect:" + sock].rfind("ok", 0), 0u) << run.raw;
+  EXPECT_NE(run.answers["read:" + other.string() + "/secret.txt"].rfind("ok", 0), 0u) << run.raw;
+}
+
+// The workspace swapped for a link to ~/.ssh, over and over, while launches
+// are planned and started: the object checked is the object mounted, so no
+// launch ever sees the keys.
+TEST_F(SandboxEscape, WorkspaceSwappedForALinkNeverMountsTheTarget) {
+  fs::path link = base / "envA-link";
+  fs::create_directory_symlink(home / ".ssh", link);
+  own_tree(base.path(), kNobody);
+  prof.trust_tier = profile::TrustTier::BuiltIn;  // the least checked tier
+  std::atomic<bool> stop{false};
+  // Swaps envA between a real folder and a link to ~/.ssh by renames, as a
+  // tool with write access to the parent folder could.
+  auto swap_until_stopped = [&] {
+    fs::path aside = base / "envA-aside";
+    bool linked = false;
+    while (!stop) {
+      if (!linked) {
+        ::rename(ws.c_str(), aside.c_str());
+        ::rename(link.c_str(), ws.c_str());
+      } else {
+        ::rename(ws.c_str(), link.c_str());
+        ::rename(aside.c_str(), ws.c_str());
+      }
+      linked = !linked;
+    }
+  };
+  std::thread swapper(swap_until_stopped);
+  const int tries = 40;
+  int successes = 0, launched = 0;
+  for (int i = 0; i < tries; ++i) {
+    auto args = build({"cat:" + ws.string() + "/id_ed25519"});
+    auto filter = sandbox::seccomp::system_call_filter();
+    SandboxRun run = run_in_sandbox(args, filter->get());
+    if (run.raw.find("PRIVATE KEY") != std::string::npos) {
+      ++successes;
+      std::string notes;
+      for (auto& x : args.notes) notes += "\n" + x;
+      ADD_FAILURE() << "the keys were mounted; notes:" << notes << "\n" << run.raw;
+    }
+    if (run.answers.count("cat:" + ws.string() + "/id_ed25519")) ++launched;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(successes, 0) << "of " << tries;
+  EXPECT_GT(launched, 0);
+
+  // The control: the same plans mounted by name (check, then bubblewrap
+  // opens the name again) do get the keys, so the zero above is the
+  // descriptors' doing.
+  stop = false;
+  std::thread again(swap_until_stopped);
+  int by_name = 0;
+  for (int i = 0; i < 200 && by_name == 0; ++i) {
+    auto args = build({"cat:" + ws.string() + "/id_ed25519"});
+    auto& v = args.argv;
+    for (size_t k = 0; k + 2 < args.terminator; ++k)
+      if (v[k] == "--bind-fd" || v[k] == "--ro-bind-fd") {
+        int target = std::stoi(v[k + 1]);
+        v[k] = v[k] == "--bind-fd" ? "--bind" : "--ro-bind";
+        v[k + 1] = args.sources.at(static_cast<size_t>(target - bw::kFirstSourceFd)).source.string();
+      }
+    auto filter = sandbox::seccomp::system_call_filter();
+    SandboxRun run = run_in_sandbox(v, filter->get());
+    if (run.raw.find("PRIVATE KEY") != std::string::npos) ++by_name;
+  }
+  stop = true;
+  again.join();
+  EXPECT_GT(by_name, 0) << "mounting by name never lost the race in 200 launches";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "sandbox/host.hpp"
 #include "sandbox/path_ops.hpp"
+#include "util/text.hpp"
 
 namespace holvik::testing {
 
@@ -88,6 +89,7 @@ class FakeHost : public sandbox::Host {
       if (parent(p) == c->native() && p != "/") out.push_back(p.substr(p.rfind('/') + 1));
     return out;
   }
+  void make_private_dirs(const std::filesystem::path& d) override { make_dirs(d); }
   void make_dirs(const std::filesystem::path& d) override {
     made.push_back(d.native());
     std::string cur;
@@ -110,6 +112,19 @@ class FakeHost : public sandbox::Host {
     return true;
   }
 
+  // Opens like the real host: fails when a component is a link. `swapped`
+  // simulates an object replaced between the check and the open: the
+  // opened object then reports the other place.
+  std::optional<sandbox::OpenedSource> open_source(const std::filesystem::path& p) override {
+    auto c = canonical(p);
+    if (!c || !util::same_path(*c, p)) return std::nullopt;
+    if (auto it = swapped.find(c->native()); it != swapped.end()) return sandbox::OpenedSource{{}, it->second};
+    return sandbox::OpenedSource{{}, *c};
+  }
+  int landlock_abi() const override { return landlock; }
+
+  std::map<std::string, std::string> swapped;
+  int landlock = 6;
   std::vector<std::string> made;             // make_dirs calls, in order
   std::map<std::string, std::string> files;  // write_file contents
 

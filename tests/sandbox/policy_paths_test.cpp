@@ -21,7 +21,10 @@ TEST(PolicyPaths, ResolveTable) {
       {"{workspace}", true, "/w/proj"},
       {"{workspace}/", true, "/w/proj"},
       {"{workspace}/a/b", true, "/w/proj/a/b"},
-      {"{workspace}a", true, "/w/proj/a"},
+      // A placeholder is a whole folder: glued to more text it names nothing.
+      {"{workspace}a", true, std::nullopt},
+      {"{workspace}../envB", true, std::nullopt},
+      {"{home}..", true, std::nullopt},
       {"{workspace}//etc", true, "/etc"},
       {"{home}/.x", true, "/home/u/.x"},
       {"{home}/.x", false, std::nullopt},

@@ -51,6 +51,8 @@ TEST(BwrapProbe, ClassifiesStandIns) {
        {S::OtherError, "", "bwrap failed but printed nothing to stderr", ""}},
       {"standard output is not read", "echo 'setting up uid map'; exit 1\n",
        {S::OtherError, "", "bwrap failed but printed nothing to stderr", ""}},
+      {"a bubblewrap older than 0.8.0", "echo 'bwrap: Unknown option --disable-userns' >&2; exit 1\n",
+       {S::OtherError, "", std::string(bw::kTooOld) + " (bwrap: Unknown option --disable-userns)", ""}},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -64,7 +66,8 @@ TEST(BwrapProbe, RunsAMinimalSandboxCommand) {
   testing::TempDir out;
   StandIn s("printf '%s\\n' \"$@\" > '" + (out / "args").string() + "'\n");
   EXPECT_EQ(bw::probe_bwrap_on(s.path_var(), bw::kProbeDeadline).status, S::Ok);
-  EXPECT_EQ(testing::read_all(out / "args"), "--die-with-parent\n--ro-bind\n/\n/\n/bin/true\n");
+  EXPECT_EQ(testing::read_all(out / "args"),
+            "--unshare-user\n--disable-userns\n--die-with-parent\n--ro-bind\n/\n/\n/bin/true\n");
 }
 
 TEST(BwrapProbe, AHangingProbeIsKilledAndReaped) {

@@ -72,6 +72,30 @@ TEST_F(Trust, ClassificationTable) {
       {"{workspace}/up", Severity::BroadHome},
       {"{workspace}/etc", Severity::BroadSystem},
       {"/home/u/proj/../../../", Severity::AllFiles},
+      // Places the host runs or trusts, secret stores, host-only doors.
+      {"{home}/.bashrc", Severity::Config},
+      {"~/.profile", Severity::Config},
+      {"{home}/.local/bin", Severity::Config},
+      {"{home}/.local/bin/git", Severity::Config},
+      {"{home}/.config/autostart", Severity::Config},
+      {"{home}/.config/systemd/user", Severity::Config},
+      {"{home}/.local/share/applications/x.desktop", Severity::Config},
+      {"{home}/.mozilla", Severity::Credentials},
+      {"{home}/.password-store", Severity::Credentials},
+      {"{home}/.config/google-chrome", Severity::Credentials},
+      {"{home}/.cargo/credentials", Severity::Credentials},
+      {"{home}/.local/share/holvik-desktop", Severity::Credentials},
+      {"/tmp/tmux-1000", Severity::BroadSystem},
+      {"/tmp/tmux-1000/default", Severity::BroadSystem},
+      {"/tmp/.X11-unix/X0", Severity::BroadSystem},
+      {"/tmp/build-output", std::nullopt},
+      {"/sys", Severity::BroadSystem},
+      {"/sys/class/net", Severity::BroadSystem},
+      {"/var/lib/docker", Severity::BroadSystem},
+      {"/run/user/1000/gnupg", Severity::BroadSystem},
+      // A placeholder glued to more text names nothing (not bound either):
+      // "{workspace}../x" would otherwise reach a sibling of the workspace.
+      {"{workspace}../proj-b", std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(verdict(r.entry), r.expected) << r.entry;
 }

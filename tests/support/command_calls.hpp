@@ -12,8 +12,8 @@
 namespace holvik::testing {
 
 // A synchronous command answers before the dispatcher returns.
-inline std::pair<bool, shell::Json> call_command(const shell::AppHandle& app, const std::string& name,
-                                                 shell::Json args = shell::Json::object()) {
+inline std::pair<bool, Json> call_command(const shell::AppHandle& app, const std::string& name,
+                                                 Json args = Json::object()) {
   auto responder = std::make_shared<RecordingResponder>();
   shell::Invocation inv{name, std::move(args), false, app, responder};
   EXPECT_TRUE(commands::invoke_handler(inv)) << name;
@@ -22,8 +22,8 @@ inline std::pair<bool, shell::Json> call_command(const shell::AppHandle& app, co
 }
 
 // The value of a call that must succeed.
-inline shell::Json command_ok(const shell::AppHandle& app, const std::string& name,
-                              shell::Json args = shell::Json::object()) {
+inline Json command_ok(const shell::AppHandle& app, const std::string& name,
+                              Json args = Json::object()) {
   auto [good, value] = call_command(app, name, std::move(args));
   EXPECT_TRUE(good) << name << ": " << value.dump();
   return value;
@@ -31,7 +31,7 @@ inline shell::Json command_ok(const shell::AppHandle& app, const std::string& na
 
 // The rejection text of a call that must fail.
 inline std::string command_err(const shell::AppHandle& app, const std::string& name,
-                               shell::Json args = shell::Json::object()) {
+                               Json args = Json::object()) {
   auto [good, value] = call_command(app, name, std::move(args));
   EXPECT_FALSE(good) << name << ": " << value.dump();
   return value.is_string() ? value.get<std::string>() : value.dump();

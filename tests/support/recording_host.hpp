@@ -73,8 +73,8 @@ class RecordingHost : public shell::Host {
 // Collects one answer of a call.
 class RecordingResponder : public shell::Responder {
  public:
-  void resolve(shell::Json value) override { settle(true, std::move(value)); }
-  void reject(shell::Json value) override { settle(false, std::move(value)); }
+  void resolve(Json value) override { settle(true, std::move(value)); }
+  void reject(Json value) override { settle(false, std::move(value)); }
 
   bool settled() {
     std::lock_guard lock(mutex_);
@@ -88,7 +88,7 @@ class RecordingResponder : public shell::Responder {
     std::lock_guard lock(mutex_);
     return ok_;
   }
-  shell::Json value() {
+  Json value() {
     std::lock_guard lock(mutex_);
     return value_;
   }
@@ -98,7 +98,7 @@ class RecordingResponder : public shell::Responder {
   }
 
  private:
-  void settle(bool ok, shell::Json value) {
+  void settle(bool ok, Json value) {
     std::lock_guard lock(mutex_);
     if (count_++ == 0) {
       ok_ = ok;
@@ -110,7 +110,7 @@ class RecordingResponder : public shell::Responder {
   std::condition_variable cv_;
   int count_ = 0;
   bool ok_ = false;
-  shell::Json value_;
+  Json value_;
 };
 
 }  // namespace holvik::testing

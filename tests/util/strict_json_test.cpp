@@ -20,17 +20,17 @@ struct Sample {
 };
 
 Result<Sample> decode_sample(std::string_view text) {
-  return decode(text, [](const Reader& r, const Value& root) {
+  return decode(text, [](const Reader& r, const Json& root) {
     auto rec = r.record(root, "struct Sample", {"name", "count", "small", "big", "flag", "tags", "map"});
     Sample s;
     s.name = r.string(rec.require("name"));
     s.count = r.i64(rec.require("count"));
-    s.small = r.optional(rec.find("small"), [&](const Value& v) { return r.u32(v); });
-    s.big = r.optional(rec.find("big"), [&](const Value& v) { return r.u64(v); });
-    s.flag = r.optional(rec.find("flag"), [&](const Value& v) { return r.boolean(v); });
-    if (const Value* t = rec.find("tags")) s.tags = r.strings(*t);
-    if (const Value* m = rec.find("map"))
-      r.members(*m, [&](const std::string& k, const Value& v) { s.map.insert_or_assign(k, r.string(v)); });
+    s.small = r.optional(rec.find("small"), [&](const Json& v) { return r.u32(v); });
+    s.big = r.optional(rec.find("big"), [&](const Json& v) { return r.u64(v); });
+    s.flag = r.optional(rec.find("flag"), [&](const Json& v) { return r.boolean(v); });
+    if (const Json* t = rec.find("tags")) s.tags = r.strings(*t);
+    if (const Json* m = rec.find("map"))
+      r.members(*m, [&](const std::string& k, const Json& v) { s.map.insert_or_assign(k, r.string(v)); });
     return s;
   });
 }
@@ -102,7 +102,7 @@ TEST(StrictJson, MapsKeepTheLaterOfTwoKeysAndNumbersStayExact) {
   // The tree itself holds both members in document order.
   auto doc = parse(R"({"k":1,"k":2})");
   ASSERT_TRUE(doc.ok());
-  const auto& members = doc->root().get_ref<const Value::object_t&>();
+  const auto& members = doc->root().get_ref<const Json::object_t&>();
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members.begin()->second, 1);
   EXPECT_EQ(std::next(members.begin())->second, 2);
@@ -125,11 +125,11 @@ TEST(StrictJson, NestingIsCapped) {
 }
 
 TEST(StrictJson, PrettyWritesTheFixedFormat) {
-  Value v = Value::object();
-  v["b"] = Value::object();
-  v["a"] = Value::array({"x", nullptr, 3, 1000.0});
-  v["c"] = Value::array();
-  v["d"] = Value::object({{"n", "caf\xC3\xA9 \"q\"\n"}});
+  Json v = Json::object();
+  v["b"] = Json::object();
+  v["a"] = Json::array({"x", nullptr, 3, 1000.0});
+  v["c"] = Json::array();
+  v["d"] = Json::object({{"n", "caf\xC3\xA9 \"q\"\n"}});
   EXPECT_EQ(pretty(v),
             "{\n"
             "  \"b\": {},\n"
@@ -145,7 +145,7 @@ TEST(StrictJson, PrettyWritesTheFixedFormat) {
             "  }\n"
             "}");
   // A stray invalid byte cannot make the writer fail.
-  EXPECT_EQ(pretty(Value("a\xFF")), "\"a\xEF\xBF\xBD\"");
+  EXPECT_EQ(pretty(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "commands/app.hpp"
+#include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "profile/profile.hpp"
 #include "shell/app_handle.hpp"
@@ -279,22 +279,22 @@ void commands_through_the_dispatcher() {
   auto host = std::make_shared<holvik::testing::RecordingHost>();
   shell::AppHandle app(host);
   app.manage(std::make_shared<VaultState>(pick_vault_with_timeout()));
-  auto call = [&](const std::string& name, shell::Json args) {
+  auto call = [&](const std::string& name, Json args) {
     auto responder = std::make_shared<holvik::testing::RecordingResponder>();
     shell::Invocation inv{name, std::move(args), false, app, responder};
     EXPECT_TRUE(commands::invoke_handler(inv));
     EXPECT_TRUE(responder->wait(60s)) << name;
     return std::make_pair(responder->ok(), responder->value());
   };
-  EXPECT_EQ(call("vault_backend", shell::Json::object()), std::make_pair(true, shell::Json("secret_service")));
-  EXPECT_EQ(call("vault_probe", shell::Json::object()),
-            std::make_pair(true, shell::Json("secret-service ✓ (libsecret over D-Bus)")));
-  EXPECT_EQ(call("vault_put", {{"key", "K"}, {"value", "v"}}), std::make_pair(true, shell::Json(nullptr)));
-  EXPECT_EQ(call("vault_put", {{"key", "K"}, {"value", "w"}}), std::make_pair(true, shell::Json(nullptr)));
-  EXPECT_EQ(call("vault_list", shell::Json::object()), std::make_pair(true, shell::Json::array({"K"})));
-  EXPECT_EQ(call("vault_delete", {{"key", "K"}}), std::make_pair(true, shell::Json(nullptr)));
-  EXPECT_EQ(call("vault_delete", {{"key", "K"}}), std::make_pair(false, shell::Json("key not found: K")));
-  EXPECT_EQ(call("vault_list", shell::Json::object()), std::make_pair(true, shell::Json::array()));
+  EXPECT_EQ(call("vault_backend", Json::object()), std::make_pair(true, Json("secret_service")));
+  EXPECT_EQ(call("vault_probe", Json::object()),
+            std::make_pair(true, Json("secret-service ✓ (libsecret over D-Bus)")));
+  EXPECT_EQ(call("vault_put", {{"key", "K"}, {"value", "v"}}), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(call("vault_put", {{"key", "K"}, {"value", "w"}}), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(call("vault_list", Json::object()), std::make_pair(true, Json::array({"K"})));
+  EXPECT_EQ(call("vault_delete", {{"key", "K"}}), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(call("vault_delete", {{"key", "K"}}), std::make_pair(false, Json("key not found: K")));
+  EXPECT_EQ(call("vault_list", Json::object()), std::make_pair(true, Json::array()));
 }
 
 // The whole import through the dispatcher, from start-up files in the
@@ -333,7 +333,7 @@ void credentials_import_from_shell_startup_files() {
 void setup_registers_the_picked_vault() {
   auto host = std::make_shared<holvik::testing::RecordingHost>();
   shell::AppHandle app(host);
-  auto result = commands::setup(app);
+  auto result = app::setup(app);
   ASSERT_TRUE(result.ok()) << result.error().message;
   auto state = app.try_state<VaultState>();
   ASSERT_TRUE(state);

@@ -16,7 +16,6 @@ namespace holvik::vault {
 namespace {
 
 using namespace std::chrono_literals;
-using shell::Json;
 
 constexpr const char* kPortable =
     "portable backend not implemented in v0.0.1 — install a secret-service agent (GNOME Keyring, KWallet) or "

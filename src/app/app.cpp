@@ -1,4 +1,4 @@
-#include "commands/app.hpp"
+#include "app/app.hpp"
 
 #include <pthread.h>
 
@@ -22,7 +22,7 @@
 #include "util/version.hpp"
 #include "vault/vault.hpp"
 
-namespace holvik::commands {
+namespace holvik::app {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
@@ -148,9 +148,9 @@ void run(int argc, char** argv) {
   (void)argc;
   (void)argv;
 #endif
-  int status = shell::run_application(config, setup, [](shell::Invocation& call) { return invoke_handler(call); });
+  int status = shell::run_application(config, setup, [](shell::Invocation& call) { return commands::invoke_handler(call); });
   std::fflush(nullptr);
   _exit(status);
 }
 
-}  // namespace holvik::commands
+}  // namespace holvik::app

@@ -1,10 +1,12 @@
 #pragma once
-// The desktop application's start-up: the crash hook, the application
+// The desktop application's front door: the crash hook, the application
 // context built on its own thread, the shell, and the setup hook that
-// registers the shared objects the commands take.
+// registers the shared objects the commands take. The commands themselves
+// (dispatcher, table, bodies) live in commands/; other front doors (the
+// local socket) sit beside this one and share them.
 #include "shell/application.hpp"
 
-namespace holvik::commands {
+namespace holvik::app {
 
 // The fixed description the shell is built from.
 shell::AppConfig app_context();
@@ -16,4 +18,4 @@ shell::AppConfig app_context();
 // order, reports crashes of earlier runs, starts the local socket.
 util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app);
 
-}  // namespace holvik::commands
+}  // namespace holvik::app

@@ -5,14 +5,14 @@
 
 #include <fstream>
 
-#include "commands/app.hpp"
+#include "app/app.hpp"
 #include "crash_reporter/crash_reporter.hpp"
 #include "state/app_state.hpp"
 #include "support/recording_host.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace holvik::commands {
+namespace holvik::app {
 namespace {
 
 using holvik::testing::ScopedEnv;
@@ -84,4 +84,4 @@ TEST(AppContext, FixedWindowAndIdentity) {
 }
 
 }  // namespace
-}  // namespace holvik::commands
+}  // namespace holvik::app

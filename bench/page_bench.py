@@ -1,0 +1,163 @@
+"""Window start to page ready, and idle memory, of holvik-desktop against a
+bare WebKitGTK window (WebKitGTK's own MiniBrowser showing a small page).
+
+Both are started the same way, through WebKitWebDriver, so the driver's own
+cost falls on both sides. "Ready" for holvik is its page having drawn the
+environment list (from its stored environments); for the bare window, the small page
+having loaded. Memory is the proportional set size summed over the browser
+process and every process below it (the web and network processes), taken
+after a few idle seconds.
+
+The released window turns WebKit's hardware acceleration off; the
+automation build that WebDriver needs leaves it on. Both sides therefore run
+with compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1), which is what ships.
+
+Run it through bench/run-page-bench (virtual display, private bus).
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.common.options import ArgOptions
+
+RUNS = int(os.environ.get("PAGE_BENCH_RUNS", "5"))
+IDLE_SECONDS = 3.0
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+SMALL_PAGE = """<!doctype html><html lang="en"><head><meta charset="utf-8"><title>bare</title>
+<style>body{font:14px system-ui;background:#0b0d12;color:#e8ecf1;margin:2rem}</style></head>
+<body><h1>bare</h1><p>A small page in a bare WebKitGTK window.</p><ul><li>one</li><li>two</li></ul></body></html>"""
+
+HOLVIK_READY = """
+const l = document.getElementById('project-list');
+return document.readyState === 'complete' && !!l && !l.textContent.includes('Loading');"""
+BARE_READY = "return document.readyState === 'complete' && document.title === 'bare';"
+
+
+class Options(ArgOptions):
+    def __init__(self, binary, args):
+        super().__init__()
+        self.binary, self.args = binary, args
+
+    @property
+    def default_capabilities(self):
+        return {}
+
+    def to_capabilities(self):
+        return {"webkitgtk:browserOptions": {"binary": self.binary, "args": self.args}}
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def children(pid):
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def tree(pid):
+    pids, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        pids.append(p)
+        todo += children(p)
+    return pids
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def one_run(binary, args, ready, url, env):
+    port = free_port()
+    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=1)
+                break
+            except OSError:
+                time.sleep(0.05)
+        start = time.monotonic()
+        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=Options(binary, args))
+        try:
+            if url:
+                driver.get(url)
+            while not driver.execute_script(ready):
+                time.sleep(0.01)
+            elapsed = time.monotonic() - start
+            time.sleep(IDLE_SECONDS)
+            browsers = children(driver_proc.pid)
+            pss = sum(pss_kib(p) for b in browsers for p in tree(b))
+        finally:
+            driver.quit()
+    finally:
+        driver_proc.terminate()
+        driver_proc.wait(timeout=10)
+    return elapsed, pss
+
+
+def report(name, samples):
+    t = statistics.median(s[0] for s in samples)
+    m = statistics.median(s[1] for s in samples)
+    print(f"{name:8s} start to ready {t * 1000:7.0f} ms (median of {len(samples)})   idle PSS {m / 1024:7.1f} MiB")
+    return t, m
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: page_bench.py /path/to/holvik-desktop (an automation build)")
+    holvik = os.path.abspath(sys.argv[1])
+    base = tempfile.mkdtemp(prefix="holvik-page-bench-")
+    page = os.path.join(base, "small.html")
+    with open(page, "w") as f:
+        f.write(SMALL_PAGE)
+    counter = [0]
+
+    def fresh_env():
+        # A fresh home each run: no remembered web data, no environments.
+        counter[0] += 1
+        home = os.path.join(base, f"run-{counter[0]}")
+        env = dict(os.environ)
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        for key, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                         ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "run")):
+            os.makedirs(os.path.join(home, sub), mode=0o700)
+            env[key] = os.path.join(home, sub)
+        return env
+
+    # Interleaved, so both sides see the same load on a shared machine.
+    bare, app = [], []
+    for _ in range(RUNS):
+        bare.append(one_run(MINIBROWSER, ["--automation"], BARE_READY, "file://" + page, fresh_env()))
+        app.append(one_run(holvik, ["--automation"], HOLVIK_READY, None, fresh_env()))
+    bare_t, bare_m = report("bare", bare)
+    app_t, app_m = report("holvik", app)
+    print(f"ratio    start to ready {app_t / bare_t:.2f}x   idle memory {app_m / bare_m:.2f}x   (goals 1.2x, 1.2x)")
+
+
+if __name__ == "__main__":
+    main()
