@@ -32,10 +32,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,9 +66,11 @@
 
 #include "network/proxy.hpp"
 #include "network/relay.hpp"
+#include "process/find.hpp"
+#include "process/spawn.hpp"
 #include "util/runtime.hpp"
-
-extern char** environ;
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -339,52 +339,45 @@ class Child {
  public:
   // The child's standard output comes back on a pipe when `talks`, else it
   // goes to /dev/null (nobody would read it, and a full pipe would stall it).
+  // It leads a process group, which is killed when the Child is dropped.
   Child(std::vector<std::string> argv, bool talks) {
-    int out[2], in[2] = {-1, -1};
-    pipe2(out, O_CLOEXEC);
-    if (talks) pipe2(in, O_CLOEXEC);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
+    int out[2], in[2];
+    holvik::util::UniqueFd out_write, in_read;
+    if (talks && pipe2(out, O_CLOEXEC) == 0 && pipe2(in, O_CLOEXEC) == 0) {
+      out_.reset(out[0]);
+      out_write.reset(out[1]);
+      in_read.reset(in[0]);
+      in_.reset(in[1]);
+    }
+    auto program = argv[0].find('/') == std::string::npos
+                       ? holvik::process::find_on_path(argv[0], holvik::util::env_or_empty("PATH"))
+                       : std::optional<fs::path>(argv[0]);
+    if (!program) return;
+    argv[0] = program->string();
+    holvik::process::Spec spec{.argv = std::move(argv), .env = holvik::process::current_environment()};
+    spec.fds.push_back({2, 2});
     if (talks) {
-      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      spec.fds.push_back({0, in_read.get()});
+      spec.fds.push_back({1, out_write.get()});
     }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-    if (talks) {
-      ::close(in[0]);
-      in_ = in[1];
-    }
-  }
-  ~Child() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
+    if (auto child = holvik::process::spawn(spec); child.ok()) child_ = std::move(child.value());
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
+  // Whether it has ended (it is reaped then).
+  bool ended() { return child_.reaped() || child_.try_wait().has_value(); }
   std::string read_line() {
     std::string line;
     char c;
-    pollfd p{out_, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    pollfd p{out_.get(), POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1, in_ = -1;
+  holvik::util::UniqueFd out_, in_;
+  holvik::process::ChildProcess child_;
 };
 
 struct RunningPeer {
@@ -415,7 +408,7 @@ uint16_t free_port() {
 
 bool wait_listening(RunningPeer& p, std::chrono::milliseconds limit) {
   for (auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (waitpid(p.pid(), nullptr, WNOHANG) != 0) return false;
+    if (!p.child || p.child->ended()) return false;
     int fd = connect_from(0, loopback(0, 0, 1), p.port);
     if (fd >= 0) {
       ::close(fd);

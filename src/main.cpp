@@ -2,10 +2,13 @@
 // filtered-network helper when asked to, otherwise run the desktop
 // application.
 #include "app/app.hpp"
+#include "launcher/spawn.hpp"
 #include "sandbox/filtered_net.hpp"
 #include "self_exec/self_exec.hpp"
 
 int main(int argc, char** argv) {
+  // The terminal's trampoline into bubblewrap: nothing else of ours runs.
+  if (auto status = holvik::launcher::run_sandbox_exec_from_args(argc, argv)) return *status;
   holvik::self_exec::init_self_exec();
   if (auto status = holvik::sandbox::filtered_net::run_helper_from_args(argc, argv))
     return *status;

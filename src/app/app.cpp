@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "crash_reporter/crash_reporter.hpp"
 #include "environment/store.hpp"
+#include "launcher/registry.hpp"
 #include "self_exec/self_exec.hpp"
 #include "state/app_state.hpp"
 #include "state/instance_lock.hpp"
@@ -126,7 +127,7 @@ util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
   // Holds the main thread for at most the pick limit: the window stays blank
   // meanwhile, and a Secret Service slower than that is not used this run.
   app.manage(std::make_shared<vault::VaultState>(vault::pick_vault_with_timeout()));
-  // The launch registry takes its place here.
+  app.manage(std::make_shared<launcher::LaunchRegistry>());
   app.manage(std::make_shared<audit::AuditLedger>());
 
   auto crashes = crash_reporter::pending_crashes();

@@ -4,6 +4,7 @@
 #include "commands/environment_commands.hpp"
 #include "commands/gpu_commands.hpp"
 #include "commands/handlers.hpp"
+#include "commands/launcher_commands.hpp"
 #include "commands/profile_commands.hpp"
 #include "commands/sandbox_commands.hpp"
 #include "commands/update_commands.hpp"
@@ -22,6 +23,7 @@ constexpr CommandDef kCommands[] = {
 #include "commands/rows_sandbox.inc"
 #include "commands/rows_gpu.inc"
 #include "commands/rows_update.inc"
+#include "commands/rows_launcher.inc"
 };
 
 }  // namespace

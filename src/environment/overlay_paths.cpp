@@ -136,14 +136,11 @@ bool empty_dir(int path_fd, const std::string& where, int depth, RemoveError* er
     return false;
   }
   open_up(path_fd);
-  int fd = ::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(where, errno);
-  DIR* raw = ::fdopendir(fd);
-  if (!raw) {
-    int e = errno;
-    ::close(fd);
-    return fail(where, e);
-  }
+  util::UniqueFd fd(::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(where, errno);
+  DIR* raw = ::fdopendir(fd.get());
+  if (!raw) return fail(where, errno);
+  (void)fd.release();  // the stream owns it now
   util::DirStream listing(raw);
   int dir_fd = ::dirfd(raw);
 

@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,11 @@
 #include <thread>
 
 #include "environment/store.hpp"
+#include "process/find.hpp"
+#include "process/run.hpp"
 #include "support/temp_dir.hpp"
 #include "util/format.hpp"
-
-extern char** environ;
+#include "util/text.hpp"
 
 namespace holvik::environment {
 namespace {
@@ -65,22 +65,14 @@ void give_away(const fs::path& dir) {
   }
 }
 
-int run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int run_program(std::vector<std::string> argv) {
+  auto program = process::find_on_path(argv[0], util::env_or_empty("PATH"));
+  if (!program) return -1;
+  argv[0] = program->string();
+  auto run = process::run(argv, process::current_environment(),
+                          {.time_limit = std::chrono::seconds(60), .in = process::Input::Inherit,
+                           .out = process::Output::Null});
+  return run.exit && run.exit->code >= 0 ? run.exit->code : -1;
 }
 
 TEST(StoreDurability, RacingChangesEndWithTheStoreOnDiskAndEveryFileParses) {

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,9 +17,9 @@
 #include "network/net_support.hpp"
 #include "network/peer_pid.hpp"
 #include "network/proxy.hpp"
+#include "process/spawn.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "util/unique_fd.hpp"
 
 namespace holvik::network::browser_bridge {
 namespace {
@@ -35,40 +33,21 @@ class Script {
  public:
   Script(const std::string& script, std::vector<std::string> env) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> vars;
-    for (auto& v : env) vars.push_back(v.data());
-    vars.push_back(nullptr);
-    std::string bash = "/bin/bash", c = "-c", body = script;
-    char* argv[] = {bash.data(), c.data(), body.data(), nullptr};
-    if (posix_spawn(&pid_, "/bin/bash", &fa, &attr, argv, vars.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    util::UniqueFd in_read(in[0]);
+    in_.reset(in[1]);
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    util::UniqueFd out_write(out[1]);
+    out_.reset(out[0]);
+    for (auto& v : process::current_environment()) env.push_back(std::move(v));
+    auto child = process::spawn({.argv = {"/bin/bash", "-c", script},
+                                 .env = std::move(env),
+                                 .fds = {{0, in_read.get()}, {1, out_write.get()}, {2, 2}}});
+    if (child.ok()) child_ = std::move(child.value());
   }
-  ~Script() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-  }
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+  uint32_t pid() const { return static_cast<uint32_t>(child_.pid()); }
   // Lets a script that waits with `read` go on.
-  void go() { ASSERT_EQ(::write(in_, "go\n", 3), 3); }
+  void go() { ASSERT_EQ(::write(in_.get(), "go\n", 3), 3); }
   // Everything it writes until it exits (or the limit passes).
   std::string output(std::chrono::milliseconds limit = 20s) {
     std::string got;
@@ -77,9 +56,9 @@ class Script {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{out_, POLLIN, 0};
+      pollfd p{out_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::read(out_, buf, sizeof buf);
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
@@ -87,8 +66,8 @@ class Script {
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  util::UniqueFd in_, out_;
+  process::ChildProcess child_;  // killed with its whole group when dropped
 };
 
 // Waits for "go", then sends $REQ to the port from a subshell (a child of the

@@ -1,0 +1,75 @@
+// The launch commands answer a failure of their work with a LaunchIpcError
+// record; a missing or mistyped argument stays the dispatcher's plain text.
+#include "commands/launcher_commands.hpp"
+
+#include "environment/store.hpp"
+#include "launcher/pipeline.hpp"
+#include "launcher/terminal.hpp"
+#include "util/text.hpp"
+
+namespace holvik::commands {
+namespace {
+
+launcher::LaunchContext context(Call& call) {
+  return {call.app(), call.state<launcher::LaunchRegistry>("registry"), call.state<vault::VaultState>("vault"),
+          call.state<state::AppState>("appState"), call.state<audit::AuditLedger>("audit")};
+}
+
+Json answer(launcher::LaunchOutcome outcome) {
+  if (!outcome.ok()) throw CallError{launcher::launch_ipc_error(outcome.error())};
+  auto json = launcher::launch_result_json(outcome.value());
+  if (!json.ok()) throw CallError{launcher::launch_ipc_error_other(json.error())};
+  return std::move(json).value();
+}
+
+util::Uuid session_id(Call& call) { return parse_id(call.text("sessionId")); }
+
+}  // namespace
+
+asio::awaitable<Json> launcher_launch(Call& call) {
+  launcher::LaunchContext ctx = context(call);
+  std::string profile_id = call.text("profileId");
+  std::filesystem::path workspace = call.path("workspacePath");
+  auto outcome = co_await launcher::launch(std::move(ctx), std::move(profile_id), std::move(workspace));
+  co_return answer(std::move(outcome));
+}
+
+asio::awaitable<Json> environment_launch_tool(Call& call) {
+  launcher::LaunchContext ctx = context(call);
+  auto projects = call.state<environment::EnvironmentStore>("projects");
+  std::string id_text = call.text("environmentId");
+  std::string profile_id = call.text("profileId");
+  auto id = util::parse_uuid(id_text);
+  if (!id.ok()) throw CallError{launcher::launch_ipc_error_other(util::format("bad uuid: {}", id.error()))};
+  auto outcome = co_await launcher::launch_in_project(std::move(ctx), std::move(projects), id.value(), std::move(profile_id));
+  co_return answer(std::move(outcome));
+}
+
+Json launcher_list(Call& call) {
+  auto registry = call.state<launcher::LaunchRegistry>("registry");
+  Json out = Json::array();
+  for (const auto& view : registry->list()) out.push_back(unwrap(launcher::view_json(view)));
+  return out;
+}
+
+asio::awaitable<Json> launcher_stop(Call& call) {
+  auto registry = call.state<launcher::LaunchRegistry>("registry");
+  (void)call.state<audit::AuditLedger>("audit");
+  util::Uuid id = session_id(call);
+  unwrap(registry->stop(id));
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Json> session_bring_to_front(Call& call) {
+  (void)call.state<launcher::LaunchRegistry>("registry");
+  (void)session_id(call);
+  co_return Json(nullptr);
+}
+
+Json detect_terminals(Call&) {
+  Json out = Json::array();
+  for (const auto& name : launcher::detect_terminals(util::env_or_empty("PATH"))) out.push_back(name);
+  return out;
+}
+
+}  // namespace holvik::commands

@@ -1,0 +1,17 @@
+#pragma once
+// Bodies of the launcher commands: launching, listing and stopping
+// sessions, and the terminals the Settings picker offers.
+#include <asio/awaitable.hpp>
+
+#include "commands/call.hpp"
+
+namespace holvik::commands {
+
+asio::awaitable<Json> launcher_launch(Call&);
+asio::awaitable<Json> environment_launch_tool(Call&);
+Json launcher_list(Call&);
+asio::awaitable<Json> launcher_stop(Call&);
+asio::awaitable<Json> session_bring_to_front(Call&);
+Json detect_terminals(Call&);
+
+}  // namespace holvik::commands

@@ -1,0 +1,315 @@
+#include "launcher/pipeline.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "discovery/detect.hpp"
+#include "frameworks/catalog.hpp"
+#include "launcher/prepare.hpp"
+#include "launcher/spawn.hpp"
+#include "launcher/watch.hpp"
+#include "profile/profile.hpp"
+#include "sandbox/bubblewrap.hpp"
+#include "sandbox/policy_paths.hpp"
+#include "sandbox/filtered_net_preflight.hpp"
+#include "sandbox/probe.hpp"
+#include "sandbox/trust.hpp"
+#include "util/format.hpp"
+#include "async/blocking.hpp"
+#include "util/runtime.hpp"
+#include "util/text.hpp"
+
+namespace holvik::launcher {
+
+namespace fs = std::filesystem;
+using K = LauncherError::Kind;
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr char kWebFilteredText[] =
+    "Filtered network is not supported for Web tools yet because inbound guest ports need slirp host forwarding. Use "
+    "Shared or Strict for this profile.";
+// What the filtered-network helper of this build answers every hand-off
+// with; the launch stops here rather than start a tool without its filter.
+constexpr char kFilteredUnavailableText[] = "filtered network isolation is not available in this build";
+
+util::Err<LauncherError> fail(K kind, std::string detail) { return util::Err{LauncherError{kind, std::move(detail), {}}}; }
+
+uint64_t now_ms() {
+  auto t = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::optional<fs::path> home_dir() {
+  const char* h = std::getenv("HOME");
+  if (!h) return std::nullopt;
+  return fs::path(h);
+}
+
+}  // namespace
+
+asio::awaitable<void> forward_events(shell::AppHandle app, util::Uuid session_id, network::proxy::EventReceiver events) {
+  const std::string id = session_id.hyphenated();
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) break;
+    Json envelope = Json::object();
+    envelope["session_id"] = id;
+    envelope["event"] = network::proxy::to_json(*event);
+    (void)app.emit("holvik://net-event", envelope);
+  }
+}
+
+asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) {
+  // 1-3: the workspace, the profile and its trust check. The profile read
+  // here is the one launched, so it cannot change after it was checked.
+  {
+    std::error_code ec;
+    if (!fs::is_directory(in.workspace, ec)) co_return fail(K::WorkspaceMissing, util::lossy_utf8(in.workspace.native()));
+  }
+  const fs::path config_dir = ctx.app_state->config_dir();
+  std::optional<profile::Profile> found;
+  for (auto& p : profile::load_all(config_dir))
+    if (p.id == in.profile_id) {
+      found = std::move(p);
+      break;
+    }
+  if (!found) co_return fail(K::ProfileNotFound, in.profile_id);
+  const profile::Profile profile = std::move(*found);
+  const std::optional<fs::path> home = home_dir();
+  if (auto trust = sandbox::trust::check_launch_trust(profile, home, in.workspace, config_dir); !trust.ok()) {
+    LauncherError e{K::TrustRefused, trust.error().message, {}};
+    for (const auto& [path, severity] : trust.error().offending) e.offending_paths.push_back(util::lossy_utf8(path.native()));
+    co_return util::Err{std::move(e)};
+  }
+
+  // 4: the interface and the network mode.
+  const profile::ToolUi ui = profile.launch.effective_ui();
+  const bool filtered = in.network_isolation == environment::NetworkIsolation::filtered && profile.fs_policy.network;
+  if (filtered) {
+    if (auto pre = sandbox::filtered_net::preflight(); !pre.ok()) co_return fail(K::Spawn, pre.error());
+    if (ui == profile::ToolUi::Web) co_return fail(K::Spawn, kWebFilteredText);
+    co_return fail(K::Spawn, kFilteredUnavailableText);
+  }
+
+  // 5: one session per workspace for a single-instance tool. The claim is
+  // held until this launch registers its session or fails.
+  InstanceClaim claim;
+  if (profile.launch.effective_single_instance()) {
+    auto claimed = co_await ctx.registry->claim_instance(profile.id, in.workspace);
+    if (auto* existing = std::get_if<util::Uuid>(&claimed)) {
+      LaunchResult dup;
+      dup.status = LaunchResult::Status::Duplicate;
+      dup.existing_id = *existing;
+      co_return dup;
+    }
+    claim = std::move(std::get<InstanceClaim>(claimed));
+  }
+
+  // 7-8: the executable.
+  // Named, not written inside the co_await: g++ 12 destroys such a
+  // temporary twice.
+  auto detect = [&profile] { return discovery::detect_tool(profile); };
+  auto detected = co_await async::on_blocking_pool(detect);
+  if (!detected) co_return fail(K::BinaryNotResolved, profile.id);
+  const fs::path binary = detected->binary_path;
+  if (is_snap_provided(binary))
+    co_return fail(K::State,
+                   util::format("{} resolved to {} which is installed via snap. snap-confine can't run nested inside "
+                                "holvik's sandbox (kernel clips file capabilities in our user namespace). {}",
+                                profile.id, util::lossy_utf8(binary.native()), snap_alternative_hint(profile.id)));
+
+  // 9-10: the secrets. Every requested key counts one vault read.
+  std::map<std::string, std::string> secret_env;
+  for (const auto& key : profile.launch.env.inject_from_vault) {
+    if (in.vault_keys && std::find(in.vault_keys->begin(), in.vault_keys->end(), key) == in.vault_keys->end()) continue;
+    ctx.audit->record_global();
+    if (!ctx.vault->vault || !ctx.vault->vault->store) continue;
+    auto value = co_await ctx.vault->vault->get(key);
+    if (value.ok() && value.value()) secret_env[key] = std::move(*value.value());
+  }
+  for (auto& [name, value] : generate_synthetic_secrets(profile.id)) secret_env[name] = std::move(value);
+
+  // 11-15: the session, its proxy, the browser bridge and the forwarder.
+  const util::Uuid session_id = util::Uuid::new_v4();
+  auto started = network::proxy::start_proxy(profile.network.expected_domains, in.blocked_hosts);
+  if (!started.ok()) co_return fail(K::Proxy, started.error().text());
+  network::proxy::ProxyHandle proxy = std::move(started).value();
+  const std::string proxy_host = "127.0.0.1";
+  const bool is_browser = profile.id == "browser";
+  std::optional<network::browser_bridge::BrowserProxyBridgeHandle> bridge;
+  uint16_t tool_port = proxy.port;
+  if (is_browser) {
+    auto b = network::browser_bridge::start_browser_proxy_bridge(proxy.port, proxy.token);
+    if (!b.ok()) co_return fail(K::BrowserBridge, b.error().text());
+    bridge = std::move(b).value();
+    tool_port = bridge->port;
+  }
+  util::runtime::spawn(forward_events(ctx.app, session_id, std::move(*proxy.events)));
+  proxy.events.reset();
+
+  // 17-18: the tool's arguments. (16, the workspace memory, is written
+  // while the sandbox starts, below.)
+  std::string home_text;
+  if (home && util::is_valid_utf8(home->native())) home_text = home->native();
+  const std::string project_id = in.environment_id ? in.environment_id->hyphenated() : "default";
+  const std::string proxy_url = is_browser ? util::format("http://{}:{}", proxy_host, tool_port)
+                                           : util::format("http://holvik:{}@{}:{}", proxy.token, proxy_host, tool_port);
+  std::vector<std::string> args = expand_args(profile.launch.args_template, in.workspace, home_text, project_id, proxy_url);
+  // A command line is readable by every local user: the password travels
+  // only in HTTPS_PROXY, never as an argument.
+  for (const auto& a : args)
+    if (a.find(proxy.token) != std::string::npos)
+      co_return fail(K::Spawn,
+                     "the tool's arguments would show the session's proxy password on its command line; point the "
+                     "tool at HTTPS_PROXY instead of {proxy_url}");
+
+  // 20, 22: the sandbox and its redacted preview.
+  sandbox::bubblewrap::BwrapSpec spec{profile};
+  spec.workspace = in.workspace;
+  spec.binary = binary;
+  spec.args = std::move(args);
+  spec.secret_env = secret_env;
+  spec.proxy_host = proxy_host;
+  spec.proxy_port = tool_port;
+  spec.proxy_token = proxy.token;
+  spec.extra_folders = in.extra_folders;
+  spec.readonly_folders = in.readonly_folders;
+  spec.framework_binds = in.framework_binds;
+  spec.overlay_root = in.overlay_root;
+  spec.overlay_slug = environment::overlay_slug_for;
+  spec.environment_id = in.environment_id;
+  spec.unshare_net = in.network_isolation != environment::NetworkIsolation::shared;
+  sandbox::bubblewrap::BwrapArgs bwrap = sandbox::bubblewrap::build_argv_impl(spec);
+  add_passed_through_variables(bwrap, [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+  std::set<std::string> secret_names;
+  for (const auto& [name, value] : secret_env) secret_names.insert(name);
+  std::vector<std::string> preview = argv_preview(bwrap.argv, secret_names);
+
+  // 23, 26-27: start it.
+  const std::optional<std::string> terminal = ctx.app_state->settings().preferred_terminal;
+  // Blocking (the bubblewrap probe, PATH lookups); the pool needs a result
+  // it can default-construct.
+  // The workspace memory is a durable write (fsync of file and folder), as
+  // slow as the sandbox's start on a busy disk: both run at once. Its failure
+  // still fails the launch, and the tool that started meanwhile is ended.
+  auto start = [&] { return std::optional(spawn_process(bwrap, ui, terminal)); };
+  auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(profile.id, in.workspace)); };
+  auto [touched, spawned] = co_await (async::on_blocking_pool(touch) && async::on_blocking_pool(start));
+  if (!touched->ok()) {
+    if (spawned->ok()) spawned->value().sandbox->request_stop();  // the child goes with its owner
+    co_return fail(K::State, state::error_text(touched->error()));
+  }
+  if (!spawned->ok()) co_return util::Err{std::move(*spawned).error()};
+  SpawnedTool tool = std::move(*spawned).value();
+  if (bridge && tool.child.pid() > 0) bridge->arm(static_cast<uint32_t>(tool.child.pid()));
+
+  // 29: a web tool's page opens once its port answers.
+  std::optional<std::string> web_url;
+  if (ui == profile::ToolUi::Web && profile.launch.web_url_template && profile.launch.web_port) {
+    std::string token;
+    if (auto it = secret_env.find("JUPYTER_TOKEN"); it != secret_env.end()) token = it->second;
+    std::string url = sandbox::replace_all(*profile.launch.web_url_template, "{port}", std::to_string(*profile.launch.web_port));
+    url = sandbox::replace_all(url, "{token}", token);
+    util::runtime::spawn(open_web_when_ready(url, *profile.launch.web_port));
+    web_url = std::move(url);
+  }
+
+  // 31-35: count it, register it, watch it.
+  ctx.audit->record(session_id);
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  SessionInfo info;
+  info.id = session_id;
+  info.profile_id = profile.id;
+  info.profile_name = profile.name;
+  info.workspace = in.workspace;
+  info.binary = binary;
+  info.proxy_port = tool_port;
+  info.started_at_ms = now_ms();
+  info.argv_preview = std::move(preview);
+  info.skipped_paths = bwrap.notes;
+  info.environment_id = in.environment_id;
+  info.launched_write_mode = in.overlay_root ? environment::WriteMode::overlay : environment::WriteMode::direct;
+  for (const auto& name : secret_names) info.injected_vault_keys.push_back(name);
+  info.web_url = web_url;
+  info.effective_device_ids = in.effective_device_ids;
+  auto session = std::make_unique<LaunchSession>(std::move(info));
+  *session->bridge.lock() = std::move(bridge);
+  *session->proxy.lock() = std::move(proxy);
+  *session->stop_tx.lock() = std::move(stop_tx);
+  LaunchSessionView view = ctx.registry->add(std::move(session), std::move(claim));
+  util::runtime::spawn(watch_session(ctx.app, session_id, std::move(tool), std::move(stop_rx)));
+  LaunchResult result;
+  result.session = std::move(view);
+  co_return result;
+}
+
+asio::awaitable<LaunchOutcome> launch(LaunchContext ctx, std::string profile_id, fs::path workspace) {
+  LaunchInputs in;
+  in.profile_id = std::move(profile_id);
+  in.workspace = std::move(workspace);
+  co_return co_await launch_inner(std::move(ctx), std::move(in));
+}
+
+asio::awaitable<LaunchOutcome> launch_in_project(LaunchContext ctx, std::shared_ptr<environment::EnvironmentStore> store,
+                                                 util::Uuid environment_id, std::string profile_id) {
+  auto env = store->get(environment_id);
+  if (!env) co_return fail(K::State, util::format("no environment {}", environment_id.hyphenated()));
+  if (env->state != environment::EnvironmentState::secured)
+    co_return fail(K::State, "project is closed — reopen it first to launch tools");
+  if (std::find(env->tool_profile_ids.begin(), env->tool_profile_ids.end(), profile_id) == env->tool_profile_ids.end())
+    co_return fail(K::State, util::format("tool `{}` isn't attached to this project", profile_id));
+  std::vector<fs::path> enabled = env->enabled_folders();
+  if (enabled.empty())
+    co_return fail(K::State, "project has no enabled folders — add one or tick an existing folder's checkbox");
+  (void)store->touch(environment_id);
+
+  LaunchInputs in;
+  in.profile_id = profile_id;
+  in.workspace = enabled.front();
+  in.extra_folders.assign(enabled.begin() + 1, enabled.end());
+  for (const auto& r : env->readonly_folders)
+    for (const auto& f : enabled)
+      if (util::same_path(r, f)) {
+        in.readonly_folders.push_back(r);
+        break;
+      }
+  if (env->write_mode == environment::WriteMode::overlay) {
+    if (!sandbox::bubblewrap::bwrap_supports_overlay())
+      co_return fail(K::State,
+                     "Mirror mode needs bubblewrap 0.9.0+ for --overlay-src support. Your bwrap is too old. Either "
+                     "upgrade bubblewrap, or switch this project's Write mode to Direct.");
+    in.overlay_root = store->overlay_root_for(environment_id);
+  }
+  const std::set<std::string> granted = ctx.app_state->device_access();
+  std::vector<std::string> effective;
+  for (const auto& id : env->frameworks) {
+    const auto* def = frameworks::find_framework(id);
+    bool device = def && def->category == frameworks::Category::Device;
+    if (device && !granted.contains(id)) continue;
+    effective.push_back(id);
+    if (device) in.effective_device_ids.push_back(id);
+  }
+  in.framework_binds = frameworks::binds_for(effective);
+  in.blocked_hosts = env->blocked_hosts;
+  in.vault_keys = env->vault_keys;
+  in.environment_id = environment_id;
+  in.network_isolation = env->network_isolation;
+  in.resource_limits = env->resource_limits;
+
+  auto outcome = co_await launch_inner(std::move(ctx), std::move(in));
+  if (outcome.ok()) (void)store->set_active_write_mode(environment_id, env->write_mode);
+  co_return outcome;
+}
+
+}  // namespace holvik::launcher

@@ -1,0 +1,127 @@
+#include "launcher/registry.hpp"
+
+#include <algorithm>
+
+#include "util/format.hpp"
+#include "util/text.hpp"
+
+namespace holvik::launcher {
+
+namespace {
+
+// Removes element i; the last element takes its place.
+template <class T>
+T swap_remove(std::vector<T>& v, size_t i) {
+  T out = std::move(v[i]);
+  if (i + 1 != v.size()) v[i] = std::move(v.back());
+  v.pop_back();
+  return out;
+}
+
+}  // namespace
+
+InstanceClaim::~InstanceClaim() {
+  if (!registry_) return;
+  auto lock = registry_->state_.lock();
+  LaunchRegistry::release(*lock, token_);
+}
+
+void LaunchRegistry::release(State& s, uint64_t token) {
+  for (size_t i = 0; i < s.pending.size(); ++i)
+    if (s.pending[i].token == token) {
+      swap_remove(s.pending, i);  // its waiters' senders go with it
+      return;
+    }
+}
+
+std::vector<LaunchSessionView> LaunchRegistry::list() const {
+  auto lock = state_.lock();
+  std::vector<LaunchSessionView> out;
+  for (const auto& s : lock->sessions) out.push_back(view_of(s->info));
+  return out;
+}
+
+std::optional<LaunchSessionView> LaunchRegistry::find_session(const util::Uuid& id) const {
+  auto lock = state_.lock();
+  for (const auto& s : lock->sessions)
+    if (s->info.id == id) return view_of(s->info);
+  return std::nullopt;
+}
+
+std::vector<LaunchSessionView> LaunchRegistry::sessions_in_project(const util::Uuid& environment_id) const {
+  auto lock = state_.lock();
+  std::vector<LaunchSessionView> out;
+  for (const auto& s : lock->sessions)
+    if (s->info.environment_id && *s->info.environment_id == environment_id) out.push_back(view_of(s->info));
+  return out;
+}
+
+std::unique_ptr<LaunchSession> LaunchRegistry::take(const util::Uuid& id) {
+  auto lock = state_.lock();
+  auto& v = lock->sessions;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i]->info.id == id) return swap_remove(v, i);
+  return nullptr;
+}
+
+util::Result<void, LauncherError> LaunchRegistry::stop(const util::Uuid& id) {
+  std::unique_ptr<LaunchSession> session = take(id);
+  if (!session) return util::Err{LauncherError::state(util::format("no session {}", id.hyphenated()))};
+  stop_session_sidecars(*session);
+  std::optional<StopSender> stop;
+  {
+    auto lock = session->stop_tx.lock();
+    stop = std::exchange(*lock, std::nullopt);
+  }
+  if (stop) stop->send();
+  return {};
+}
+
+std::vector<std::string> LaunchRegistry::stop_all_in_project(const util::Uuid& environment_id) {
+  std::vector<std::string> ids;
+  for (const auto& view : sessions_in_project(environment_id)) {
+    if (std::find(ids.begin(), ids.end(), view.info.profile_id) == ids.end()) ids.push_back(view.info.profile_id);
+    (void)stop(view.info.id);
+  }
+  return ids;
+}
+
+asio::awaitable<std::variant<util::Uuid, InstanceClaim>> LaunchRegistry::claim_instance(
+    std::string profile_id, std::filesystem::path workspace) {
+  for (;;) {
+    std::optional<async::Signal::Receiver> wait;
+    {
+      auto lock = state_.lock();
+      for (const auto& s : lock->sessions)
+        if (s->info.profile_id == profile_id && util::same_path(s->info.workspace, workspace))
+          co_return std::variant<util::Uuid, InstanceClaim>(s->info.id);
+      for (auto& p : lock->pending)
+        if (p.profile_id == profile_id && util::same_path(p.workspace, workspace)) {
+          auto [sender, receiver] = async::Signal::make();
+          p.waiters.push_back(std::move(sender));
+          wait.emplace(std::move(receiver));
+          break;
+        }
+      if (!wait) {
+        uint64_t token = lock->next_token++;
+        lock->pending.push_back({token, profile_id, workspace, {}});
+        co_return std::variant<util::Uuid, InstanceClaim>(InstanceClaim(this, token));
+      }
+    }
+    // The other launch registered its session or failed: look again.
+    (void)co_await wait->receive();
+  }
+}
+
+LaunchSessionView LaunchRegistry::add(std::unique_ptr<LaunchSession> session, InstanceClaim claim) {
+  auto lock = state_.lock();
+  LaunchSessionView view = view_of(session->info);
+  lock->sessions.push_back(std::move(session));
+  if (claim.registry_ == this) {
+    release(*lock, claim.token_);
+    claim.registry_ = nullptr;
+  }
+  return view;
+}
+
+}  // namespace holvik::launcher

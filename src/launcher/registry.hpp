@@ -1,0 +1,92 @@
+#pragma once
+// The program's one list of running sessions. A session enters at the end
+// of a successful launch and leaves exactly once, through take(): by a stop
+// request or by its watcher after the tool exited. Nothing is persisted.
+//
+// A launch of a single-instance profile holds a claim on its (profile,
+// workspace) pair from its duplicate check until its session is registered
+// or the launch fails: a second launch of the pair meanwhile waits for the
+// first and then answers with the first's session, so two concurrent clicks
+// start one tool.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "launcher/errors.hpp"
+#include "launcher/session.hpp"
+#include "async/channel.hpp"
+#include "util/guarded.hpp"
+#include "util/result.hpp"
+#include "util/uuid.hpp"
+
+namespace holvik::launcher {
+
+class LaunchRegistry;
+
+// Held by a single-instance launch while it runs; releasing it (dropping)
+// wakes the launches waiting for the same pair.
+class InstanceClaim {
+ public:
+  InstanceClaim() = default;
+  InstanceClaim(InstanceClaim&& other) noexcept
+      : registry_(std::exchange(other.registry_, nullptr)), token_(other.token_) {}
+  InstanceClaim& operator=(InstanceClaim&& other) noexcept {
+    std::swap(registry_, other.registry_);
+    std::swap(token_, other.token_);
+    return *this;
+  }
+  ~InstanceClaim();
+
+ private:
+  friend class LaunchRegistry;
+  InstanceClaim(LaunchRegistry* registry, uint64_t token) : registry_(registry), token_(token) {}
+  LaunchRegistry* registry_ = nullptr;
+  uint64_t token_ = 0;
+};
+
+class LaunchRegistry {
+ public:
+  std::vector<LaunchSessionView> list() const;
+  std::optional<LaunchSessionView> find_session(const util::Uuid& id) const;
+  std::vector<LaunchSessionView> sessions_in_project(const util::Uuid& environment_id) const;
+  // Removes the session (the last one takes its place) and hands it over.
+  std::unique_ptr<LaunchSession> take(const util::Uuid& id);
+
+  // Takes the session out, stops its sidecars and signals its watcher,
+  // which ends the tool. Does not wait for the tool.
+  util::Result<void, LauncherError> stop(const util::Uuid& id);
+  // The distinct profile ids of the environment's sessions, first-seen
+  // order; every one of those sessions is stopped.
+  std::vector<std::string> stop_all_in_project(const util::Uuid& environment_id);
+
+  // For a single-instance launch: the running session of the pair, or a
+  // claim once no other launch of the pair is under way.
+  asio::awaitable<std::variant<util::Uuid, InstanceClaim>> claim_instance(std::string profile_id,
+                                                                          std::filesystem::path workspace);
+  // Appends the session and releases the claim in one step; answers its view.
+  LaunchSessionView add(std::unique_ptr<LaunchSession> session, InstanceClaim claim = {});
+
+ private:
+  friend class InstanceClaim;
+  struct Pending {
+    uint64_t token;
+    std::string profile_id;
+    std::filesystem::path workspace;
+    std::vector<async::Signal::Sender> waiters;  // dropped to wake them
+  };
+  struct State {
+    std::vector<std::unique_ptr<LaunchSession>> sessions;
+    std::vector<Pending> pending;
+    uint64_t next_token = 1;
+  };
+  static void release(State& s, uint64_t token);
+
+  mutable util::Guarded<State> state_{"registry lock poisoned"};
+};
+
+}  // namespace holvik::launcher

@@ -1,0 +1,73 @@
+#include "launcher/session.hpp"
+
+#include <system_error>
+
+#include "util/text.hpp"
+
+namespace holvik::launcher {
+
+namespace fs = std::filesystem;
+
+LaunchSessionView view_of(const SessionInfo& info) {
+  std::error_code ec;
+  // Any kind of entry counts; a link is followed (a dangling one does not).
+  bool git = fs::exists(info.workspace / ".git", ec);
+  return {info, git && !ec};
+}
+
+util::Result<Json> view_json(const LaunchSessionView& view) {
+  const SessionInfo& s = view.info;
+  if (!util::is_valid_utf8(s.workspace.native()) || !util::is_valid_utf8(s.binary.native()))
+    return util::err("path contains invalid UTF-8 characters");
+  Json o = Json::object();
+  o["id"] = s.id.hyphenated();
+  o["profile_id"] = s.profile_id;
+  o["profile_name"] = s.profile_name;
+  o["workspace_path"] = s.workspace.native();
+  o["binary_path"] = s.binary.native();
+  o["proxy_port"] = s.proxy_port;
+  o["started_at_ms"] = s.started_at_ms;
+  o["argv_preview"] = s.argv_preview;
+  o["skipped_paths"] = s.skipped_paths;
+  if (s.baseline_ref) o["baseline_ref"] = *s.baseline_ref;
+  o["is_git_workspace"] = view.is_git_workspace;
+  if (s.environment_id) o["environment_id"] = s.environment_id->hyphenated();
+  o["launched_write_mode"] = environment::word(s.launched_write_mode);
+  o["injected_vault_keys"] = s.injected_vault_keys;
+  if (s.web_url) o["web_url"] = *s.web_url;
+  if (s.scope_unit) o["scope_unit"] = *s.scope_unit;
+  o["effective_device_ids"] = s.effective_device_ids;
+  return o;
+}
+
+util::Result<Json> launch_result_json(const LaunchResult& result) {
+  Json o = Json::object();
+  if (result.status == LaunchResult::Status::Duplicate) {
+    o["status"] = "duplicate";
+    o["existing_id"] = result.existing_id.hyphenated();
+    return o;
+  }
+  auto session = view_json(*result.session);
+  if (!session.ok()) return util::err(session.error());
+  o["status"] = "launched";
+  o["session"] = std::move(session).value();
+  return o;
+}
+
+void stop_session_sidecars(LaunchSession& session) {
+  // Dropping a handle sends its stop signal.
+  std::optional<network::browser_bridge::BrowserProxyBridgeHandle> bridge;
+  {
+    auto lock = session.bridge.lock();
+    bridge = std::exchange(*lock, std::nullopt);
+  }
+  bridge.reset();
+  std::optional<network::proxy::ProxyHandle> proxy;
+  {
+    auto lock = session.proxy.lock();
+    proxy = std::exchange(*lock, std::nullopt);
+  }
+  proxy.reset();
+}
+
+}  // namespace holvik::launcher

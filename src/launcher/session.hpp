@@ -1,0 +1,78 @@
+#pragma once
+// One running sandboxed tool as the registry keeps it, its outward view and
+// the JSON forms the page and the launch commands read.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "environment/environment.hpp"
+#include "launcher/stop_signal.hpp"
+#include "network/browser_bridge.hpp"
+#include "network/proxy.hpp"
+#include "shell/app_handle.hpp"
+#include "util/guarded.hpp"
+#include "util/result.hpp"
+#include "util/uuid.hpp"
+
+namespace holvik::launcher {
+
+// What a session is, fixed at launch.
+struct SessionInfo {
+  util::Uuid id;
+  std::string profile_id;
+  std::string profile_name;
+  std::filesystem::path workspace;
+  std::filesystem::path binary;
+  uint16_t proxy_port = 0;
+  uint64_t started_at_ms = 0;
+  std::vector<std::string> argv_preview;  // redacted
+  std::vector<std::string> skipped_paths;
+  std::optional<std::string> baseline_ref;
+  std::optional<util::Uuid> environment_id;
+  environment::WriteMode launched_write_mode = environment::WriteMode::direct;
+  std::vector<std::string> injected_vault_keys;
+  std::optional<std::string> web_url;
+  std::optional<std::string> scope_unit;
+  std::vector<std::string> effective_device_ids;
+};
+
+// The session with what runs beside the tool. Each part has its own lock
+// and is taken out (emptied) when it is stopped, so it is stopped once.
+struct LaunchSession {
+  explicit LaunchSession(SessionInfo info) : info(std::move(info)) {}
+  SessionInfo info;
+  util::Guarded<std::optional<network::browser_bridge::BrowserProxyBridgeHandle>> bridge{"session lock"};
+  util::Guarded<std::optional<network::proxy::ProxyHandle>> proxy{"session lock"};
+  util::Guarded<std::optional<StopSender>> stop_tx{"session lock poisoned"};
+};
+
+struct LaunchSessionView {
+  SessionInfo info;
+  bool is_git_workspace = false;  // ".git" exists in the workspace now
+};
+
+// Made under the registry lock: looks at the workspace for ".git".
+LaunchSessionView view_of(const SessionInfo& info);
+
+// Keys in their fixed order, absent optional values left out. Fails with
+// "path contains invalid UTF-8 characters" for a workspace or executable
+// path that is not UTF-8.
+util::Result<Json> view_json(const LaunchSessionView& view);
+
+struct LaunchResult {
+  enum class Status { Launched, Duplicate };
+  Status status = Status::Launched;
+  std::optional<LaunchSessionView> session;  // Launched
+  util::Uuid existing_id;                    // Duplicate
+};
+
+// {"status":"launched","session":{…}} or {"status":"duplicate","existing_id":…}.
+util::Result<Json> launch_result_json(const LaunchResult& result);
+
+// Stops the bridge, then the proxy (which ends the session's event
+// forwarder); each taken out under its own lock, one lock at a time.
+void stop_session_sidecars(LaunchSession& session);
+
+}  // namespace holvik::launcher

@@ -1,0 +1,356 @@
+#include "launcher/spawn.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "launcher/prepare.hpp"
+#include "launcher/terminal.hpp"
+#include "process/exec_in_place.hpp"
+#include "process/find.hpp"
+#include "sandbox/landlock.hpp"
+#include "sandbox/probe.hpp"
+#include "sandbox/seccomp.hpp"
+#include "util/format.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace holvik::launcher {
+
+namespace {
+
+using sandbox::bubblewrap::BwrapArgs;
+using sandbox::bubblewrap::BwrapProbe;
+
+constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
+constexpr size_t kPassedValueCap = 256;
+constexpr size_t kInfoCap = 4096;
+constexpr size_t kRelayBuffer = 8192;
+// A line longer than this is relayed in pieces.
+constexpr size_t kRelayLineCap = 8192;
+
+// The descriptor for an Asio object, which closes it itself.
+int owned_by_asio(util::UniqueFd fd) { return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0); }
+
+std::string probe_failure(const BwrapProbe& p) {
+  using S = BwrapProbe::Status;
+  switch (p.status) {
+    case S::Ok: return {};
+    case S::NotInstalled:
+      return "bubblewrap is not installed. `sudo apt install bubblewrap` (or the equivalent on your distro) then "
+             "retry.";
+    case S::UserNsRestricted: return util::format("bubblewrap can't create a sandbox on this host: {}. {}", p.detail, p.fix_hint);
+    case S::OtherError: return util::format("bubblewrap failed preflight: {}", p.detail);
+    case S::NotSupportedOnPlatform: return util::format("bubblewrap not available on this platform: {}", p.detail);
+  }
+  return "bubblewrap failed preflight";
+}
+
+util::Result<util::UniqueFd> sealed_memfd(const char* name, const std::string& content) {
+  util::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return util::err(util::format("memfd: {}", util::os_error_text(errno)));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return util::err(util::format("memfd write: {}", util::os_error_text(errno)));
+    done += static_cast<size_t>(n);
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0)
+    return util::err(util::format("memfd seal: {}", util::os_error_text(errno)));
+  return fd;
+}
+
+// A successful probe is kept: it starts a sandbox of its own, which would
+// double the cost of every launch. It is forgotten when a sandbox fails to
+// start, so the next launch explains why.
+std::atomic<bool> g_probe_passed{false};
+
+BwrapProbe probe_once() {
+  if (g_probe_passed.load()) return {BwrapProbe::Status::Ok, process::find_on_path("bwrap", util::env_or_empty("PATH")).value_or("").native(), {}, {}};
+  BwrapProbe p = sandbox::bubblewrap::probe_bwrap();
+  if (p.status == BwrapProbe::Status::Ok) g_probe_passed = true;
+  return p;
+}
+
+struct SandboxReport {
+  pid_t pid = 0;
+  uint64_t pid_namespace = 0;
+};
+
+// bubblewrap's report: {"child-pid": N, "pid-namespace": I, …}, written
+// once when the sandbox has started.
+std::optional<SandboxReport> parse_report(std::string_view text) {
+  auto doc = Json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto pid = doc.find("child-pid");
+  auto ns = doc.find("pid-namespace");
+  if (pid == doc.end() || !pid->is_number_integer() || ns == doc.end() || !ns->is_number_unsigned())
+    return std::nullopt;
+  auto v = pid->get<int64_t>();
+  if (v <= 1 || v > INT32_MAX) return std::nullopt;
+  return SandboxReport{static_cast<pid_t>(v), ns->get<uint64_t>()};
+}
+
+// The reported process, pinned by a pidfd, only if it is still the
+// sandbox's init: its PID namespace is the one bubblewrap made. A pid reused
+// after the sandbox ended (by a host process, or by another sandbox) is
+// refused. The pidfd is taken first and checked to be alive after the look,
+// so the namespace seen belongs to the pinned process.
+util::UniqueFd pin_sandbox(const SandboxReport& r) {
+  util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, r.pid, 0)));
+  if (!pidfd) return {};
+  struct stat ns {};
+  if (::stat(util::format("/proc/{}/ns/pid", r.pid).c_str(), &ns) != 0 || ns.st_ino != r.pid_namespace) return {};
+  pollfd alive{pidfd.get(), POLLIN, 0};
+  if (::poll(&alive, 1, 0) != 0) return {};  // exited meanwhile (or cannot tell)
+  return pidfd;
+}
+
+asio::awaitable<void> read_sandbox_report(std::shared_ptr<SandboxProcess> sandbox, util::UniqueFd read_end) {
+  asio::posix::stream_descriptor in(util::runtime::executor(), owned_by_asio(std::move(read_end)));
+  std::string text;
+  bool started = false;
+  char buf[512];
+  for (;;) {
+    std::error_code ec;
+    size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    text.append(buf, n);
+    if (auto report = parse_report(text)) {
+      if (auto pidfd = pin_sandbox(*report)) sandbox->reported(std::move(pidfd));
+      started = true;
+      break;
+    }
+    if (text.size() > kInfoCap) break;
+  }
+  // bubblewrap has read its options by now (or never will).
+  sandbox->release_held();
+  if (!started) g_probe_passed = false;
+}
+
+void relay_line(std::string_view raw) {
+  std::string line = util::lossy_utf8(raw);
+  util::log::warn(kLogTarget, "[gui child stderr] {}", line);
+  std::string out = util::format("holvik[gui child]: {}\n", line);
+  (void)!std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+// Relays the tool's error output line by line until it closes. Bytes that
+// are not UTF-8 are replaced and overlong lines are cut, never a reason to
+// stop reading: a tool whose pipe closed would die of SIGPIPE.
+asio::awaitable<void> relay_error_output(util::UniqueFd read_end) {
+  asio::posix::stream_descriptor in(util::runtime::executor(), owned_by_asio(std::move(read_end)));
+  std::string pending;
+  std::vector<char> buf(kRelayBuffer);
+  for (;;) {
+    std::error_code ec;
+    size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    pending.append(buf.data(), n);
+    size_t start = 0;
+    for (;;) {
+      size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      relay_line(line);
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    while (pending.size() >= kRelayLineCap) {
+      relay_line(std::string_view(pending).substr(0, kRelayLineCap));
+      pending.erase(0, kRelayLineCap);
+    }
+  }
+  if (!pending.empty()) relay_line(pending);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], kSandboxExecSwitch) != 0) return std::nullopt;
+  if (argc < 3) {
+    std::fputs("holvik: nothing to run\n", stderr);
+    return 2;
+  }
+  // Everything the terminal passed on goes; 0-2 and bubblewrap's three stay.
+  static_assert(kInfoFd == 7 && kArgsFd == 8);
+  if (::syscall(SYS_close_range, 3u, 6u, 0u) != 0 || ::syscall(SYS_close_range, 10u, ~0u, 0u) != 0) {
+    std::fputs("holvik: cannot close inherited descriptors\n", stderr);
+    return 126;
+  }
+  // Abstract sockets (an X server, a session bus, an agent) and signals are
+  // out of reach of the sandbox where the kernel can scope them; an older
+  // kernel leaves that to the network namespace.
+  int scoped = sandbox::landlock::scope_to_own_domain();
+  if (scoped != 0 && scoped != EOPNOTSUPP && scoped != ENOSYS) {
+    std::fprintf(stderr, "holvik: cannot confine the sandbox: %s\n", std::strerror(scoped));
+    return 126;
+  }
+  // bubblewrap starts with an empty environment: it is PID 1 inside, where
+  // its /proc/1/environ can be read.
+  ::clearenv();
+  std::vector<std::string> args(argv + 2, argv + argc);
+  int error = process::exec_in_place({args.front()}, args);
+  std::fprintf(stderr, "holvik: cannot start %s: %s\n", argv[2], std::strerror(error));
+  return 127;
+}
+
+void SandboxProcess::hold(util::UniqueFd fd) { state_.lock()->held.push_back(std::move(fd)); }
+
+void SandboxProcess::release_held() {
+  std::vector<util::UniqueFd> gone;
+  gone.swap(state_.lock()->held);
+}
+
+void SandboxProcess::reported(util::UniqueFd pidfd) {
+  auto s = state_.lock();
+  s->pidfd = std::move(pidfd);
+  if (s->stop_requested) (void)::syscall(SYS_pidfd_send_signal, s->pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+void SandboxProcess::request_stop() {
+  auto s = state_.lock();
+  s->stop_requested = true;
+  if (s->pidfd) (void)::syscall(SYS_pidfd_send_signal, s->pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+void SandboxProcess::kill() {
+  auto s = state_.lock();
+  if (s->pidfd) (void)::syscall(SYS_pidfd_send_signal, s->pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+util::UniqueFd SandboxProcess::pidfd_copy() const {
+  auto s = state_.lock();
+  if (!s->pidfd) return {};
+  return util::UniqueFd(::fcntl(s->pidfd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+std::vector<std::string> passed_through_variable_names() {
+  return {"LANGUAGE",    "LC_ALL",       "LC_ADDRESS",       "LC_COLLATE",     "LC_CTYPE",
+          "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_MESSAGES", "LC_MONETARY",   "LC_NAME",
+          "LC_NUMERIC",  "LC_PAPER",     "LC_TELEPHONE",     "LC_TIME",        "TZ",
+          "COLORTERM",   "NO_COLOR",     "CLICOLOR",         "CLICOLOR_FORCE", "FORCE_COLOR"};
+}
+
+void add_passed_through_variables(BwrapArgs& args, const EnvLookup& lookup) {
+  std::set<std::string> set_already;
+  size_t end = std::min(args.terminator, args.argv.size());
+  for (size_t i = 1; i + 2 < end; ++i)
+    if (args.argv[i] == "--setenv") {
+      set_already.insert(args.argv[i + 1]);
+      i += 2;
+    }
+  std::vector<std::string> extra;
+  for (const auto& name : passed_through_variable_names()) {
+    if (set_already.contains(name)) continue;
+    auto v = lookup(name);
+    if (!v || v->size() > kPassedValueCap || !util::is_valid_utf8(*v) || v->find('\0') != std::string::npos) continue;
+    extra.insert(extra.end(), {"--setenv", name, *v});
+  }
+  if (!extra.empty()) splice_before_bwrap_terminator(args, extra);
+}
+
+std::string terminal_command_line(const std::vector<std::string>& bwrap_argv, pid_t app_pid, int info_fd, int args_fd,
+                                  int filter_fd) {
+  std::vector<std::string> argv = {util::format("/proc/{}/exe", app_pid), kSandboxExecSwitch};
+  argv.insert(argv.end(), bwrap_argv.begin(), bwrap_argv.end());
+  return util::format("{} {}>'/proc/{}/fd/{}' {}<'/proc/{}/fd/{}' {}<'/proc/{}/fd/{}'", shell_command_line(argv), kInfoFd,
+                      app_pid, info_fd, kArgsFd, app_pid, args_fd, sandbox::seccomp::kFilterFd, app_pid, filter_fd);
+}
+
+util::Result<SpawnedTool, LauncherError> spawn_process(const BwrapArgs& args, profile::ToolUi ui,
+                                                       const std::optional<std::string>& preferred_terminal) {
+  BwrapProbe probe = probe_once();
+  if (probe.status != BwrapProbe::Status::Ok || probe.path.empty()) return util::Err{LauncherError::spawn(probe_failure(probe))};
+
+  auto form = sandbox::bubblewrap::args_fd_form(args, kArgsFd);
+  if (!form) return util::Err{LauncherError::spawn("a sandbox option holds a NUL byte")};
+  std::vector<std::string> argv = std::move(form->argv);
+  argv[0] = probe.path;
+  argv.insert(argv.begin() + 3, {"--info-fd", std::to_string(kInfoFd)});
+
+  auto payload = sealed_memfd("holvik-sandbox-options", form->payload);
+  if (!payload.ok()) return util::Err{LauncherError::spawn(payload.error())};
+  auto filter = sandbox::seccomp::system_call_filter();
+  if (!filter.ok()) return util::Err{LauncherError::spawn(filter.error())};
+  int info_pipe[2];
+  if (::pipe2(info_pipe, O_CLOEXEC) != 0)
+    return util::Err{LauncherError::spawn(util::format("pipe: {}", util::os_error_text(errno)))};
+  util::UniqueFd info_read(info_pipe[0]), info_write(info_pipe[1]);
+
+  auto sandbox = std::make_shared<SandboxProcess>();
+  process::Spec spec;
+  util::UniqueFd err_read;
+  util::UniqueFd err_write;
+  bool terminal = ui == profile::ToolUi::Cli;
+  if (!terminal) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+      return util::Err{LauncherError::spawn(util::format("pipe: {}", util::os_error_text(errno)))};
+    err_read.reset(err_pipe[0]);
+    err_write.reset(err_pipe[1]);
+    spec.argv = argv;
+    spec.env = {};
+    spec.fds = {{0, 0}, {1, 1}, {2, err_write.get()}, {kInfoFd, info_write.get()}, {kArgsFd, payload->get()},
+                {sandbox::seccomp::kFilterFd, filter->get()}};
+  } else {
+    std::string line = terminal_command_line(argv, ::getpid(), info_write.get(), payload->get(), filter->get());
+    auto cmd = build_terminal_command(wrapper_script(line), preferred_terminal, env_text("TERMINAL"),
+                                      env_text("PATH").value_or(""));
+    if (!cmd.ok()) return util::Err{LauncherError::spawn(cmd.error())};
+    spec.argv = std::move(cmd->argv);
+    spec.argv[0] = cmd->program.native();
+    // The terminal is the user's own program on the host; what reaches the
+    // sandbox is decided by the trampoline and the options, not by this.
+    spec.env = process::current_environment();
+    spec.fds = {{0, 0}, {1, 1}, {2, 2}};
+  }
+  spec.group = process::Group::New;
+  auto child = process::spawn(spec);
+  if (!child.ok())
+    return util::Err{LauncherError::spawn(
+        util::format("{}: {}", terminal ? "terminal spawn" : "headless spawn", util::os_error_text(child.error().error_number)))};
+
+  if (terminal) {
+    // Opened by the terminal's shell through /proc until bubblewrap reports.
+    sandbox->hold(std::move(info_write));
+    sandbox->hold(std::move(payload).value());
+    sandbox->hold(std::move(filter).value());
+  } else {
+    err_write.reset();
+    util::runtime::spawn(relay_error_output(std::move(err_read)));
+  }
+  info_write.reset();
+  util::runtime::spawn(read_sandbox_report(sandbox, std::move(info_read)));
+  return SpawnedTool{std::move(child).value(), std::move(sandbox)};
+}
+
+}  // namespace holvik::launcher

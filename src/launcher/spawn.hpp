@@ -1,0 +1,103 @@
+#pragma once
+// Starting a finished sandbox command, and what stands between us and
+// bubblewrap.
+//
+// What it defends against: everything of ours that could reach the tool
+// without being listed.
+// - Command lines are readable by every local user: bubblewrap's options
+//   (secret values and the proxy password among them) travel in a sealed
+//   in-memory file read through "--args", never on a command line, in
+//   either mode.
+// - bubblewrap's own process is PID 1 inside the sandbox and its
+//   environment is readable there: bubblewrap starts with an empty one; the
+//   tool's variables are all in the options.
+// - Descriptors: bubblewrap gets exactly 0-2, the options, the system-call
+//   filter and the descriptor it reports the sandbox's process on, at fixed
+//   numbers. In direct mode the process room maps them; in terminal mode the
+//   terminal stands in between and may pass its own descriptors on (xterm
+//   does), so the terminal's shell opens ours through /proc/<our pid>/fd and
+//   starts bubblewrap through our own executable, which closes everything
+//   else first and clears the environment.
+// - A stop that misses the tool: the terminal's shell starts a new session,
+//   so signals to the terminal's group do not reach the sandbox. bubblewrap
+//   reports the sandbox's process; it is held by a pidfd and killed on
+//   stop, which ends every process of the sandbox's PID namespace.
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/errors.hpp"
+#include "process/spawn.hpp"
+#include "profile/profile.hpp"
+#include "sandbox/bubblewrap.hpp"
+#include "util/guarded.hpp"
+#include "util/unique_fd.hpp"
+
+namespace holvik::launcher {
+
+// Where bubblewrap finds its inputs, in every mode. Single digits: the
+// terminal's shell (dash) can only redirect descriptors 0-9.
+inline constexpr int kInfoFd = 7;  // bubblewrap writes the sandbox's process id here
+inline constexpr int kArgsFd = 8;  // the options
+// The system-call filter is on sandbox::seccomp::kFilterFd (9).
+
+// The first argument that makes our executable the terminal mode's
+// trampoline: keep 0-2 and 7-9, close the rest, exec the rest of the
+// arguments with an empty environment.
+inline constexpr char kSandboxExecSwitch[] = "--holvik-sandbox-exec";
+std::optional<int> run_sandbox_exec_from_args(int argc, char** argv);
+
+// The sandbox's own process (the init of its PID namespace), once
+// bubblewrap has reported it. Shared by the task that reads the report and
+// the session's watcher.
+class SandboxProcess {
+ public:
+  // Descriptors the terminal's shell still has to open through /proc; let
+  // go once bubblewrap reported (it has read them) or the session ends.
+  void hold(util::UniqueFd fd);
+  void release_held();
+  // Records the reported process; kills it at once when a stop came first.
+  void reported(util::UniqueFd pidfd);
+  // From now on the sandbox is killed as soon as it is known.
+  void request_stop();
+  void kill();
+  // A copy of the pidfd (readable once the sandbox ended), or none.
+  util::UniqueFd pidfd_copy() const;
+
+ private:
+  struct State {
+    util::UniqueFd pidfd;
+    bool stop_requested = false;
+    std::vector<util::UniqueFd> held;
+  };
+  mutable util::Guarded<State> state_{"session lock poisoned"};
+};
+
+struct SpawnedTool {
+  process::ChildProcess child;  // bubblewrap (direct) or the terminal
+  std::shared_ptr<SandboxProcess> sandbox;
+};
+
+// The variables taken over from our environment into the tool's, when the
+// sandbox command does not set them already: locale, time zone and colour
+// preferences. Nothing that names a host service or could hold a secret.
+std::vector<std::string> passed_through_variable_names();
+// Adds "--setenv NAME VALUE" before bubblewrap's "--" for each of them that
+// `lookup` answers with a short, valid UTF-8 value.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+void add_passed_through_variables(sandbox::bubblewrap::BwrapArgs& args, const EnvLookup& lookup);
+
+// Starts the command. `args` is the builder's vector (argv[0] "bwrap").
+util::Result<SpawnedTool, LauncherError> spawn_process(const sandbox::bubblewrap::BwrapArgs& args, profile::ToolUi ui,
+                                                       const std::optional<std::string>& preferred_terminal);
+
+// The bubblewrap options as the terminal's shell runs them (for tests and
+// the script): the quoted trampoline command with its redirections.
+std::string terminal_command_line(const std::vector<std::string>& bwrap_argv, pid_t app_pid, int info_fd, int args_fd,
+                                  int filter_fd);
+
+}  // namespace holvik::launcher

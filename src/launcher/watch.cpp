@@ -1,0 +1,162 @@
+#include "launcher/watch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+
+#include "audit/audit_ledger.hpp"
+#include "launcher/registry.hpp"
+#include "process/find.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/runtime.hpp"
+
+namespace holvik::launcher {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Resumes when fd is readable, or when the limit passes (then false). The
+// descriptor stays the caller's. A wake-up is believed only when the
+// descriptor is readable when looked at again: the run time's readiness can
+// be stale when descriptor numbers are reused quickly.
+asio::awaitable<bool> readable(int fd, std::optional<std::chrono::milliseconds> limit) {
+  if (fd < 0) co_return true;  // nothing to wait for
+  const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    if (readable_now(fd)) co_return true;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) co_return true;
+    asio::posix::stream_descriptor d(util::runtime::executor(), copy);
+    if (!deadline) {
+      std::error_code ec;
+      co_await d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) co_return false;
+    asio::steady_timer timer(util::runtime::executor(), *deadline);
+    (void)co_await (d.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                    timer.async_wait(asio::use_awaitable));
+  }
+}
+
+// Both the child and the sandbox have ended, or the limit passed.
+asio::awaitable<bool> ended(const SpawnedTool& tool, std::optional<std::chrono::milliseconds> limit) {
+  auto start = std::chrono::steady_clock::now();
+  if (!co_await readable(tool.child.pidfd(), limit)) co_return false;
+  util::UniqueFd sandbox = tool.sandbox->pidfd_copy();
+  if (!sandbox) co_return true;
+  std::optional<std::chrono::milliseconds> rest;
+  if (limit) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    rest = spent >= *limit ? std::chrono::milliseconds(0) : *limit - spent;
+  }
+  co_return co_await readable(sandbox.get(), rest);
+}
+
+asio::awaitable<void> stop_tool(SpawnedTool& tool) {
+  pid_t pid = tool.child.pid();
+  // The sandbox first: the terminal's shell is in a session of its own, so
+  // the signals below would not reach it. If bubblewrap has not reported
+  // yet, the sandbox is killed the moment it does.
+  tool.sandbox->request_stop();
+  if (pid > 0) ::kill(-pid, SIGTERM);
+  if (pid > 0) ::kill(pid, SIGKILL);
+  if (!co_await ended(tool, std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace))) {
+    pid = tool.child.pid();
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    tool.sandbox->kill();
+    (void)co_await ended(tool, std::nullopt);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id, SpawnedTool tool, StopReceiver stop) {
+  bool stopped = false;
+  std::optional<process::ExitStatus> status;
+  // Until the child has really exited or a stop was really requested: see
+  // readable() on stale readiness.
+  while (!stopped && !status) {
+    if (readable_now(stop.fd.get())) {
+      stopped = true;
+      break;
+    }
+    if ((status = tool.child.try_wait())) break;
+    int child_copy = ::fcntl(tool.child.pidfd(), F_DUPFD_CLOEXEC, 0);
+    int stop_copy = ::fcntl(stop.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (child_copy < 0 || stop_copy < 0) {
+      if (child_copy >= 0) ::close(child_copy);
+      if (stop_copy >= 0) ::close(stop_copy);
+      stopped = true;  // cannot watch: end it rather than lose track of it
+      break;
+    }
+    asio::posix::stream_descriptor exited(util::runtime::executor(), child_copy);
+    asio::posix::stream_descriptor stop_event(util::runtime::executor(), stop_copy);
+    (void)co_await (exited.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                    stop_event.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable));
+  }
+  if (stopped) {
+    co_await stop_tool(tool);
+    (void)tool.child.try_wait();
+    util::log::info(kLogTarget, "session {} child stopped", session_id.hyphenated());
+  } else {
+    if (status)
+      util::log::info(kLogTarget, "session {} child exited naturally: {}", session_id.hyphenated(),
+                      status->signal ? util::format("signal: {}", status->signal) : util::format("exit status: {}", status->code));
+    // Whatever the tool left running in its sandbox ends with it.
+    tool.sandbox->kill();
+  }
+  tool.sandbox->release_held();
+
+  if (auto registry = app.try_state<LaunchRegistry>())
+    if (auto session = registry->take(session_id)) stop_session_sidecars(*session);
+  if (auto audit = app.try_state<audit::AuditLedger>()) audit->remove(session_id);
+  (void)app.emit("holvik://sessions-changed", nullptr);
+}
+
+asio::awaitable<void> open_web_when_ready(std::string url, uint16_t port) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    asio::ip::tcp::socket socket(util::runtime::executor());
+    std::error_code ec;
+    co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      util::log::info(kLogTarget, "web tool ready on :{}; opening {}", port, url);
+      socket.close(ec);
+      if (auto opener = process::find_on_path("xdg-open", util::env_or_empty("PATH"))) {
+        process::Spec spec{{opener->native(), url}, process::current_environment(), {{0, 0}, {1, 1}, {2, 2}}};
+        if (auto child = process::spawn(spec); child.ok()) {
+          // Not waited for: reaped on the blocking pool so it leaves no zombie.
+          auto owned = std::make_shared<process::ChildProcess>(std::move(child).value());
+          asio::post(util::runtime::blocking(), [owned] { (void)owned->wait(); });
+        }
+      }
+      co_return;
+    }
+    asio::steady_timer timer(util::runtime::executor(), std::chrono::milliseconds(attempt == 0 ? 500 : 250));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  util::log::warn(kLogTarget, "web tool didn't open :{} within 10s; skipping xdg-open", port);
+}
+
+}  // namespace holvik::launcher

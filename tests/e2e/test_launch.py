@@ -1,0 +1,359 @@
+"""Real launches through the real application, with the whole stack (virtual
+display, private session bus, WebKitWebDriver, the application and the
+sandboxes) running as an unprivileged user: bubblewrap started by root keeps
+its capabilities. The test itself stays root only to build a test host in a
+network namespace (a veth pair with its own address) that serves TLS with a
+certificate trusted only inside this test.
+
+A fake command-line tool (claude, in ~/.local/bin) runs in a real xterm and a
+fake graphical tool (code, on PATH) runs directly; each writes what it sees
+into the workspace.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+from conftest import (COMMAND_LIMIT, SESSION_START_LIMIT, HolvikOptions, free_port, invoke,
+                      page_ready, wait_until)
+
+NOBODY = 65534
+APP_SECRET = "app-env-secret-8d2e51"
+SUBNET = 231
+
+TOOL = r"""#!/bin/sh
+if [ "$1" = "--version" ]; then echo "VERSION"; exit 0; fi
+name=$(basename "$0")
+out="$PWD/.report-$name"
+{
+  echo "capeff $(grep CapEff /proc/self/status | cut -f2)"
+  echo "fds $(ls /proc/self/fd | tr '\n' ' ')"
+  env | sort | sed 's/^/env /'
+  for p in /proc/[0-9]*; do echo "environ $(tr '\0' ' ' < $p/environ 2>/dev/null)"; done
+  for p in /proc/[0-9]*; do echo "cmdline $(tr '\0' ' ' < $p/cmdline 2>/dev/null)"; done
+} > "$out.tmp" 2>&1
+mv "$out.tmp" "$out"
+if [ -f "$PWD/curl-$name" ]; then
+  curl -sS --max-time 10 --cacert "$PWD/ca.pem" -o /dev/null -w '%{http_code}' \
+    "https://$(cat "$PWD/curl-$name"):8443/" > "$PWD/.curl-ok-$name" 2>&1
+  curl -sS --max-time 10 -o /dev/null -w '%{http_code}' https://blocked.test/ > "$PWD/.curl-blocked-$name" 2>&1
+  echo done > "$PWD/.curl-done-$name"
+fi
+if [ -f "$PWD/hold-$name" ]; then
+  trap '' TERM HUP INT
+  while :; do sleep 1; done
+fi
+"""
+
+
+def run(*argv, **kw):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw)
+
+
+@pytest.fixture(scope="module")
+def test_host():
+    """A host at 10.<SUBNET>.<n>.2 in its own network namespace, serving TLS
+    on port 8443 with a certificate for that address."""
+    if os.getuid() != 0:
+        pytest.skip("building the test host needs root")
+    n = os.getpid() % 200 + 20
+    ns, host_if, ns_if = f"holvik-e2e-{n}", f"hve{n}h", f"hve{n}n"
+    addr = f"10.{SUBNET}.{n}.2"
+    work = tempfile.mkdtemp(prefix="holvik-tls-")
+    server = None
+    try:
+        run("ip", "netns", "add", ns)
+        run("ip", "link", "add", host_if, "type", "veth", "peer", "name", ns_if)
+        run("ip", "link", "set", ns_if, "netns", ns)
+        run("ip", "addr", "add", f"10.{SUBNET}.{n}.1/24", "dev", host_if)
+        run("ip", "link", "set", host_if, "up")
+        run("ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", ns_if)
+        run("ip", "-n", ns, "link", "set", ns_if, "up")
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+        key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", key, "-out", cert, "-days", "2", "-subj", f"/CN={addr}",
+            "-addext", f"subjectAltName=IP:{addr}")
+        server = subprocess.Popen(
+            ["ip", "netns", "exec", ns, "openssl", "s_server", "-quiet", "-accept", "8443", "-cert", cert,
+             "-key", key, "-www"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        yield {"addr": addr, "cert": cert}
+    finally:
+        if server:
+            server.kill()
+            server.wait()
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        subprocess.run(["ip", "link", "del", host_if], capture_output=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+class UnprivilegedStack:
+    """Xvfb, a private bus and WebKitWebDriver as nobody, with a home of
+    their own; the application is started by the driver, so it is nobody's
+    too."""
+
+    def __init__(self):
+        if os.getuid() != 0 or not shutil.which("setpriv"):
+            pytest.skip("needs root to drop the stack to an unprivileged user")
+        self.root = tempfile.mkdtemp(prefix="holvik-e2e-launch-")
+        os.chmod(self.root, 0o755)
+        self.home = os.path.join(self.root, "home")
+        self.ws = os.path.join(self.root, "ws")
+        self.bin = os.path.join(self.root, "bin")
+        env = {"HOME": self.home}
+        for key, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                         ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
+                         ("XDG_RUNTIME_DIR", "runtime")):
+            env[key] = os.path.join(self.root, sub)
+        for d in list(env.values()) + [self.ws, self.bin, os.path.join(self.home, ".local/bin")]:
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        self.write_tool(os.path.join(self.home, ".local/bin/claude"), "claude 1.0.0")
+        self.write_tool(os.path.join(self.bin, "code"), "1.90.0")
+        for dirpath, dirs, files in os.walk(self.root):
+            for name in dirs + files:
+                os.lchown(os.path.join(dirpath, name), NOBODY, NOBODY)
+        os.chown(self.root, NOBODY, NOBODY)
+        env.update({"PATH": f"{self.bin}:/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "Europe/Oslo",
+                    "NO_AT_BRIDGE": "1", "SECRET_API_KEY": APP_SECRET, "TERMINAL": "xterm"})
+        self.port = free_port()
+        bus_conf = os.path.abspath(os.path.join(os.path.dirname(__file__), "../support/session-bus-without-services.conf"))
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+             "env", "-i", *[f"{k}={v}" for k, v in env.items()],
+             "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+             "dbus-run-session", f"--config-file={bus_conf}", "--",
+             "WebKitWebDriver", f"--port={self.port}"],
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True, cwd="/")
+        self.url = f"http://127.0.0.1:{self.port}"
+        wait_until(self._ready, 20, "WebKitWebDriver as nobody")
+        RemoteConnection.set_timeout(SESSION_START_LIMIT)
+        try:
+            self.driver = webdriver.Remote(command_executor=self.url, options=HolvikOptions())
+        finally:
+            RemoteConnection.set_timeout(COMMAND_LIMIT)
+        self.driver.set_script_timeout(60)
+        wait_until(lambda: page_ready(self.driver), 30, "the page to load")
+
+    def _ready(self):
+        import urllib.request
+        if self.proc.poll() is not None:
+            self.log.seek(0)
+            raise AssertionError("stack exited: " + self.log.read().decode(errors="replace"))
+        try:
+            with urllib.request.urlopen(self.url + "/status", timeout=2) as r:
+                return r.status == 200
+        except OSError:
+            return False
+
+    def write_tool(self, path, version):
+        with open(path, "w") as f:
+            f.write(TOOL.replace("VERSION", version))
+        os.chmod(path, 0o755)
+
+    def put(self, name, text=""):
+        path = os.path.join(self.ws, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chown(path, NOBODY, NOBODY)
+
+    def report(self, tool):
+        out = {}
+        with open(os.path.join(self.ws, f".report-{tool}")) as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition(" ")
+                out.setdefault(key, []).append(value)
+        return out
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=15)
+        except Exception:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=15)
+        self.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture
+def stack():
+    s = UnprivilegedStack()
+    try:
+        yield s
+    finally:
+        s.close()
+
+
+LISTEN = """
+const done = arguments[arguments.length - 1];
+window.__got = [];
+const bridge = window.__HOLVIK__;
+Promise.all(['holvik://net-event', 'holvik://sessions-changed'].map(
+  (name) => bridge.event.listen(name, (e) => window.__got.push([name, JSON.stringify(e.payload)]))))
+  .then(() => done(true), (e) => done(String(e)));
+"""
+
+
+def events(driver):
+    # As JSON text: WebDriver's own conversion of objects loses key order.
+    return [(n, json.loads(p)) for n, p in driver.execute_script("return window.__got;")]
+
+
+INVOKE_TEXT = """
+const done = arguments[arguments.length - 1];
+window.__HOLVIK__.core.invoke(arguments[0], arguments[1]).then(
+  (v) => done(JSON.stringify(v === undefined ? null : v)), (e) => done('!' + JSON.stringify(e)));
+"""
+
+
+def invoke_ordered(driver, cmd, args):
+    """A command's answer with its keys in the order the program wrote them."""
+    text = driver.execute_async_script(INVOKE_TEXT, cmd, args)
+    assert not text.startswith("!"), text
+    return json.loads(text)
+
+
+def ok(result):
+    assert result["ok"], result
+    return result["value"]
+
+
+def sandbox_processes():
+    """Processes of nobody that belong to a sandbox: bubblewrap, or the fake
+    tools."""
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat(f"/proc/{pid}").st_uid != NOBODY:
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rpartition(")")[2].split()[0] == "Z":
+                    continue
+        except OSError:
+            continue
+        if "bwrap" in cmd or "/bin/claude" in cmd or "/bin/code" in cmd or "xterm" in cmd:
+            left.append(cmd)
+    return left
+
+
+def host_command_lines():
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                out.append(f.read().decode(errors="replace"))
+        except OSError:
+            pass
+    return out
+
+
+def make_environment(stack, tools):
+    env = ok(invoke(stack.driver, "environment_create",
+                    {"name": "E2E", "folders": [stack.ws], "toolProfileIds": tools}))
+    ok(invoke(stack.driver, "environment_set_blocked_hosts",
+              {"environmentId": env["id"], "hosts": ["blocked.test"]}))
+    assert stack.driver.execute_async_script(LISTEN) is True
+    return env["id"]
+
+
+def test_cli_tool_in_xterm_reaches_the_test_host_through_its_proxy(stack, test_host):
+    if not shutil.which("xterm"):
+        pytest.skip("xterm is not installed")
+    shutil.copy(test_host["cert"], os.path.join(stack.ws, "ca.pem"))
+    os.chown(os.path.join(stack.ws, "ca.pem"), NOBODY, NOBODY)
+    stack.put("curl-claude", test_host["addr"])
+    env_id = make_environment(stack, ["claude-code"])
+
+    launched = ok(invoke(stack.driver, "environment_launch_tool",
+                         {"environmentId": env_id, "profileId": "claude-code"}))
+    assert launched["status"] == "launched"
+    session = launched["session"]
+    wait_until(lambda: os.path.exists(os.path.join(stack.ws, ".curl-done-claude")), 40, "the tool's requests")
+    # The tool exits by itself: its terminal closes and the session ends once.
+    wait_until(lambda: any(n == "holvik://sessions-changed" for n, _ in events(stack.driver)), 20,
+               "the session's end")
+    time.sleep(0.5)
+
+    seen = stack.report("claude")
+    assert seen["capeff"] == ["0000000000000000"]
+    assert seen["fds"] == ["0 1 2 3 "]
+    names = sorted(e.split("=", 1)[0] for e in seen["env"])
+    assert names == sorted(["CLAUDE_TELEMETRY", "HOME", "HTTPS_PROXY", "HTTP_PROXY", "LANG", "NO_PROXY", "PATH",
+                            "PWD", "TERM", "TZ"])
+    proxy = next(e for e in seen["env"] if e.startswith("HTTPS_PROXY="))
+    token = proxy.split("holvik:", 1)[1].split("@", 1)[0]
+    assert len(token) == 32
+    for line in seen["environ"][:1] + seen["cmdline"]:
+        assert APP_SECRET not in line and token not in line, line
+    # /proc/1 is bubblewrap's init: an empty environment.
+    assert seen["environ"][0] == ""
+
+    with open(os.path.join(stack.ws, ".curl-ok-claude")) as f:
+        assert f.read() == "200"
+    with open(os.path.join(stack.ws, ".curl-blocked-claude")) as f:
+        assert f.read() != "200"  # refused by the proxy
+
+    got = events(stack.driver)
+    net = [p for n, p in got if n == "holvik://net-event"]
+    assert all(list(p.keys()) == ["session_id", "event"] and p["session_id"] == session["id"] for p in net), net
+    hosts = [p["event"]["host"] for p in net]
+    assert test_host["addr"] in hosts and "blocked.test" in hosts, net
+    assert hosts.index(test_host["addr"]) < hosts.index("blocked.test")
+    blocked = next(p["event"] for p in net if p["event"]["host"] == "blocked.test")
+    assert blocked["status"] == "blocked"
+    assert [n for n, _ in got].count("holvik://sessions-changed") == 1
+    assert ok(invoke(stack.driver, "launcher_list")) == []
+    assert sandbox_processes() == []
+
+
+@pytest.mark.parametrize("profile,tool", [("vs-code", "code"), ("claude-code", "claude")])
+def test_stop_ends_a_tool_that_ignores_sigterm_and_sighup(stack, profile, tool):
+    if tool == "claude" and not shutil.which("xterm"):
+        pytest.skip("xterm is not installed")
+    stack.put(f"hold-{tool}")
+    env_id = make_environment(stack, [profile])
+    launched = ok(invoke(stack.driver, "environment_launch_tool", {"environmentId": env_id, "profileId": profile}))
+    session = launched["session"]
+    wait_until(lambda: os.path.exists(os.path.join(stack.ws, f".report-{tool}")), 30, "the tool to start")
+
+    listed = invoke_ordered(stack.driver, "launcher_list", {})
+    assert [s["id"] for s in listed] == [session["id"]]
+    assert list(listed[0].keys()) == ["id", "profile_id", "profile_name", "workspace_path", "binary_path",
+                                      "proxy_port", "started_at_ms", "argv_preview", "skipped_paths",
+                                      "is_git_workspace", "environment_id", "launched_write_mode",
+                                      "injected_vault_keys", "effective_device_ids"]
+    # A second launch of a single-instance tool would answer duplicate; these
+    # two are not single-instance, so `ps` is the check here: no secret or
+    # token on any command line of the host.
+    seen = stack.report(tool)
+    proxy = next(e for e in seen["env"] if e.startswith("HTTPS_PROXY="))
+    token = proxy.split("holvik:", 1)[1].split("@", 1)[0]
+    for line in host_command_lines():
+        assert token not in line and APP_SECRET not in line, line
+    assert "<redacted>" in " ".join(listed[0]["argv_preview"])
+    assert token not in " ".join(listed[0]["argv_preview"])
+
+    assert ok(invoke(stack.driver, "session_audit", {"sessionId": session["id"]}))["sandbox_spawns"] == 1
+    assert ok(invoke(stack.driver, "launcher_stop", {"sessionId": session["id"]})) is None
+    wait_until(lambda: any(n == "holvik://sessions-changed" for n, _ in events(stack.driver)), 10, "the stop")
+    wait_until(lambda: sandbox_processes() == [], 5, "no process of the session")
+    assert ok(invoke(stack.driver, "launcher_list")) == []
+    assert ok(invoke(stack.driver, "session_audit", {"sessionId": session["id"]}))["sandbox_spawns"] == 0
+    again = invoke(stack.driver, "launcher_stop", {"sessionId": session["id"]})
+    assert again == {"ok": False, "error": "state error: no session " + session["id"]}

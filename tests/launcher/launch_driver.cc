@@ -1,0 +1,138 @@
+// Runs the real launch pipeline once, outside the window, for tests that
+// must run it as an unprivileged user (bubblewrap started by root keeps its
+// capabilities). Prints what happened, one line each:
+//   RESULT <launch result or LaunchIpcError JSON>
+//   EVENT <name> <payload>
+//   ENDED <milliseconds from the launch answer to the session's end>
+//
+//   launch_driver PROFILE WORKSPACE [stop-after-ms|wait] [limit-ms]
+// With a number, the session is stopped that long after it started and the
+// driver waits for its end; with "wait" it waits for the tool to end.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audit/audit_ledger.hpp"
+#include "launcher/pipeline.hpp"
+#include "launcher/spawn.hpp"
+#include "shell/app_handle.hpp"
+#include "util/runtime.hpp"
+
+using namespace holvik;
+
+namespace {
+
+class PrintingHost : public shell::Host {
+ public:
+  void post_to_gui(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    fn();
+  }
+  bool on_gui_thread() const override { return true; }
+  util::Status deliver_event(const std::string& name, const std::string& payload) override {
+    std::printf("EVENT %s %s\n", name.c_str(), payload.c_str());
+    std::fflush(stdout);
+    if (name == "holvik://sessions-changed") ended_ = true;
+    return {};
+  }
+  void restart() override {}
+  bool ended() const { return ended_; }
+
+ private:
+  std::recursive_mutex mutex_;
+  std::atomic<bool> ended_{false};
+};
+
+// co_spawn needs a result it can default-construct.
+asio::awaitable<std::optional<launcher::LaunchOutcome>> launch_once(launcher::LaunchContext ctx, std::string profile,
+                                                                  std::string workspace) {
+  co_return co_await launcher::launch(std::move(ctx), std::move(profile), std::move(workspace));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // This process stands in for the application: the terminal's shell
+  // starts bubblewrap through its executable.
+  if (auto status = launcher::run_sandbox_exec_from_args(argc, argv)) return *status;
+  if (argc < 3) {
+    std::fputs("usage: launch_driver PROFILE WORKSPACE [stop-after-ms|wait] [limit-ms]\n", stderr);
+    return 2;
+  }
+  std::string mode = argc > 3 ? argv[3] : "none";
+  long limit_ms = argc > 4 ? std::atol(argv[4]) : 20000;
+  auto host = std::make_shared<PrintingHost>();
+  shell::AppHandle app(host);
+  auto loaded = state::AppState::load();
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "app state: %s\n", state::error_text(loaded.error()).c_str());
+    return 2;
+  }
+  auto app_state = std::make_shared<state::AppState>(std::move(loaded).value());
+  auto registry = std::make_shared<launcher::LaunchRegistry>();
+  auto audit = std::make_shared<audit::AuditLedger>();
+  auto vault = std::make_shared<vault::VaultState>();
+  app.manage(app_state);
+  app.manage(vault);
+  app.manage(registry);
+  app.manage(audit);
+
+  launcher::LaunchContext ctx{app, registry, vault, app_state, audit};
+  if (mode == "twice") {
+    // Two launches of the same profile on the same workspace at once.
+    std::optional<std::optional<launcher::LaunchOutcome>> a, b;
+    std::thread other([&] { b = util::runtime::block_on(launch_once(ctx, argv[1], argv[2]), std::chrono::seconds(30)); });
+    a = util::runtime::block_on(launch_once(ctx, argv[1], argv[2]), std::chrono::seconds(30));
+    other.join();
+    for (auto* r : {&a, &b}) {
+      if (!*r || !**r || !(**r)->ok()) {
+        std::puts("RESULT failed");
+        continue;
+      }
+      auto json = launcher::launch_result_json((**r)->value());
+      std::printf("RESULT %s\n", json.ok() ? json.value().dump().c_str() : json.error().c_str());
+    }
+    std::printf("SESSIONS %zu\n", registry->list().size());
+    std::fflush(stdout);
+    for (const auto& v : registry->list()) (void)registry->stop(v.info.id);
+    while (!host->ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  }
+  auto done = util::runtime::block_on(launch_once(ctx, argv[1], argv[2]), std::chrono::seconds(30));
+  if (!done || !*done) {
+    std::puts("RESULT none");
+    return 1;
+  }
+  auto& outcome = *done;
+  if (!outcome->ok()) {
+    std::printf("RESULT %s\n", launcher::launch_ipc_error(outcome->error()).dump().c_str());
+    return 0;
+  }
+  auto json = launcher::launch_result_json(outcome->value());
+  std::printf("RESULT %s\n", json.ok() ? json.value().dump().c_str() : json.error().c_str());
+  std::printf("AUDIT %llu\n", static_cast<unsigned long long>(audit->get(outcome->value().session->info.id).sandbox_spawns));
+  std::fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  if (mode != "wait" && mode != "none") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(mode.c_str())));
+    auto stopped = registry->stop(outcome->value().session->info.id);
+    std::printf("STOP %s\n", stopped.ok() ? "ok" : stopped.error().text().c_str());
+    start = std::chrono::steady_clock::now();
+  }
+  if (mode == "none") return 0;
+  while (!host->ended() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(limit_ms))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (!host->ended()) {
+    std::puts("TIMEOUT");
+    return 1;
+  }
+  std::printf("ENDED %lld\n", static_cast<long long>(ms));
+  std::printf("AUDIT_AFTER %llu\n", static_cast<unsigned long long>(audit->get(outcome->value().session->info.id).sandbox_spawns));
+  std::printf("SESSIONS %zu\n", registry->list().size());
+  std::fflush(stdout);
+  return 0;
+}
