@@ -23,8 +23,9 @@ test: deps
 
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVIK_AUTOMATION=OFF -DHOLVIK_BUILD_TESTS=OFF
-	cmake --build build-release -j $(JOBS) --target holvik_bench holvik_launch_bench
+	cmake --build build-release -j $(JOBS) --target holvik_bench holvik_launch_bench holvik_socket_bench
 	./build-release/bench/holvik_bench
+	./build-release/bench/holvik_socket_bench
 	# Launches are measured as an unprivileged user, as on a desktop.
 	if [ "$$(id -u)" = 0 ]; then cd / && setpriv --reuid=65534 --regid=65534 --clear-groups $(CURDIR)/build-release/bench/holvik_launch_bench; else ./build-release/bench/holvik_launch_bench; fi
 

@@ -177,7 +177,8 @@ int bench_launch() {
   spec.proxy_host = "127.0.0.1";
   spec.proxy_port = 1;
   spec.proxy_token = "0123456789abcdef0123456789abcdef";
-  auto argv = sandbox::bubblewrap::build_argv_impl(spec).argv;
+  auto built = sandbox::bubblewrap::build_argv_impl(spec);
+  auto argv = built.argv;
   auto bwrap = process::find_on_path("bwrap", path);
   if (!bwrap) return std::fprintf(stderr, "no bwrap\n"), 1;
   argv[0] = bwrap->native();
@@ -186,6 +187,7 @@ int bench_launch() {
     auto t = Clock::now();
     auto filter = sandbox::seccomp::system_call_filter();
     process::Spec s{argv, {}, {{1, 1}, {2, 2}, {sandbox::seccomp::kFilterFd, filter->get()}}};
+    for (const auto& source : built.sources) s.fds.push_back({source.target, source.fd.get()});
     auto child = process::spawn(s);
     if (!child.ok()) return std::fprintf(stderr, "bare bwrap failed: %s\n", child.error().text.c_str()), 1;
     if (!wait_for_file(marker, 10000)) return std::fprintf(stderr, "the bare tool never ran\n"), 1;

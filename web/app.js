@@ -215,12 +215,16 @@ async function refreshSessions() {
 // The tool scan takes seconds on a real desktop; the cards are drawn before
 // it and again when it arrives.
 async function refreshDetected() {
+  const list = $('detected-list');
+  if (list) setHtml(list, html`<li class="loading">scanning…</li>`);
   try {
     const tools = await invoke('discovery_scan_tools');
     state.detectedTools = Array.isArray(tools) ? tools : [];
     renderEnvironments();
+    renderDetectedList();
   } catch (e) {
     console.error('tool scan failed', e);
+    if (list) setHtml(list, html`<li class="error">error: ${errorText(e)}</li>`);
   }
 }
 
@@ -261,6 +265,8 @@ async function onSessionsChanged() {
 }
 
 function startCrashReview(reports) {
+  // Nothing to review is not a review: a later list still gets one.
+  if (!Array.isArray(reports) || reports.length === 0) return;
   if (_crashReviewStarted) return;
   _crashReviewStarted = true;
   Promise.resolve()
@@ -309,6 +315,10 @@ async function startUp() {
   renderEnvironments();
   wireNewProjectForm();
   wireLinkRouting();
+  wireSettings();
+  wireVaultAdd();
+  wireProfileImportExport();
+  wireManualForm();
   try {
     await subscribeEvents();
   } catch (e) {
@@ -323,8 +333,13 @@ async function startUp() {
   renderHero();
   await refreshPreflight();
   await refreshSystem();
+  await refreshSettings();
+  await refreshProfiles();
   await probeStartupFlags();
   renderEnvironments();
+  await refreshDeviceAccess();
+  await refreshVault();
+  await refreshCredentials();
   await refreshDetected();
   try {
     const reports = await invoke('crash_pending');
@@ -384,6 +399,10 @@ function showNextModal() {
     return mode === 'confirm' ? false : undefined;
   };
 
+  // Escape and a click beside the dialog answer like the cancel button,
+  // unless the request names an answer of its own for a dismissal.
+  const answerDismiss = () => ('dismissal' in next ? next.dismissal : answerCancel());
+
   let closed = false;
   const close = (answer) => {
     if (closed) return;
@@ -406,18 +425,18 @@ function showNextModal() {
     if (event.key === 'Enter' || event.key === 'Escape') {
       event.preventDefault();
       event.stopPropagation();
-      close(event.key === 'Enter' ? answerOk() : answerCancel());
+      close(event.key === 'Enter' ? answerOk() : answerDismiss());
     }
   };
   const onBackdrop = (event) => {
-    if (event.target === backdrop) close(answerCancel());
+    if (event.target === backdrop) close(answerDismiss());
   };
   const onDocumentKey = (event) => {
     if (mode === 'prompt') return;
     if (event.key === 'Enter' || event.key === 'Escape') {
       event.preventDefault();
       event.stopPropagation();
-      close(event.key === 'Enter' ? answerOk() : answerCancel());
+      close(event.key === 'Enter' ? answerOk() : answerDismiss());
     }
   };
 
@@ -916,12 +935,561 @@ async function refreshSystem() {
   }
 }
 
+// ---- Settings, updates and device access ----------------------------------
+// The preferred terminal, the update check (only ever on the user's click)
+// and the device grants shared by every environment.
+
+async function refreshSettings() {
+  const picker = $('terminal-picker');
+  const info = $('terminal-picker-info');
+  try {
+    state.settings = await invoke('settings_get');
+    const terminals = await invoke('detect_terminals');
+    state.availableTerminals = Array.isArray(terminals) ? terminals : [];
+  } catch (e) {
+    // The picker keeps what it showed; nothing here is worth a dialog.
+    console.warn('settings refresh failed', errorText(e));
+    return;
+  }
+  const names = state.availableTerminals.map((t) => (typeof t === 'string' ? t : t?.name)).filter((n) => typeof n === 'string');
+  const saved = state.settings?.preferred_terminal ?? '';
+  if (picker) {
+    setHtml(picker, html`<option value="">Auto-detect</option>${names.map((n) => html`<option value="${n}">${n}</option>`)}`);
+    picker.value = names.includes(saved) ? saved : '';
+  }
+  if (info) {
+    if (names.length === 0) {
+      info.textContent = "No terminal emulators detected. CLI tools can't launch until you install one.";
+      info.classList.add('warn');
+    } else {
+      info.textContent = `Detected: ${names.join(', ')}.`;
+      info.classList.remove('warn');
+    }
+  }
+}
+
+async function checkForUpdates(button, line) {
+  const remembered = line.textContent;
+  const restore = () => {
+    line.textContent = remembered;
+    button.disabled = false;
+  };
+  button.disabled = true;
+  line.textContent = 'Checking for updates…';
+  try {
+    const result = await invoke('updater_check');
+    if (!result?.available) {
+      line.textContent = `You're up to date (${result?.current_version ?? '?'}).`;
+      button.disabled = false;
+      return;
+    }
+    const latest = String(result.latest_version ?? '');
+    const notes = typeof result.body === 'string' && result.body !== '' ? result.body : 'No release notes.';
+    const install = await confirmModal(
+      `Update available — v${latest}`,
+      `You have v${result.current_version}. Install v${latest} now?\n\n${notes}\n\n` +
+        "The download will be verified against holvik's signing key before it installs. holvik will restart after the install.",
+      'Install & restart',
+      'Not now',
+    );
+    if (!install) {
+      restore();
+      return;
+    }
+    line.textContent = 'Downloading + installing…';
+    await invoke('updater_install');
+    // Normally the application restarts before this answer arrives.
+    line.textContent = 'Install completed — restart pending.';
+  } catch (e) {
+    await errorModal('Update check failed', e);
+    restore();
+  }
+}
+
+function wireSettings() {
+  const picker = $('terminal-picker');
+  picker?.addEventListener('change', async () => {
+    const terminal = picker.value === '' ? null : picker.value;
+    try {
+      await invoke('settings_set_terminal', { terminal });
+    } catch (e) {
+      plainMessage(`couldn't save: ${errorText(e)}`);
+    }
+    await refreshSettings();
+  });
+  const button = $('updater-check-btn');
+  const line = $('updater-info');
+  button?.addEventListener('click', () => {
+    if (button.disabled || !line) return;
+    checkForUpdates(button, line);
+  });
+  // The device list is read from the catalogue again whenever the Devices
+  // view is opened, so a device plugged in since start-up shows up.
+  document.querySelector('#sidebar-views [data-nav="devices"]')?.addEventListener('click', () => {
+    rereadDevices();
+  });
+}
+
+async function rereadDevices() {
+  try {
+    const list = await invoke('frameworks_list');
+    state.frameworks = Array.isArray(list) ? list : [];
+  } catch (e) {
+    console.warn('framework catalogue read failed', errorText(e));
+  }
+  await refreshDeviceAccess();
+}
+
+function deviceEntries() {
+  return state.frameworks.filter((f) => f && f.category === 'device' && f.detected === true);
+}
+
+function renderGpuPermission(status) {
+  const granted = status.unprivileged_readable === true;
+  const pkexec = status.pkexec_available === true;
+  return html`<div class="gpu-cap">
+    <div class="gpu-cap-line ${granted ? 'ok' : ''}">${granted
+      ? 'Host permission granted — nvidia-smi and GPU compute work in the secure environment.'
+      : 'Host permission still required — click to grant so nvidia-smi / NVML can read GPU state from the sandbox.'}</div>
+    <button type="button" id="gpu-cap-btn" class="gpu-access-btn ${granted ? 'disable' : 'enable'}" ${pkexec ? '' : html`disabled`}>${granted ? '⏻ Revoke host permission' : '⏻ Grant host permission'}</button>
+    ${pkexec ? '' : html`<div class="setting-info warn">System permission helper (polkit / pkexec) isn't installed on this machine — install it first.</div>`}
+  </div>`;
+}
+
+async function refreshDeviceAccess() {
+  const block = $('device-access-block');
+  const body = $('device-access-body');
+  if (!block || !body) return;
+  block.classList.remove('hidden');
+  const devices = deviceEntries();
+  if (devices.length === 0) {
+    setHtml(body, html`<div class="setting-info">No devices detected on this host. Plug in a webcam / microphone / USB device, install the NVIDIA driver, etc., and re-open this panel.</div>`);
+    return;
+  }
+  let gpu = null;
+  try {
+    gpu = await invoke('gpu_cap_status');
+  } catch {
+    gpu = null;
+  }
+  const granted = new Set(Array.isArray(state.settings?.device_access) ? state.settings.device_access : []);
+  setHtml(body, html`<div class="device-access-list">${devices.map((d) => html`<div class="device-access-row ${d.warning ? 'has-warning' : ''}">
+      <label class="inline-check"><input type="checkbox" class="device-access-check" data-device="${d.id}" ${granted.has(d.id) ? html`checked` : ''}> <span>${d.name}</span></label>
+      ${d.warning ? html`<div class="device-warning">⚠ ${d.warning}</div>` : ''}
+      ${d.id === 'gpu-nvidia' && gpu?.nvidia_present === true ? renderGpuPermission(gpu) : ''}
+    </div>`)}</div>
+    <div class="new-project-actions"><button type="button" id="device-access-save" class="manual-submit">Save device access</button></div>
+    <div id="device-access-note" class="setting-info"></div>`);
+
+  const gpuButton = $('gpu-cap-btn');
+  if (gpuButton && gpu?.pkexec_available === true) {
+    const wasGranted = gpu.unprivileged_readable === true;
+    gpuButton.addEventListener('click', async () => {
+      if (gpuButton.disabled) return;
+      const label = gpuButton.textContent;
+      gpuButton.disabled = true;
+      gpuButton.textContent = wasGranted ? 'Revoking…' : 'Granting…';
+      try {
+        await invoke(wasGranted ? 'gpu_cap_disable' : 'gpu_cap_enable');
+      } catch (e) {
+        gpuButton.disabled = false;
+        gpuButton.textContent = label;
+        const note = $('device-access-note');
+        if (note) note.textContent = `error: ${errorText(e)}`;
+        return;
+      }
+      await refreshDeviceAccess();
+    });
+  }
+
+  const save = $('device-access-save');
+  save?.addEventListener('click', async () => {
+    if (save.disabled) return;
+    const ids = [...body.querySelectorAll('.device-access-check')].filter((c) => c.checked).map((c) => c.getAttribute('data-device'));
+    const note = $('device-access-note');
+    save.disabled = true;
+    try {
+      await invoke('settings_set_device_access', { ids });
+      state.settings = await invoke('settings_get');
+      const running = state.sessions.length;
+      if (note) {
+        note.textContent = running > 0
+          ? `Saved. ${running} running session${running === 1 ? '' : 's'} still on the previous set — click Restart on the affected environments to apply.`
+          : 'Saved. Next Launch will use this list.';
+      }
+      renderEnvironments();
+    } catch (e) {
+      if (note) note.textContent = `error: ${errorText(e)}`;
+    } finally {
+      save.disabled = false;
+    }
+  });
+}
+
+// ---- Vault, credentials, detected tools and profiles ----------------------
+// What tools bring into a sandbox. The vault's key names and the detected
+// tools are kept in the page state because the cards read them. A secret
+// value is only ever in the password field the user typed it into, and
+// leaves it as soon as it is stored.
+
+const CREDENTIAL_KIND_LABELS = {
+  shell_rc: 'shell rc',
+  fish_config: 'fish',
+  config_file: 'config',
+  secret_service: 'keyring',
+};
+
+function listMessage(list, text, className = '') {
+  setHtml(list, html`<li class="${className}">${text}</li>`);
+}
+
+async function refreshVault() {
+  const badge = $('vault-backend-badge');
+  const list = $('vault-list');
+  try {
+    state.vaultBackend = await invoke('vault_backend');
+    const available = state.vaultBackend === 'secret_service';
+    if (badge) {
+      badge.textContent = available ? 'secret-service' : 'unavailable';
+      badge.className = `vault-badge vault-${String(state.vaultBackend)}`;
+    }
+    if (!available) {
+      state.vaultNames = [];
+      if (list) listMessage(list, 'Vault backend unavailable.', 'empty');
+      return;
+    }
+    const names = await invoke('vault_list');
+    state.vaultNames = Array.isArray(names) ? names : [];
+  } catch (e) {
+    if (list) listMessage(list, `error: ${errorText(e)}`, 'error');
+    return;
+  }
+  if (!list) return;
+  if (state.vaultNames.length === 0) {
+    listMessage(list, 'Empty.', 'empty');
+    return;
+  }
+  setHtml(list, html`${state.vaultNames.map((name) => html`<li class="vault-row"><span class="vault-key">${name}</span><button type="button" class="vault-delete" data-key="${name}">Remove</button></li>`)}`);
+  for (const button of list.querySelectorAll('.vault-delete')) {
+    button.addEventListener('click', () => removeVaultKey(button));
+  }
+}
+
+async function removeVaultKey(button) {
+  if (button.disabled) return;
+  const key = button.getAttribute('data-key');
+  button.disabled = true;
+  const remove = await confirmModal('Remove vault key?', `Remove ${key}?`, 'Remove', 'Keep');
+  if (!remove) {
+    button.disabled = false;
+    return;
+  }
+  try {
+    await invoke('vault_delete', { key });
+  } catch (e) {
+    await errorModal("Couldn't remove vault key", e);
+  }
+  // Read again either way: a failed removal may still have changed the keyring.
+  await refreshVault();
+  await refreshCredentials();
+}
+
+function wireVaultAdd() {
+  const form = $('vault-add-form');
+  const status = $('vault-add-status');
+  if (!form || !status) return;
+  const submit = form.querySelector('button[type="submit"]');
+  let saving = false;
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (saving) return;
+    const key = String(form.elements.key.value).trim();
+    const value = String(form.elements.value.value);
+    if (key === '' || value === '') return;
+    saving = true;
+    if (submit) submit.disabled = true;
+    status.textContent = 'saving…';
+    status.className = 'manual-status';
+    try {
+      await invoke('vault_put', { key, value });
+    } catch (e) {
+      status.textContent = `error: ${errorText(e)}`;
+      status.className = 'manual-status err';
+      return;
+    } finally {
+      saving = false;
+      if (submit) submit.disabled = false;
+    }
+    form.reset();
+    status.textContent = `Saved ${key}`;
+    status.className = 'manual-status ok';
+    await refreshVault();
+    await refreshEnvironments();
+  });
+}
+
+function renderCredential(c) {
+  const name = String(c?.name ?? '');
+  const found = Array.isArray(c?.found_in) ? c.found_in : [];
+  const importable = found.some((f) => f?.kind === 'shell_rc' || f?.kind === 'fish_config');
+  const inVault = state.vaultNames.includes(name);
+  let action;
+  if (inVault) action = html`<span class="cred-in-vault">✓ in vault</span>`;
+  else if (importable) action = html`<button type="button" class="import-btn" data-cred="${name}">Import &amp; secure</button>`;
+  else action = html`<span class="muted">shell rc only</span>`;
+  return html`<li class="cred-item">
+    <div class="cred-head"><span class="cred-name">${name}</span><span class="cred-preview">${c?.value_preview ?? ''}</span>${action}</div>
+    ${found.map((f) => html`<div class="cred-where"><span class="cred-kind">${CREDENTIAL_KIND_LABELS[f?.kind] ?? String(f?.kind ?? '')}</span> <code>${f?.path ?? ''}</code></div>`)}
+  </li>`;
+}
+
+async function refreshCredentials() {
+  const list = $('credential-list');
+  if (!list) return;
+  let credentials;
+  try {
+    credentials = await invoke('discovery_scan_credentials');
+  } catch (e) {
+    listMessage(list, `error: ${errorText(e)}`, 'error');
+    return;
+  }
+  if (!Array.isArray(credentials) || credentials.length === 0) {
+    listMessage(list, 'No existing credentials detected.', 'empty');
+    return;
+  }
+  setHtml(list, html`${credentials.map(renderCredential)}`);
+  for (const button of list.querySelectorAll('.import-btn')) {
+    button.addEventListener('click', () => importCredential(button));
+  }
+}
+
+function importOutcomeText(result) {
+  const kind = result?.status?.kind;
+  const detail = result?.status?.detail;
+  if (kind === 'not_found') return 'Not imported: no value found in your shell start-up files.';
+  if (kind === 'failed') return `Import failed: ${detail ?? 'unknown error'}`;
+  return null;
+}
+
+async function importCredential(button) {
+  if (button.disabled) return;
+  const name = button.getAttribute('data-cred');
+  button.disabled = true;
+  let results;
+  try {
+    results = await invoke('credentials_import', { names: [name] });
+  } catch (e) {
+    button.textContent = `error: ${errorText(e)}`;
+    return;
+  }
+  await refreshVault();
+  await refreshCredentials();
+  // The re-read lists show an import that worked; one that did not would
+  // only keep its button, so it says why.
+  const result = (Array.isArray(results) ? results : []).find((r) => r?.name === name);
+  const why = importOutcomeText(result);
+  if (why) await messageModal(`Couldn't import ${name}`, why);
+}
+
+function renderDetectedList() {
+  const list = $('detected-list');
+  if (!list) return;
+  if (state.detectedTools.length === 0) {
+    listMessage(list, 'Nothing detected. Install Claude Code, VS Code, Cursor, or Codex CLI to see them here.', 'empty');
+    return;
+  }
+  setHtml(list, html`${state.detectedTools.map((t) => html`<li class="detected-item">
+    <div class="cred-head"><span class="cred-name">${t.profile_name}</span>${t.version ? html`<span class="tool-tag">v${t.version}</span>` : ''}${renderUiBadge(uiOfTool(t))}${renderPackagingBadge(t.packaging)}</div>
+    <code class="detected-path">${t.binary_path ?? ''}</code>
+  </li>`)}`);
+}
+
+async function refreshProfiles() {
+  const list = $('profile-list');
+  if (!list) return;
+  let profiles;
+  try {
+    profiles = await invoke('profile_list');
+  } catch (e) {
+    listMessage(list, `error: ${errorText(e)}`, 'error');
+    return;
+  }
+  profiles = Array.isArray(profiles) ? profiles : [];
+  if (profiles.length === 0) {
+    listMessage(list, 'No profiles.', 'empty');
+    return;
+  }
+  setHtml(list, html`${profiles.map((p) => html`<li class="profile-item">
+    <span class="profile-name">${p.name}</span> <span class="tool-tag">${p.id} · v${p.version}</span>
+    <span class="profile-counts">${p.expected_domain_count} domains · ${p.vault_key_count} vault keys</span>
+  </li>`)}`);
+}
+
+function wireProfileImportExport() {
+  const button = $('export-yaml-btn');
+  const area = $('import-yaml');
+  const status = $('import-status');
+  if (!button || !area || !status) return;
+  let exporting = false;
+  button.addEventListener('click', async () => {
+    if (exporting) return;
+    exporting = true;
+    try {
+      const profiles = await invoke('profile_list');
+      if (!Array.isArray(profiles) || profiles.length === 0) return;
+      const lines = profiles.map((p, i) => `${i + 1}. ${p.name} (${p.id})`).join('\n');
+      const answer = await promptModal('Export profile', `Export which profile?\n\n${lines}\n\nEnter a number:`, '1');
+      if (answer === null) return;
+      const digits = /^\d+/.exec(answer);
+      const n = digits ? Number(digits[0]) : NaN;
+      if (!(n >= 1 && n <= profiles.length)) return;
+      area.value = await invoke('profile_export', { profileId: profiles[n - 1].id });
+      status.textContent = [
+        'Copy the text above. To add a custom profile in v0.0.3, drop a YAML',
+        "into the user-profiles/ directory beside holvik's config — it loads",
+        'as Tier-3 and goes through the trust gate.',
+      ].join(' ');
+      status.className = 'manual-status success';
+    } catch (e) {
+      status.textContent = `error: ${errorText(e)}`;
+      status.className = 'manual-status error';
+    } finally {
+      exporting = false;
+    }
+  });
+}
+
+function commaList(text) {
+  return String(text ?? '').split(',').map((s) => s.trim()).filter((s) => s !== '');
+}
+
+function wireManualForm() {
+  const form = $('manual-form');
+  const status = $('manual-status');
+  if (!form || !status) return;
+  const submit = form.querySelector('button[type="submit"]');
+  let saving = false;
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (saving) return;
+    status.textContent = '';
+    status.className = 'manual-status';
+    const field = (name) => String(form.elements[name].value).trim();
+    const entry = {
+      id: field('id'),
+      name: field('name'),
+      description: field('description'),
+      binary_name: field('binary_name'),
+      search_paths: [],
+      cli_tool: form.elements.cli_tool.checked === true,
+      vault_keys: commaList(form.elements.vault_keys.value),
+      expected_domains: commaList(form.elements.expected_domains.value),
+      extra_reads: [],
+      extra_writes: [],
+    };
+    saving = true;
+    if (submit) submit.disabled = true;
+    try {
+      await invoke('profile_add_manual', { entry });
+    } catch (e) {
+      status.textContent = `error: ${errorText(e)}`;
+      status.className = 'manual-status error';
+      return;
+    } finally {
+      saving = false;
+      if (submit) submit.disabled = false;
+    }
+    status.textContent = 'Saved.';
+    status.className = 'manual-status success';
+    form.reset();
+    form.elements.cli_tool.checked = true;
+    await refreshProfiles();
+    await refreshDetected();
+  });
+}
+
 // ---- Crash review ----------------------------------------------------------
-// Reports of an earlier run. Until the review dialog exists they are noted in
-// the console, once per page load.
+// Reports an earlier run left behind, walked through one by one. A report
+// is the only record of its crash: it leaves the disk only when the user
+// presses Discard, or once its whole text is on the clipboard. Escape or a
+// click beside a dialog keeps it, and it is offered again at the next start.
+
+const CRASH_SHOWN_CHARS = 3500;
+const CRASH_TRACKER = 'https://github.com/holvik-dev/holvik-desktop/issues';
+const CRASH_ADDRESS = 'crash-reports@holvik.dev';
+
+// 'ok', 'cancel' (the second button) or 'dismiss' (Escape, a click beside).
+async function choiceModal(title, message, okLabel, cancelLabel) {
+  const answer = await openModal({ mode: 'confirm', title, message, okLabel, cancelLabel, dismissal: null });
+  if (answer === null) return 'dismiss';
+  return answer ? 'ok' : 'cancel';
+}
+
+function shownReportText(text, path) {
+  // Cut by characters, never inside a surrogate pair.
+  const chars = Array.from(text);
+  if (chars.length <= CRASH_SHOWN_CHARS) return text;
+  return `${chars.slice(0, CRASH_SHOWN_CHARS).join('')}\n\n…(truncated; full file at ${path})`;
+}
+
+async function deleteCrashReport(path) {
+  try {
+    await invoke('crash_delete', { path });
+  } catch (e) {
+    console.warn('crash_delete failed', errorText(e));
+  }
+}
+
+async function reviewOneCrash(report) {
+  const path = String(report?.path ?? '');
+  const seconds = Number(report?.timestamp_unix) || 0;
+  const when = new Date(seconds * 1000).toLocaleString();
+  const preview = typeof report?.preview === 'string' && report.preview !== '' ? report.preview : '(no preview)';
+  const first = await choiceModal(`Crash on ${when}`, `${preview}\n\nView the full report?`, 'View Report', 'Discard');
+  if (first === 'dismiss') return;
+  if (first === 'cancel') {
+    await deleteCrashReport(path);
+    return;
+  }
+  let text;
+  try {
+    text = String(await invoke('crash_read', { path }));
+  } catch (e) {
+    await messageModal("Couldn't load crash report",
+      `Read failed: ${errorText(e)}\n\nThe original file is preserved on disk at:\n${path}\n\n` +
+        `Please attach it by hand to an issue at ${CRASH_TRACKER}.`);
+    return;
+  }
+  const second = await choiceModal('Crash report', shownReportText(text, path), 'Copy & email', 'Discard');
+  if (second === 'dismiss') return;
+  if (second === 'cancel') {
+    await deleteCrashReport(path);
+    return;
+  }
+  // Written straight in the continuation of the click: the web view refuses
+  // a clipboard write once anything else has been awaited since.
+  try {
+    if (!navigator.clipboard) throw new Error('no clipboard in this window');
+    await navigator.clipboard.writeText(text);
+  } catch (e) {
+    await messageModal("Couldn't copy to clipboard",
+      `Clipboard write failed: ${errorText(e)}\n\nThe report file is preserved on disk at:\n${path}\n\n` +
+        `Please attach it by hand to an e-mail to ${CRASH_ADDRESS} or to an issue at ${CRASH_TRACKER}.`);
+    return;
+  }
+  await messageModal('Copied to clipboard',
+    `The report is on your clipboard. Please paste it into an e-mail to ${CRASH_ADDRESS}, ` +
+      `or into a new issue at ${CRASH_TRACKER}.\n\nThank you for the help.`);
+  await deleteCrashReport(path);
+}
 
 async function runCrashReview(reports) {
-  console.warn(`crash reports of an earlier run: ${reports.length}`);
+  const opening = reports.length === 1
+    ? 'holvik recovered a crash report from a previous session.'
+    : `holvik recovered ${reports.length} crash reports from previous sessions.`;
+  await messageModal('Previous-session crash detected',
+    `${opening}\n\nYou'll see each one next; you can copy it (so we can fix the bug) or discard it.`);
+  for (const report of reports) await reviewOneCrash(report);
 }
 
 // ---- Start ------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "crash_reporter/crash_reporter.hpp"
 #include "environment/store.hpp"
+#include "ipc_socket/server.hpp"
 #include "launcher/registry.hpp"
 #include "self_exec/self_exec.hpp"
 #include "state/app_state.hpp"
@@ -136,6 +137,8 @@ util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
     for (const auto& report : crashes) list.push_back(crash_reporter::to_json(report));
     (void)app.emit("holvik://crash-detected", list);
   }
+  // Every shared object is registered by now; the socket serves on its own.
+  ipc_socket::spawn_start(app);
   return {};
 }
 

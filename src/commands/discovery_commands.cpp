@@ -6,18 +6,12 @@
 #include "async/blocking.hpp"
 #include "discovery/credentials.hpp"
 #include "discovery/detect.hpp"
+#include "discovery/scan.hpp"
 #include "discovery/secret_probe.hpp"
 #include "state/app_state.hpp"
 
 namespace holvik::commands {
 namespace {
-
-struct ToolScan {
-  std::vector<profile::Profile> profiles;
-  std::vector<discovery::DetectedTool> operator()() const {
-    return discovery::detect_tools(discovery::Host::current(), profiles);
-  }
-};
 
 struct CredentialScan {
   std::vector<profile::Profile> profiles;
@@ -31,16 +25,9 @@ struct CredentialScan {
 
 asio::awaitable<Json> discovery_scan_tools(Call& call) {
   auto app = call.state<state::AppState>("appState");
-  ToolScan scan{profile::load_all(app->config_dir())};
-  std::vector<discovery::DetectedTool> tools;
-  std::optional<std::string> failure;
-  try {
-    tools = co_await async::on_blocking_pool(std::move(scan));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) throw CallError{Json(util::format("join error: {}", *failure))};
-  co_return unwrap(discovery::detected_tools_json(tools));
+  auto tools = co_await discovery::scan_installed_tools(app->config_dir());
+  if (!tools.ok()) throw CallError{Json(util::format("join error: {}", tools.error()))};
+  co_return unwrap(discovery::detected_tools_json(tools.value()));
 }
 
 asio::awaitable<Json> discovery_scan_credentials(Call& call) {

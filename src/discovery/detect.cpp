@@ -70,6 +70,16 @@ Packaging packaging_of(const fs::path& binary, const std::optional<fs::path>& de
   return Packaging::Native;
 }
 
+std::optional<fs::path> find_tool_executable(const Host& host, const profile::Profile& profile) {
+  if (auto by_name = find_by_name(host, profile.discovery)) return by_name;
+  if (auto entry = linux::lookup_desktop_entry(host, profile)) return entry->second;
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_tool_executable(const profile::Profile& profile) {
+  return find_tool_executable(Host::current(), profile);
+}
+
 std::optional<DetectedTool> detect_tool(const Host& host, const profile::Profile& profile) {
   DetectedTool tool;
   auto by_name = find_by_name(host, profile.discovery);

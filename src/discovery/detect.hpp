@@ -49,6 +49,10 @@ Packaging packaging_of(const std::filesystem::path& binary,
 // desktop entry is found. Never fails otherwise; blocks for up to the version
 // probe's time limit.
 std::optional<DetectedTool> detect_tool(const Host& host, const profile::Profile& profile);
+// The executable detect_tool would answer, found the same way, without
+// running it (a launch needs only the path).
+std::optional<std::filesystem::path> find_tool_executable(const Host& host, const profile::Profile& profile);
+std::optional<std::filesystem::path> find_tool_executable(const profile::Profile& profile);
 std::optional<DetectedTool> detect_tool(const profile::Profile& profile);
 
 // Every detected tool, in profile order.

@@ -112,13 +112,15 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     claim = std::move(std::get<InstanceClaim>(claimed));
   }
 
-  // 7-8: the executable.
-  // Named, not written inside the co_await: g++ 12 destroys such a
-  // temporary twice.
-  auto detect = [&profile] { return discovery::detect_tool(profile); };
-  auto detected = co_await async::on_blocking_pool(detect);
-  if (!detected) co_return fail(K::BinaryNotResolved, profile.id);
-  const fs::path binary = detected->binary_path;
+  // 7-8: the executable, found as tool detection finds it. It is not run
+  // for its version here: the launch needs only the path, and every run of
+  // a tool outside its session's sandbox is one too many.
+  // (Named, not written inside the co_await: g++ 12 destroys such a
+  // temporary twice.)
+  auto find = [&profile] { return discovery::find_tool_executable(profile); };
+  auto found_binary = co_await async::on_blocking_pool(find);
+  if (!found_binary) co_return fail(K::BinaryNotResolved, profile.id);
+  const fs::path binary = *found_binary;
   if (is_snap_provided(binary))
     co_return fail(K::State,
                    util::format("{} resolved to {} which is installed via snap. snap-confine can't run nested inside "
@@ -203,7 +205,8 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // The workspace memory is a durable write (fsync of file and folder), as
   // slow as the sandbox's start on a busy disk: both run at once. Its failure
   // still fails the launch, and the tool that started meanwhile is ended.
-  auto start = [&] { return std::optional(spawn_process(bwrap, ui, terminal)); };
+  std::vector<std::string> skipped = bwrap.notes;
+  auto start = [&] { return std::optional(spawn_process(std::move(bwrap), ui, terminal)); };
   auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(profile.id, in.workspace)); };
   auto [touched, spawned] = co_await (async::on_blocking_pool(touch) && async::on_blocking_pool(start));
   if (!touched->ok()) {
@@ -237,7 +240,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   info.proxy_port = tool_port;
   info.started_at_ms = now_ms();
   info.argv_preview = std::move(preview);
-  info.skipped_paths = bwrap.notes;
+  info.skipped_paths = std::move(skipped);
   info.environment_id = in.environment_id;
   info.launched_write_mode = in.overlay_root ? environment::WriteMode::overlay : environment::WriteMode::direct;
   for (const auto& name : secret_names) info.injected_vault_keys.push_back(name);

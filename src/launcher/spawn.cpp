@@ -194,32 +194,93 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
+namespace {
+
+struct Mapping {
+  int target = -1;
+  int source = -1;  // the descriptor number in the application
+  int flags = 0;
+};
+
+// "TARGET:SOURCE:MODE", MODE r (read), w (write) or p (a path: bind sources).
+std::optional<Mapping> parse_mapping(std::string_view text) {
+  Mapping m;
+  auto number = [](std::string_view t, int& out) {
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    out = std::stoi(std::string(t));
+    return true;
+  };
+  size_t a = text.find(':'), b = text.rfind(':');
+  if (a == std::string_view::npos || a == b || b + 2 != text.size()) return std::nullopt;
+  if (!number(text.substr(0, a), m.target) || !number(text.substr(a + 1, b - a - 1), m.source) || m.target < 3)
+    return std::nullopt;
+  switch (text[b + 1]) {
+    case 'r': m.flags = O_RDONLY; break;
+    case 'w': m.flags = O_WRONLY; break;
+    case 'p': m.flags = O_PATH; break;
+    default: return std::nullopt;
+  }
+  return m;
+}
+
+int trampoline_fail(const char* what, int error) {
+  std::fprintf(stderr, "holvik: %s: %s\n", what, std::strerror(error));
+  return 126;
+}
+
+}  // namespace
+
 std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], kSandboxExecSwitch) != 0) return std::nullopt;
-  if (argc < 3) {
-    std::fputs("holvik: nothing to run\n", stderr);
-    return 2;
+  // argv: switch, application pid, mappings…, "--", the program and its
+  // arguments.
+  int i = 3;
+  std::vector<Mapping> maps;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    auto m = parse_mapping(argv[i]);
+    if (!m) return trampoline_fail("bad descriptor mapping", EINVAL);
+    maps.push_back(*m);
   }
-  // Everything the terminal passed on goes; 0-2 and bubblewrap's three stay.
-  static_assert(kInfoFd == 7 && kArgsFd == 8);
-  if (::syscall(SYS_close_range, 3u, 6u, 0u) != 0 || ::syscall(SYS_close_range, 10u, ~0u, 0u) != 0) {
-    std::fputs("holvik: cannot close inherited descriptors\n", stderr);
-    return 126;
+  if (argc < 4 || i + 1 >= argc) return trampoline_fail("nothing to run", EINVAL);
+  // Each descriptor is opened from the application's own (the very object
+  // it holds: a bind source stays the object that was checked), kept above
+  // every target while the targets are filled.
+  int above = 3;
+  for (const auto& m : maps) above = std::max(above, m.target + 1);
+  std::vector<int> opened;
+  for (const auto& m : maps) {
+    std::string at = util::format("/proc/{}/fd/{}", argv[2], m.source);
+    int fd = ::open(at.c_str(), m.flags | O_CLOEXEC);
+    if (fd < 0) return trampoline_fail(at.c_str(), errno);
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
+    if (high < 0) return trampoline_fail("descriptor", errno);
+    ::close(fd);
+    opened.push_back(high);
   }
+  for (size_t k = 0; k < maps.size(); ++k)
+    if (::dup2(opened[k], maps[k].target) < 0) return trampoline_fail("descriptor", errno);
+  // Everything else goes: what the terminal passed on and the copies above.
+  std::vector<int> keep;
+  for (const auto& m : maps) keep.push_back(m.target);
+  std::sort(keep.begin(), keep.end());
+  unsigned next = 3;
+  for (int k : keep) {
+    if (static_cast<unsigned>(k) > next && ::syscall(SYS_close_range, next, static_cast<unsigned>(k) - 1, 0u) != 0)
+      return trampoline_fail("close descriptors", errno);
+    next = static_cast<unsigned>(k) + 1;
+  }
+  if (::syscall(SYS_close_range, next, ~0u, 0u) != 0) return trampoline_fail("close descriptors", errno);
   // Abstract sockets (an X server, a session bus, an agent) and signals are
   // out of reach of the sandbox where the kernel can scope them; an older
   // kernel leaves that to the network namespace.
   int scoped = sandbox::landlock::scope_to_own_domain();
-  if (scoped != 0 && scoped != EOPNOTSUPP && scoped != ENOSYS) {
-    std::fprintf(stderr, "holvik: cannot confine the sandbox: %s\n", std::strerror(scoped));
-    return 126;
-  }
+  if (scoped != 0 && scoped != EOPNOTSUPP && scoped != ENOSYS) return trampoline_fail("cannot confine the sandbox", scoped);
   // bubblewrap starts with an empty environment: it is PID 1 inside, where
   // its /proc/1/environ can be read.
   ::clearenv();
-  std::vector<std::string> args(argv + 2, argv + argc);
+  std::vector<std::string> args(argv + i + 1, argv + argc);
   int error = process::exec_in_place({args.front()}, args);
-  std::fprintf(stderr, "holvik: cannot start %s: %s\n", argv[2], std::strerror(error));
+  std::fprintf(stderr, "holvik: cannot start %s: %s\n", args.front().c_str(), std::strerror(error));
   return 127;
 }
 
@@ -278,15 +339,16 @@ void add_passed_through_variables(BwrapArgs& args, const EnvLookup& lookup) {
   if (!extra.empty()) splice_before_bwrap_terminator(args, extra);
 }
 
-std::string terminal_command_line(const std::vector<std::string>& bwrap_argv, pid_t app_pid, int info_fd, int args_fd,
-                                  int filter_fd) {
-  std::vector<std::string> argv = {util::format("/proc/{}/exe", app_pid), kSandboxExecSwitch};
+std::string terminal_command_line(const std::vector<std::string>& bwrap_argv, pid_t app_pid,
+                                  const std::vector<TerminalFd>& fds) {
+  std::vector<std::string> argv = {util::format("/proc/{}/exe", app_pid), kSandboxExecSwitch, std::to_string(app_pid)};
+  for (const auto& f : fds) argv.push_back(util::format("{}:{}:{}", f.target, f.source, f.mode));
+  argv.push_back("--");
   argv.insert(argv.end(), bwrap_argv.begin(), bwrap_argv.end());
-  return util::format("{} {}>'/proc/{}/fd/{}' {}<'/proc/{}/fd/{}' {}<'/proc/{}/fd/{}'", shell_command_line(argv), kInfoFd,
-                      app_pid, info_fd, kArgsFd, app_pid, args_fd, sandbox::seccomp::kFilterFd, app_pid, filter_fd);
+  return shell_command_line(argv);
 }
 
-util::Result<SpawnedTool, LauncherError> spawn_process(const BwrapArgs& args, profile::ToolUi ui,
+util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::ToolUi ui,
                                                        const std::optional<std::string>& preferred_terminal) {
   BwrapProbe probe = probe_once();
   if (probe.status != BwrapProbe::Status::Ok || probe.path.empty()) return util::Err{LauncherError::spawn(probe_failure(probe))};
@@ -321,8 +383,13 @@ util::Result<SpawnedTool, LauncherError> spawn_process(const BwrapArgs& args, pr
     spec.env = {};
     spec.fds = {{0, 0}, {1, 1}, {2, err_write.get()}, {kInfoFd, info_write.get()}, {kArgsFd, payload->get()},
                 {sandbox::seccomp::kFilterFd, filter->get()}};
+    for (const auto& source : args.sources) spec.fds.push_back({source.target, source.fd.get()});
   } else {
-    std::string line = terminal_command_line(argv, ::getpid(), info_write.get(), payload->get(), filter->get());
+    std::vector<TerminalFd> fds = {{kInfoFd, info_write.get(), 'w'},
+                                   {kArgsFd, payload->get(), 'r'},
+                                   {sandbox::seccomp::kFilterFd, filter->get(), 'r'}};
+    for (const auto& source : args.sources) fds.push_back({source.target, source.fd.get(), 'p'});
+    std::string line = terminal_command_line(argv, ::getpid(), fds);
     auto cmd = build_terminal_command(wrapper_script(line), preferred_terminal, env_text("TERMINAL"),
                                       env_text("PATH").value_or(""));
     if (!cmd.ok()) return util::Err{LauncherError::spawn(cmd.error())};
@@ -344,6 +411,7 @@ util::Result<SpawnedTool, LauncherError> spawn_process(const BwrapArgs& args, pr
     sandbox->hold(std::move(info_write));
     sandbox->hold(std::move(payload).value());
     sandbox->hold(std::move(filter).value());
+    for (auto& source : args.sources) sandbox->hold(std::move(source.fd));
   } else {
     err_write.reset();
     util::runtime::spawn(relay_error_output(std::move(err_read)));

@@ -39,15 +39,17 @@
 
 namespace holvik::launcher {
 
-// Where bubblewrap finds its inputs, in every mode. Single digits: the
-// terminal's shell (dash) can only redirect descriptors 0-9.
+// Where bubblewrap finds its inputs, in every mode (the bind sources
+// follow from sandbox::bubblewrap::kFirstSourceFd).
 inline constexpr int kInfoFd = 7;  // bubblewrap writes the sandbox's process id here
 inline constexpr int kArgsFd = 8;  // the options
 // The system-call filter is on sandbox::seccomp::kFilterFd (9).
 
 // The first argument that makes our executable the terminal mode's
-// trampoline: keep 0-2 and 7-9, close the rest, exec the rest of the
-// arguments with an empty environment.
+// trampoline: "--holvik-sandbox-exec PID TARGET:SOURCE:MODE… -- PROGRAM…".
+// It opens each /proc/PID/fd/SOURCE onto TARGET, closes every other
+// descriptor above 2, scopes itself (Landlock, where available), clears the
+// environment and replaces itself with PROGRAM.
 inline constexpr char kSandboxExecSwitch[] = "--holvik-sandbox-exec";
 std::optional<int> run_sandbox_exec_from_args(int argc, char** argv);
 
@@ -91,13 +93,23 @@ std::vector<std::string> passed_through_variable_names();
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 void add_passed_through_variables(sandbox::bubblewrap::BwrapArgs& args, const EnvLookup& lookup);
 
-// Starts the command. `args` is the builder's vector (argv[0] "bwrap").
-util::Result<SpawnedTool, LauncherError> spawn_process(const sandbox::bubblewrap::BwrapArgs& args, profile::ToolUi ui,
+// Starts the command. `args` is the builder's vector (argv[0] "bwrap") with
+// the bind sources it holds; they are handed to bubblewrap on their numbers
+// and held until it has started.
+util::Result<SpawnedTool, LauncherError> spawn_process(sandbox::bubblewrap::BwrapArgs args, profile::ToolUi ui,
                                                        const std::optional<std::string>& preferred_terminal);
 
-// The bubblewrap options as the terminal's shell runs them (for tests and
-// the script): the quoted trampoline command with its redirections.
-std::string terminal_command_line(const std::vector<std::string>& bwrap_argv, pid_t app_pid, int info_fd, int args_fd,
-                                  int filter_fd);
+// One descriptor the terminal's trampoline opens from the application:
+// bubblewrap's number, ours, and how ('r', 'w', or 'p' for a bind source).
+struct TerminalFd {
+  int target;
+  int source;
+  char mode;
+};
+
+// The first line of the terminal's script: our executable as the
+// trampoline with its descriptor mappings, then the bubblewrap command.
+std::string terminal_command_line(const std::vector<std::string>& bwrap_argv, pid_t app_pid,
+                                  const std::vector<TerminalFd>& fds);
 
 }  // namespace holvik::launcher

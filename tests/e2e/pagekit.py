@@ -187,3 +187,12 @@ def element_screenshot(driver, selector):
         selector)
     settle(driver)
     return crop_png(driver.get_screenshot_as_png(), *r)
+
+
+def wait_dialog(driver, title_start):
+    """Waits for the page's dialog whose title begins so; answers its message."""
+    wait_js(driver, "const b = document.getElementById('holvik-prompt-backdrop');"
+                    "return !b.classList.contains('hidden') &&"
+                    " document.getElementById('holvik-prompt-title').textContent.startsWith(arguments[0]);",
+            title_start, what=f"the dialog {title_start!r}")
+    return text_of(driver, "holvik-prompt-message")

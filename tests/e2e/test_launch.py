@@ -232,9 +232,10 @@ def ok(result):
     return result["value"]
 
 
-def sandbox_processes():
-    """Processes of nobody that belong to a sandbox: bubblewrap, or the fake
-    tools."""
+def sandbox_processes(root):
+    """Processes of nobody that belong to this test's sessions: bubblewrap,
+    the sandbox's init, the terminal and the fake tools all name the test's
+    folder on their command lines."""
     left = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -247,8 +248,8 @@ def sandbox_processes():
                     continue
         except OSError:
             continue
-        if "bwrap" in cmd or "/bin/claude" in cmd or "/bin/code" in cmd or "xterm" in cmd:
-            left.append(cmd)
+        if root in cmd:
+            left.append(f"{pid}: {cmd[:300]}")
     return left
 
 
@@ -319,7 +320,7 @@ def test_cli_tool_in_xterm_reaches_the_test_host_through_its_proxy(stack, test_h
     assert blocked["status"] == "blocked"
     assert [n for n, _ in got].count("holvik://sessions-changed") == 1
     assert ok(invoke(stack.driver, "launcher_list")) == []
-    assert sandbox_processes() == []
+    assert sandbox_processes(stack.root) == []
 
 
 @pytest.mark.parametrize("profile,tool", [("vs-code", "code"), ("claude-code", "claude")])
@@ -352,7 +353,10 @@ def test_stop_ends_a_tool_that_ignores_sigterm_and_sighup(stack, profile, tool):
     assert ok(invoke(stack.driver, "session_audit", {"sessionId": session["id"]}))["sandbox_spawns"] == 1
     assert ok(invoke(stack.driver, "launcher_stop", {"sessionId": session["id"]})) is None
     wait_until(lambda: any(n == "holvik://sessions-changed" for n, _ in events(stack.driver)), 10, "the stop")
-    wait_until(lambda: sandbox_processes() == [], 5, "no process of the session")
+    try:
+        wait_until(lambda: sandbox_processes(stack.root) == [], 5, "no process of the session")
+    finally:
+        assert sandbox_processes(stack.root) == []
     assert ok(invoke(stack.driver, "launcher_list")) == []
     assert ok(invoke(stack.driver, "session_audit", {"sessionId": session["id"]}))["sandbox_spawns"] == 0
     again = invoke(stack.driver, "launcher_stop", {"sessionId": session["id"]})

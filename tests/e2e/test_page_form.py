@@ -62,7 +62,7 @@ def test_create_through_the_form_and_keep_it_across_a_restart(server, app_env, t
     fill_form(driver, "  my-app  ", folder)
     call_log(driver, clear=True)
     submit(driver)
-    wait_js(driver, "return document.querySelector('#project-list .project-card')")
+    wait_js(driver, "return !!document.querySelector('#project-list .project-card')")
     creates = [c for c in call_log(driver) if c["cmd"] == "environment_create"]
     assert creates == [{"cmd": "environment_create", "args": {
         "name": "my-app", "folders": [folder], "toolProfileIds": ["terminal"], "writeMode": "direct"}}]
@@ -90,7 +90,7 @@ def test_create_through_the_form_and_keep_it_across_a_restart(server, app_env, t
 
     server.end(driver)
     driver = server.session()
-    wait_js(driver, "return document.querySelector('#project-list .project-card')")
+    wait_js(driver, "return !!document.querySelector('#project-list .project-card')")
     assert card_names(driver) == ["my-app"]
     assert js(driver, "return document.querySelector('#project-list .project-card').dataset.environmentId") == env_id
 
@@ -180,7 +180,7 @@ def test_hostile_names_and_paths_are_text(driver, app_env, tmp_path):
     open_form(driver)
     fill_form(driver, HOSTILE, folder)
     submit(driver)
-    wait_js(driver, "return document.querySelector('#project-list .project-card')")
+    wait_js(driver, "return !!document.querySelector('#project-list .project-card')")
     # A second environment from a command, with two folders and a tool the
     # host does not have, so the rows that repeat the texts are drawn too.
     ok(invoke(driver, "environment_create", {"name": HOSTILE + "2", "folders": [folder, str(work)],

@@ -45,24 +45,19 @@ def test_collapsed_sidebar_survives_a_restart(server):
     assert js(driver, state)[0] == "false"
 
 
-def scroll_settled(driver, element_id):
-    """The element's top once smooth scrolling has started and stopped."""
-    tops = []
-    for _ in range(80):
-        tops.append(js(driver, "return Math.round(document.getElementById(arguments[0])"
-                               ".getBoundingClientRect().top)", element_id))
-        if len(set(tops)) > 1 and len(set(tops[-4:])) == 1 and len(tops) >= 4:
-            return tops[-1]
-        time.sleep(0.1)
-    return tops[-1]
+SCROLLED = """
+const r = document.getElementById(arguments[0]).getBoundingClientRect();
+const top = Math.round(r.top);
+const atEnd = Math.ceil(window.scrollY + window.innerHeight) >= document.documentElement.scrollHeight - 1;
+return (top >= arguments[1] && top <= arguments[2]) || (atEnd && top >= arguments[1] && top < window.innerHeight);
+"""
 
 
-def scrolled_to(driver, element_id):
-    """At the top of the view, or as near as the page's end allows."""
-    top = scroll_settled(driver, element_id)
-    at_end = js(driver, "return Math.ceil(window.scrollY + window.innerHeight) >="
-                        " document.documentElement.scrollHeight - 1")
-    return abs(top) <= 2 or (at_end and 0 <= top < js(driver, "return window.innerHeight"))
+def wait_scrolled_to(driver, element_id, low=-2, high=2):
+    """Waits for the element's top to come to rest between low and high
+    pixels from the top of the view, or as near as the page's end allows.
+    Smooth scrolling may stall for a while on a loaded machine."""
+    wait_js(driver, SCROLLED, element_id, low, high, limit=15, what=f"{element_id} scrolled into place")
 
 
 @pytest.mark.parametrize("view,target", VIEWS, ids=[v for v, _ in VIEWS])
@@ -75,7 +70,7 @@ def test_each_view_opens_advanced_scrolls_and_flashes(driver, view, target):
     assert js(driver, "return [...document.querySelectorAll('#sidebar [data-nav].active')]"
                       ".map(e => e.dataset.nav)") == [view]
     if view != "devices":  # that block stays hidden until the device list is drawn
-        assert scrolled_to(driver, target)
+        wait_scrolled_to(driver, target)
     wait_js(driver, "return !document.getElementById(arguments[0]).classList.contains('nav-flash')", target,
             limit=3)
 
@@ -95,12 +90,10 @@ def test_sidebar_entry_jumps_to_its_card(driver, tmp_path):
     assert js(driver, "return document.getElementById('e2e-last-card').classList.contains('project-card-flash')")
     assert js(driver, "return document.querySelector(`#sidebar-environments [data-nav='project:${arguments[0]}']`)"
                       ".classList.contains('active')", last)
-    top = scroll_settled(driver, "e2e-last-card")
-    # At the top, just below the sticky row of pills.
-    picker = js(driver, "return document.getElementById('project-picker').getBoundingClientRect().bottom")
-    at_end = js(driver, "return Math.ceil(window.scrollY + window.innerHeight) >="
-                        " document.documentElement.scrollHeight - 1")
-    assert picker - 2 <= top <= picker + 16 or (at_end and picker <= top < 720), (top, picker)
+    # At the top, just below the sticky row of pills (which sticks at the
+    # top, so its height is where it ends).
+    picker = js(driver, "return document.getElementById('project-picker').offsetHeight")
+    wait_scrolled_to(driver, "e2e-last-card", picker - 2, picker + 16)
     assert js(driver, "return window.scrollY") > 0
     # The pill jumps as well.
     js(driver, "window.scrollTo(0, 0)")

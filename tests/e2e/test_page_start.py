@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import invoke
-from pagekit import (call_log, commands, emit, fail_next, hold, js, ok, release, reload_page,
+from pagekit import (wait_dialog, call_log, commands, emit, fail_next, hold, js, ok, release, reload_page,
                      stub_bin_dir, text_of, wait_js, wait_started, wait_text)
 
 BUILD_TEXT = re.compile(r"^holvik-desktop 0\.0\.3-alpha — WebKitGTK \d+\.\d+\.\d+$")
@@ -60,7 +60,7 @@ def test_a_failed_list_says_so_and_retries(driver):
     wait_started(driver)
     fail_next(driver, "environment_list", "disk <b>on fire</b>")
     reload_page(driver)
-    wait_js(driver, "return document.querySelector('#project-list .list-retry')")
+    wait_js(driver, "return !!document.querySelector('#project-list .list-retry')")
     assert text_of(driver, "project-list") == "Couldn't load environments: disk <b>on fire</b>Retry"
     assert js(driver, "return document.querySelectorAll('#project-list b').length") == 0
     assert text_of(driver, "sidebar-environments") == "Couldn't load environments"
@@ -76,14 +76,21 @@ def test_start_up_order_system_rows_and_an_idle_timer(driver, app_env):
     # Commands that do not exist yet fail and the page goes on.
     # Environments and sessions come first; the probes and scans after them.
     wanted = ["environment_list", "launcher_list", "sandbox_probe_detail", "build_info", "sandbox_probe",
-              "vault_probe", "holvik_core_probe", "state_config_dir", "sandbox_supports_overlay",
-              "systemd_run_available", "frameworks_list", "discovery_scan_tools", "crash_pending"]
+              "vault_probe", "holvik_core_probe", "state_config_dir", "settings_get", "detect_terminals",
+              "profile_list", "sandbox_supports_overlay", "systemd_run_available", "frameworks_list",
+              "vault_backend", "discovery_scan_credentials", "discovery_scan_tools", "crash_pending"]
     wait_js(driver, "return true")
     deadline = time.monotonic() + 30
-    while commands(driver) != wanted and time.monotonic() < deadline:
+    while "crash_pending" not in commands(driver) and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert commands(driver) == wanted
-    assert all(c["args"] == {} for c in call_log(driver))
+    sent = call_log(driver)
+    # The device block asks for the NVIDIA status only when this host has a
+    # device to list.
+    frameworks = ok(invoke(driver, "frameworks_list"))
+    if any(f["category"] == "device" and f["detected"] for f in frameworks):
+        wanted.insert(wanted.index("vault_backend"), "gpu_cap_status")
+    assert [c["cmd"] for c in sent] == wanted
+    assert all(c["args"] == {} for c in sent)
 
     assert BUILD_TEXT.match(text_of(driver, "build-info"))
     assert text_of(driver, "sandbox-info").startswith("bubblewrap ✓ (")
@@ -157,9 +164,12 @@ def test_events_drive_the_header_the_refreshes_and_one_crash_review(server):
     reports = [{"path": "/tmp/x", "timestamp_unix": 1, "preview": "<script>"}]
     emit(driver, "holvik://crash-detected", reports)
     emit(driver, "holvik://crash-detected", "not a list")
-    time.sleep(0.5)
+    # The review opens once, its texts as text.
+    wait_dialog(driver, "Previous-session crash detected")
+    driver.find_element("id", "holvik-prompt-ok").click()
+    assert wait_dialog(driver, "Crash on ") == "<script>\n\nView the full report?"
+    assert js(driver, "return document.querySelector('#holvik-prompt-message script') === null")
     server.end(driver)
-    assert server.full_log().count("crash reports of an earlier run") == 1
 
 
 def test_links_open_outside_the_window(driver):

@@ -322,12 +322,13 @@ TEST_F(RealLaunch, TerminalReceivesTheWrapperScript) {
   // Line 1: our executable as the trampoline, bubblewrap with its options
   // behind descriptors, the tool; then the descriptors opened from us.
   std::string line1 = script.substr(0, nl);
-  RE2 shape(R"re('/proc/(\d+)/exe' '--holvik-sandbox-exec' '/usr/bin/bwrap' '--args' '8' '--info-fd' '7' '--' ')re" +
-            RE2::QuoteMeta((dir_ / "home/.local/bin/claude").native()) +
-            R"re(' 7>'/proc/(\d+)/fd/\d+' 8<'/proc/(\d+)/fd/\d+' 9<'/proc/(\d+)/fd/\d+')re");
-  std::string pid, p7, p8, p9;
-  EXPECT_TRUE(RE2::FullMatch(line1, shape, &pid, &p7, &p8, &p9)) << line1;
-  EXPECT_TRUE(pid == p7 && pid == p8 && pid == p9) << line1;
+  RE2 shape(R"re('/proc/(\d+)/exe' '--holvik-sandbox-exec' '(\d+)' '7:\d+:w' '8:\d+:r' '9:\d+:r'((?: '\d+:\d+:p')*) '--' '/usr/bin/bwrap' '--args' '8' '--info-fd' '7' '--' ')re" +
+            RE2::QuoteMeta((dir_ / "home/.local/bin/claude").native()) + "'");
+  std::string pid, pid2, sources;
+  EXPECT_TRUE(RE2::FullMatch(line1, shape, &pid, &pid2, &sources)) << line1;
+  EXPECT_EQ(pid, pid2);
+  // The workspace and the profile's folders are bind sources from 20 up.
+  EXPECT_EQ(sources.rfind(" '20:", 0), 0u) << line1;
   EXPECT_EQ(script.substr(nl),
             "\n__holvik_rc=$?\n"
             "if [ \"$__holvik_rc\" -ne 0 ]; then\n"
