@@ -3,7 +3,9 @@
 #include "commands/launcher_commands.hpp"
 
 #include "environment/store.hpp"
+#include "async/blocking.hpp"
 #include "launcher/pipeline.hpp"
+#include "launcher/scope.hpp"
 #include "launcher/terminal.hpp"
 #include "util/text.hpp"
 
@@ -70,6 +72,12 @@ Json detect_terminals(Call&) {
   Json out = Json::array();
   for (const auto& name : launcher::detect_terminals(util::env_or_empty("PATH"))) out.push_back(name);
   return out;
+}
+
+asio::awaitable<Json> systemd_run_available(Call&) {
+  auto probe = [] { return launcher::systemd_run_usable(); };
+  bool usable = co_await async::on_blocking_pool(probe);
+  co_return Json(usable);
 }
 
 }  // namespace holvik::commands

@@ -13,5 +13,8 @@ Json launcher_list(Call&);
 asio::awaitable<Json> launcher_stop(Call&);
 asio::awaitable<Json> session_bring_to_front(Call&);
 Json detect_terminals(Call&);
+// Whether sessions get a systemd scope (limits, freeze and thaw): a
+// systemd-run that really reaches a user manager. Probed off the GUI thread.
+asio::awaitable<Json> systemd_run_available(Call&);
 
 }  // namespace holvik::commands
