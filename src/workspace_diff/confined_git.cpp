@@ -26,8 +26,10 @@ constexpr const char* kVariables[][2] = {
 };
 
 // The hooks a repository's configuration may name that flags can switch off.
+// (External diffs and textconv drivers are switched off by the diff's own
+// flags.)
 constexpr const char* kSettings[] = {"core.fsmonitor=false", "core.hooksPath=/dev/null", "core.pager=cat",
-                                     "protocol.allow=never", "diff.external="};
+                                     "protocol.allow=never"};
 
 }  // namespace
 
