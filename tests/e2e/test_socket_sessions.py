@@ -84,11 +84,11 @@ def test_shield_and_unshield_a_real_session_over_the_socket(stack):
                     'session\'s workspace with its baseline"}'), diff
     assert unknown_diff == '{"id":6,"err":"session not found"}'
 
-    assert sandbox_processes() != []
+    assert sandbox_processes(stack.root) != []
     [stopped] = ask(stack, {"id": 7, "method": "unshield", "params": {"session_id": session_id}})
     assert stopped == '{"id":7,"ok":null}'
     wait_until(lambda: changes(stack) >= 2, 20, "the page to hear of the stop")
-    wait_until(lambda: sandbox_processes() == [], 20, "the sandbox to end")
+    wait_until(lambda: sandbox_processes(stack.root) == [], 20, "the sandbox to end")
     [again, listed] = ask(stack, {"id": 8, "method": "unshield", "params": {"session_id": session_id}},
                           {"id": 9, "method": "sessions_list"})
     assert json.loads(again)["err"], again
