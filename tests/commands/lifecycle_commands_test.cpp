@@ -18,6 +18,7 @@
 #include "environment/store.hpp"
 #include "launcher/registry.hpp"
 #include "process/find.hpp"
+#include "sandbox/probe.hpp"
 #include "state/app_state.hpp"
 #include "support/managed_app.hpp"
 #include "support/recording_host.hpp"
@@ -234,6 +235,21 @@ TEST_F(LifecycleCommands, MirrorReviewCountsAppliesAndDiscardsEnabledFoldersOnly
   EXPECT_EQ(ok("environment_overlay_discard", env), "discarded changes across 3 folder(s)");
   EXPECT_EQ(ok("environment_overlay_changes", env), Json(0));
   EXPECT_EQ(changed_events(), 0u);
+}
+
+// bubblewrap 0.8 has no overlays: an overlay launch is refused with the
+// text that says what to do, before anything starts.
+TEST_F(LifecycleCommands, AnOverlayLaunchNeedsANewerBubblewrap) {
+  if (sandbox::bubblewrap::bwrap_supports_overlay()) GTEST_SKIP() << "this bubblewrap mounts overlays";
+  const util::Uuid env = environment({tmp.path()}, environment::WriteMode::overlay);
+  auto [good, value] = call("environment_launch_tool", Json{{"environmentId", env.hyphenated()}, {"profileId", "claude-code"}});
+  EXPECT_FALSE(good);
+  EXPECT_EQ(value, Json({{"kind", "other"},
+                         {"message",
+                          "state error: Mirror mode needs bubblewrap 0.9.0+ for --overlay-src support. Your bwrap is "
+                          "too old. Either upgrade bubblewrap, or switch this project's Write mode to Direct."}}));
+  EXPECT_TRUE(registry->list().empty());
+  EXPECT_FALSE(fs::exists(store->overlay_root_for(env)));
 }
 
 }  // namespace
