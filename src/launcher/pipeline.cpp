@@ -331,6 +331,14 @@ asio::awaitable<LaunchOutcome> launch_in_project(LaunchContext ctx, std::shared_
                      "upgrade bubblewrap, or switch this project's Write mode to Direct.");
     in.overlay_root = store->overlay_root_for(environment_id);
   }
+  // Held until the session is registered (then the session itself keeps an
+  // apply or discard away) or the launch failed.
+  std::optional<MirrorHold> mirror;
+  if (in.overlay_root) {
+    mirror = ctx.registry->hold_mirror_for_launch(environment_id);
+    if (!mirror)
+      co_return fail(K::State, "this project's mirrored changes are being applied or discarded — launch again when that is done");
+  }
   const std::set<std::string> granted = ctx.app_state->device_access();
   std::vector<std::string> effective;
   for (const auto& id : env->frameworks) {

@@ -12,6 +12,7 @@
 #include "environment/store.hpp"
 #include "launcher/registry.hpp"
 #include "state/app_state.hpp"
+#include "support/managed_app.hpp"
 #include "support/recording_host.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -23,25 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 
-struct LauncherCommands : ::testing::Test {
-  testing::TempDir tmp;
-  std::shared_ptr<testing::RecordingHost> host = std::make_shared<testing::RecordingHost>();
-  shell::AppHandle app{host};
-  std::shared_ptr<environment::EnvironmentStore> store;
-  std::shared_ptr<launcher::LaunchRegistry> registry = std::make_shared<launcher::LaunchRegistry>();
-
-  void SetUp() override {
-    auto state = state::AppState::load_from(tmp.path());
-    ASSERT_TRUE(state.ok());
-    auto loaded = environment::EnvironmentStore::load_from(tmp.path());
-    ASSERT_TRUE(loaded.ok());
-    store = std::make_shared<environment::EnvironmentStore>(std::move(loaded).value());
-    app.manage(std::make_shared<state::AppState>(std::move(state).value()));
-    app.manage(store);
-    app.manage(std::make_shared<vault::VaultState>());
-    app.manage(registry);
-    app.manage(std::make_shared<audit::AuditLedger>());
-  }
+struct LauncherCommands : ::testing::Test, testing::ManagedApp {
+  void SetUp() override { manage_all(); }
 
   // (resolved, value) of a call, synchronous or not.
   std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
