@@ -5,12 +5,16 @@
 //   EVENT <name> <payload>
 //   ENDED <milliseconds from the launch answer to the session's end>
 //
-//   launch_driver PROFILE WORKSPACE [stop-after-ms|wait] [limit-ms]
+//   launch_driver PROFILE WORKSPACE [stop-after-ms|wait] [limit-ms] [shared|filtered]
 // With a number, the session is stopped that long after it started and the
-// driver waits for its end; with "wait" it waits for the tool to end.
+// driver waits for its end; with "wait" it waits for the tool to end. With
+// "filtered" the launch is in the filtered network, whose helper is this
+// executable again (as it is the application's).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +22,8 @@
 #include "audit/audit_ledger.hpp"
 #include "launcher/pipeline.hpp"
 #include "launcher/spawn.hpp"
+#include "sandbox/filtered_net.hpp"
+#include "self_exec/self_exec.hpp"
 #include "shell/app_handle.hpp"
 #include "util/runtime.hpp"
 
@@ -47,9 +53,16 @@ class PrintingHost : public shell::Host {
 };
 
 // co_spawn needs a result it can default-construct.
+bool g_filtered = false;
+
 asio::awaitable<std::optional<launcher::LaunchOutcome>> launch_once(launcher::LaunchContext ctx, std::string profile,
                                                                   std::string workspace) {
-  co_return co_await launcher::launch(std::move(ctx), std::move(profile), std::move(workspace));
+  if (!g_filtered) co_return co_await launcher::launch(std::move(ctx), std::move(profile), std::move(workspace));
+  launcher::LaunchInputs in;
+  in.profile_id = std::move(profile);
+  in.workspace = std::move(workspace);
+  in.network_isolation = environment::NetworkIsolation::filtered;
+  co_return co_await launcher::launch_inner(std::move(ctx), std::move(in));
 }
 
 }  // namespace
@@ -58,12 +71,24 @@ int main(int argc, char** argv) {
   // This process stands in for the application: the terminal's shell
   // starts bubblewrap through its executable.
   if (auto status = launcher::run_sandbox_exec_from_args(argc, argv)) return *status;
+  self_exec::init_self_exec();
+  if (auto status = sandbox::filtered_net::run_helper_from_args(argc, argv)) return *status;
   if (argc < 3) {
     std::fputs("usage: launch_driver PROFILE WORKSPACE [stop-after-ms|wait] [limit-ms]\n", stderr);
     return 2;
   }
   std::string mode = argc > 3 ? argv[3] : "none";
   long limit_ms = argc > 4 ? std::atol(argv[4]) : 20000;
+  g_filtered = argc > 5 && std::string(argv[5]) == "filtered";
+  if (argc > 6 && std::string(argv[6]) == "replace-self") {
+    // An update or rebuild replacing our file on disk before the launch.
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::ofstream(self.native() + ".new") << "#!/bin/sh\nexit 99\n";
+    std::filesystem::permissions(self.native() + ".new", std::filesystem::perms::owner_all, ec);
+    std::filesystem::rename(self.native() + ".new", self, ec);
+    if (ec) std::fprintf(stderr, "replace-self: %s\n", ec.message().c_str());
+  }
   auto host = std::make_shared<PrintingHost>();
   shell::AppHandle app(host);
   auto loaded = state::AppState::load();
