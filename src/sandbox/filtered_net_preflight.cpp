@@ -78,7 +78,10 @@ util::Status preflight_on(const PreflightHost& host) {
   if (!find_on_path("nsenter", tools)) missing.emplace_back("nsenter");
 
   if (auto unshare = find_on_path("unshare", tools)) {
-    auto trial = run({unshare->string(), "--user", "--map-root-user", "--net", "true"}, false, host.program_limit);
+    // `true` by its path: the trial must not depend on PATH (empty in the helper).
+    auto truth = find_on_path("true", tools);
+    auto trial = run({unshare->string(), "--user", "--map-root-user", "--net", truth ? truth->string() : "/bin/true"},
+                     false, host.program_limit);
     if (!trial.exit || !trial.exit->success()) missing.emplace_back("rootless user+network namespaces");
   } else {
     missing.emplace_back("unshare");

@@ -352,7 +352,7 @@ def test_cli_tool_in_xterm_reaches_the_test_host_through_its_proxy(stack, test_h
     assert [n for n, _ in got].count("holvik://sessions-changed") == 1
     assert ok(invoke(stack.driver, "launcher_list")) == []
     assert sandbox_processes(stack.root) == []
-    assert slirp_processes() == []
+    wait_until(lambda: slirp_processes() == [], 5, "slirp4netns to end")
 
 
 @pytest.mark.parametrize("profile,tool", [("vs-code", "code"), ("claude-code", "claude")])

@@ -32,7 +32,7 @@ struct Preflight : ::testing::Test {
   void full_kit() {
     script("bwrap", "echo '  --block-fd FD  --json-status-fd FD'; exit 1");
     for (const char* p : {"slirp4netns", "nsenter", "nft"}) script(p, "exit 0");
-    script("unshare", "[ \"$*\" = '--user --map-root-user --net true' ] || exit 9");
+    script("unshare", "case \"$*\" in '--user --map-root-user --net /'*/true) ;; *) exit 9 ;; esac");
   }
   PreflightHost host() {
     PreflightHost h;
