@@ -130,7 +130,7 @@ const std::vector<Row> kCatalogue = {
 // then cover it like every other row.
 const std::set<std::string> kNotYetRouted = {
     "environment_freeze", "environment_thaw",     "environment_pause",     "environment_resume",
-    "environment_close",  "environment_reopen",   "environment_destroy",   "environment_launch_tool",
+    "environment_close",  "environment_reopen",   "environment_launch_tool",
     "session_diff",       "launcher_launch",      "launcher_list",         "launcher_stop",
     "session_bring_to_front", "detect_terminals", "systemd_run_available", "environment_overlay_changes",
     "environment_overlay_apply", "environment_overlay_discard",
