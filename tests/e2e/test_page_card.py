@@ -709,3 +709,28 @@ def test_hostile_names_paths_profiles_and_versions_are_text(driver, app_env, tmp
     assert js(driver, "return [...document.querySelectorAll('[onerror], [onfocus], [autofocus], [x]:not(rect)')]"
                       ".map(e => e.outerHTML.slice(0, 120))") == []
     assert js(driver, "return window.__pwned === undefined")
+
+
+def test_rescan_sits_in_the_summary_without_toggling_it(driver, app_env, tmp_path):
+    wait_started(driver)
+    (tmp_path / "w").mkdir()
+    env = create(driver, "rescan", [str(tmp_path / "w")])
+    card = Card(driver, env["id"], app_env)
+    hold(driver, "frameworks_list")
+    call_log(driver, clear=True)
+    card.click(".fw-refresh")
+    wait_js(driver, FIND_CARD + "const b = card.querySelector('.fw-refresh'); return b.disabled && b.textContent === '…';",
+            env["id"])
+    assert card.js("return card.querySelector('details[data-section=frameworks]').open") is False
+    assert release(driver, "frameworks_list") == 1
+    wait_js(driver, FIND_CARD + "const b = card.querySelector('.fw-refresh'); return !b.disabled && b.textContent === '↻';",
+            env["id"])
+    assert card.js("return card.querySelector('details[data-section=frameworks]').open") is False
+    assert commands(driver)[:2] == ["frameworks_list", "environment_list"]
+    # Opened, a rescan leaves it open.
+    card.open("frameworks")
+    card.click(".fw-refresh")
+    wait_js(driver, FIND_CARD + "return card.querySelector('.fw-refresh').textContent === '↻'"
+                                " && !card.querySelector('.fw-refresh').disabled", env["id"])
+    time.sleep(0.3)
+    assert card.js("return card.querySelector('details[data-section=frameworks]').open") is True
