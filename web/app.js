@@ -629,6 +629,37 @@ function renderEnvironmentPicker() {
   }
 }
 
+// ---- Environment card: slots filled by the session view --------------------
+// The card's running-session parts (the session chips, the Mirror row of the
+// write mode, live activity, workspace changes, audit, the life-cycle
+// buttons) and the handlers of their controls (Launch, Stop, Open, Restart,
+// Suspend, Resume, Turn off/on, Mirror Apply/Discard) are drawn and wired by
+// the session view. The card below calls each slot where its part sits.
+
+function renderCardSessionChip(env) { // eslint-disable-line no-unused-vars
+  return html``;
+}
+function renderCardMirrorRow(env) { // eslint-disable-line no-unused-vars
+  return html``;
+}
+function renderCardActivity(env) { // eslint-disable-line no-unused-vars
+  return html``;
+}
+function renderCardChanges(env) { // eslint-disable-line no-unused-vars
+  return html``;
+}
+function renderCardAudit(env) { // eslint-disable-line no-unused-vars
+  return html``;
+}
+// The life-cycle buttons lead the card's action row (before Rename,
+// Duplicate and Delete).
+function renderCardLifecycleActions(env) { // eslint-disable-line no-unused-vars
+  return html``;
+}
+// Run after every drawing of the list, with the list element.
+function wireCardSessionView(list) { // eslint-disable-line no-unused-vars
+}
+
 // ---- Environment card ------------------------------------------------------
 // One card per environment, drawn whole from the page state. The controls
 // carry the attributes their actions are attached by.
@@ -657,6 +688,7 @@ function renderEnvironments() {
     return;
   }
   setHtml(list, html`${state.environments.map(renderEnvironmentCard)}`);
+  wireCardSessionView(list);
 }
 
 function renderStateBadge(e) {
@@ -732,6 +764,12 @@ function renderEnvironmentCard(e) {
         ${renderToolRows(e)}
         <button type="button" class="add-tool" data-environment="${e.id}">+ Add tool</button>
       </div>
+      ${renderCardSessionChip(e)}
+      ${renderCardMirrorRow(e)}
+      ${renderCardActivity(e)}
+      ${renderCardChanges(e)}
+      ${renderCardAudit(e)}
+      <div class="env-actions">${renderCardLifecycleActions(e)}</div>
     </div>
   </li>`;
 }
