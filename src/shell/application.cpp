@@ -34,6 +34,7 @@
 
 #include "process/exec_in_place.hpp"
 #include "shell/bridge.hpp"
+#include "shell/downloads.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/gui_queue.hpp"
@@ -367,6 +368,11 @@ WebKitWebContext* Shell::make_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), &Shell::on_scheme_request, this, nullptr);
+  // The page's downloads (the audit export) go to the Downloads folder,
+  // never over an existing file, and the page is told where.
+  keep_downloads(ctx, [shell = weak_from_this()](const std::string& payload) {
+    if (auto s = shell.lock()) (void)s->deliver_event(kDownloadFinishedEvent, payload);
+  });
 
 #ifdef HOLVIK_AUTOMATION
   if (automation_) {
