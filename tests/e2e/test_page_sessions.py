@@ -370,6 +370,73 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     assert text(d, card(".session-chip-live")) == "20 B → many.example"
 
 
+BURST = 5000
+BURST_PROBES = """
+const done = arguments[arguments.length - 1];
+const total = arguments[0];
+window.__HOLVIK__.event.listen('holvik://net-event', () => {
+  window.__n += 1;
+  window.__last = performance.timeOrigin + performance.now();
+}).then(() => {
+  const summary = document.querySelector('.env-activity-row > summary');
+  // The input event's own time stamp is when the window received it.
+  summary.addEventListener('click', (e) => window.__clicks.push(
+    [performance.timeOrigin + performance.now(), window.__n, performance.now() - e.timeStamp]));
+  // Settled: every event in and the regions that show them in their final
+  // state (seen as the page changes them, not at the next frame).
+  const settled = () => window.__n === total
+    && document.getElementById('stream-sub').textContent === '1 session live · 200 events recorded'
+    && document.getElementById('shield-bytes').textContent === '200 B observed'
+    && document.querySelector('[data-environment-activity-count]').textContent === '30 events';
+  const observer = new MutationObserver(() => {
+    if (window.__settled === undefined && settled()) window.__settled = performance.timeOrigin + performance.now();
+  });
+  observer.observe(document.body, {childList: true, subtree: true, characterData: true});
+  done(true);
+});
+"""
+START_BURST = """
+window.__n = 0;
+window.__last = 0;
+window.__clicks = [];
+window.__settled = undefined;
+window.__HOLVIK__.core.invoke('automation_emit_burst', arguments[0]);
+"""
+
+
+def test_a_burst_of_5000_requests_keeps_the_page_responsive(stack):
+    s = Session(stack)
+    d = s.driver
+    sid = s.launch()["id"]
+    summary = d.find_element("css selector", ".env-activity-row > summary")
+    burst = {"event": "holvik://net-event", "payload": envelope(sid, "burst.example", nbytes=1), "count": BURST}
+    # A click on a card control sent while the events pour in, in a few
+    # bursts (the first one with the stream still short).
+    assert d.execute_async_script(BURST_PROBES, BURST) is True
+    rounds = []
+    for i in range(5):
+        js(d, START_BURST, burst)
+        time.sleep(0.04 * i)
+        sent = time.time() * 1000
+        summary.click()
+        clicked_at, events_then, waited = wait_for(d, "return window.__clicks[0]")
+        wait_for(d, "return window.__settled !== undefined", limit=60, what="the page to settle")
+        last, settled = js(d, "return [window.__last, window.__settled]")
+        rounds.append({"click_ms": round(waited, 1), "webdriver_click_ms": round(clicked_at - sent, 1),
+                       "events_before_click": events_then,
+                       "settle_ms": round(settled - last, 1)})
+    with open(os.path.join(artifacts_dir(), "sessions-burst.json"), "w") as f:
+        json.dump(rounds, f)
+    print("burst figures:", rounds)
+    assert [r[1:] for r in s.stream_rows()[:1]] == [["E2E step", "burst.example", "1 B", "CONNECT", "green"]]
+    # The shell hands the page the events over about a third of a second
+    # (256 per frame), so clicks land between them.
+    during = [r for r in rounds if 0 < r["events_before_click"] < BURST]
+    assert during, rounds
+    assert all(r["click_ms"] < 100 for r in during), rounds
+    assert all(r["settle_ms"] < 1000 for r in rounds), rounds
+
+
 def command_exists(driver, cmd, args):
     answer = invoke(driver, cmd, args)
     return answer.get("ok") or "not found" not in str(answer.get("error"))
