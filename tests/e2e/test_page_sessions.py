@@ -344,6 +344,20 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     assert js(d, "const b = document.querySelector('.session-chip-stop'); return [b.disabled, b.textContent];") == [
         False, "Stop"]
 
+    # Open asks for the session's window; a failed launch says why and gives
+    # its button back.
+    s.calls(clear=True)
+    click(d, ".session-chip-open")
+    wait_until(lambda: s.calls(), 10, "the Open call")
+    assert s.calls() == [{"cmd": "session_bring_to_front", "args": {"sessionId": sid}}]
+    ok(invoke(d, "automation_fail_next", {"cmd": "environment_launch_tool", "error": "no <i>room</i>"}))
+    click(d, '.tool-launch[data-profile="e2e-tool"]')
+    wait_for(d, "return document.getElementById('holvik-prompt-title').textContent === 'Launch failed'")
+    assert text(d, "#holvik-prompt-message") == "no <i>room</i>"
+    click(d, "#holvik-prompt-ok")
+    assert js(d, "const b = document.querySelector('.tool-launch[data-profile=\"e2e-tool\"]');"
+                 "return [b.disabled, b.textContent];") == [False, "Launch"]
+
     # The 3-second diff timer does not start a round while one is waiting.
     ok(invoke(d, "automation_hold", {"cmd": "session_diff"}))
     s.calls(clear=True)
@@ -547,3 +561,41 @@ def test_life_cycle_actions_with_real_sessions(stack):
     click(d, ".env-btn.reopen")
     wait_for(d, "return document.querySelector('.env-btn.suspend') !== null", limit=30)
     assert ok(invoke(d, "launcher_list")) == []
+
+
+def test_mirror_row_asks_before_apply_and_discard(driver, tmp_path):
+    """An environment saved in Mirror mode (no session needed): the row's
+    status, and Apply and Discard each asking first."""
+    from pagekit import reload_page, wait_dialog, wait_started
+    wait_started(driver)
+    folder = tmp_path / "mirror"
+    folder.mkdir()
+    env = ok(invoke(driver, "environment_create", {"name": "M", "folders": [str(folder)], "toolProfileIds": [],
+                                                   "writeMode": "overlay"}))
+    reload_page(driver)
+    status = wait_for(driver, "const s = document.querySelector('[data-overlay-status]');"
+                              "return s && s.textContent !== 'checking…' && s.textContent;")
+    built = command_exists(driver, "environment_overlay_changes", {"environmentId": env["id"]})
+    if built:
+        assert status in ("no pending changes",) or status.endswith(" pending"), status
+    else:
+        assert status.startswith("error: ") and "not found" in status, status
+    for button, title, keep in ((".overlay-btn.apply", "Apply mirrored changes?", "Cancel"),
+                                (".overlay-btn.discard", "Discard mirrored changes?", "Keep")):
+        ok(invoke(driver, "automation_call_log", {"clear": True}))
+        click(driver, button)
+        wait_dialog(driver, title)
+        assert text(driver, "#holvik-prompt-cancel") == keep
+        click(driver, "#holvik-prompt-cancel")
+        time.sleep(0.3)
+        assert ok(invoke(driver, "automation_call_log", {})) == []
+        click(driver, button)
+        wait_dialog(driver, title)
+        click(driver, "#holvik-prompt-ok")
+        message = wait_dialog(driver, "holvik")
+        command = "environment_overlay_apply" if "apply" in button else "environment_overlay_discard"
+        sent = ok(invoke(driver, "automation_call_log", {}))
+        assert sent[0] == {"cmd": command, "args": {"environmentId": env["id"]}}, sent
+        if not built:
+            assert message.startswith(("apply failed: ", "discard failed: ")) and "not found" in message, message
+        click(driver, "#holvik-prompt-ok")
