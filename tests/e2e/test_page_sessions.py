@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import artifacts_dir, invoke, wait_until
-from pagekit import crop_png, ok, wait_js
+from pagekit import crop_png, ok, settle, wait_js
 from test_launch import NOBODY, sandbox_processes, stack, test_host  # noqa: F401 (fixtures)
 
 # A graphical tool (started directly, no terminal) that runs the steps the
@@ -599,3 +599,45 @@ def test_mirror_row_asks_before_apply_and_discard(driver, tmp_path):
         if not built:
             assert message.startswith(("apply failed: ", "discard failed: ")) and "not found" in message, message
         click(driver, "#holvik-prompt-ok")
+
+
+def test_restart_reminder_after_a_folder_change_not_after_blocked_hosts(stack):
+    second = os.path.join(stack.root, "second")
+    os.makedirs(second)
+    chown_tree(second)
+    s = Session(stack)
+    d = s.driver
+    ok(invoke(d, "environment_add_folder", {"environmentId": s.env_id, "folder": second}))
+    s.reload()
+    if js(d, "return document.querySelector('.block-save') === null"):
+        pytest.skip("the card's configuration sections are not built yet")
+    s.launch()
+
+    def refreshed_after(command):
+        wait_until(lambda: [c["cmd"] for c in s.calls()][-2:] == [command, "environment_list"], 15,
+                   f"{command} and the refresh after it")
+        settle(d)
+
+    # Blocked hosts apply without a restart: no reminder.
+    s.calls(clear=True)
+    js(d, "document.querySelector('.block-row').open = true;"
+          "document.querySelector('.block-list').value = 'blocked.test\\nmore.test';")
+    click(d, ".block-save")
+    refreshed_after("environment_set_blocked_hosts")
+    assert js(d, "return document.querySelector('.env-stale-banner')") is None
+    # A folder change while the session runs: the reminder.
+    s.calls(clear=True)
+    js(d, "const box = [...document.querySelectorAll('.folder-toggle')]"
+          ".find((b) => b.getAttribute('data-folder') === arguments[0]); box.click();", second)
+    refreshed_after("environment_set_folder_enabled")
+    wait_for(d, "return document.querySelector('.env-stale-banner') !== null", what="the restart reminder")
+    assert text(d, ".env-stale-text") == "⚠ Environment config changed — restart the running session to apply."
+    assert text(d, ".env-stale-restart") == "↻ Restart now"
+    if not command_exists(d, "environment_pause", {"environmentId": "00000000-0000-4000-8000-000000000000"}):
+        return
+    # Restart now: pause, resume, and the reminder is gone.
+    s.calls(clear=True)
+    click(d, ".env-stale-restart")
+    wait_for(d, "return document.querySelector('.env-stale-banner') === null && "
+                "document.querySelector('.session-chip') !== null", limit=60)
+    assert [c["cmd"] for c in s.calls()][:2] == ["environment_pause", "environment_resume"]
