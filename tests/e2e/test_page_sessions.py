@@ -641,3 +641,50 @@ def test_restart_reminder_after_a_folder_change_not_after_blocked_hosts(stack):
     wait_for(d, "return document.querySelector('.env-stale-banner') === null && "
                 "document.querySelector('.session-chip') !== null", limit=60)
     assert [c["cmd"] for c in s.calls()][:2] == ["environment_pause", "environment_resume"]
+
+
+def export_from_card(driver, env_id):
+    click(driver, f'.env-audit-row:has([data-environment-audit-body="{env_id}"]) > summary')
+    click(driver, f'.env-audit-export[data-environment="{env_id}"]')
+    return wait_dialog_text(driver, "holvik")
+
+
+def wait_dialog_text(driver, title):
+    from pagekit import wait_dialog
+    message = wait_dialog(driver, title)
+    click(driver, "#holvik-prompt-ok")
+    return message
+
+
+@pytest.mark.parametrize("downloads", ["missing", "blocked"])
+def test_export_of_an_idle_environment_and_a_folder_that_cannot_be_made(server, app_env, downloads):
+    from pagekit import reload_page, wait_started
+    home = app_env["HOME"]
+    if downloads == "blocked":
+        # The XDG folder lies under a plain file: it cannot be created.
+        with open(os.path.join(home, "afile"), "w") as f:
+            f.write("x")
+        with open(os.path.join(app_env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/afile/Downloads"\n')
+    driver = server.session()
+    wait_started(driver)
+    folder = os.path.join(home, "proj")
+    os.makedirs(folder)
+    env = ok(invoke(driver, "environment_create", {"name": "my app/beta", "folders": [folder], "toolProfileIds": []}))
+    ok(invoke(driver, "environment_set_vault_keys", {"environmentId": env["id"], "keys": []}))
+    reload_page(driver)
+    assert text(driver, "[data-environment-audit-summary]") == "no sessions"
+    message = export_from_card(driver, env["id"])
+    if downloads == "blocked":
+        assert message.startswith(f"couldn't export: cannot create {home}/afile/Downloads: "), message
+        return
+    # No Downloads folder yet: made (private), the file named after the
+    # environment with every unsafe run as one "_".
+    m = re.fullmatch(r"Audit report saved to (.*)", message)
+    assert m and os.path.dirname(m.group(1)) == os.path.join(home, "Downloads"), message
+    assert os.stat(os.path.join(home, "Downloads")).st_mode & 0o777 == 0o700
+    assert re.fullmatch(r"holvik-audit-my_app_beta-[0-9T-]+Z\.json", os.path.basename(m.group(1)))
+    with open(m.group(1)) as f:
+        report = json.load(f)
+    assert report["sessions"] == [] and report["net_events"] == []
+    assert report["project"]["vault_keys"] == [] and report["project"]["active_write_mode"] is None
