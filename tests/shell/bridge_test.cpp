@@ -326,7 +326,7 @@ TEST_F(ShellPageScript, ABatchDeliversEachEventInOrderAndABadOneSpoilsNoOther) {
                                   {"holvik://a", "not json", {ids[0]}},
                                   {"holvik://a", "[3]", {ids[0]}}};
   run(event_batch_script(kKey, batch));
-  EXPECT_EQ(run("JSON.stringify(got)"), R"([["a",1],["b","</script>"],["a",[3]]])");
+  EXPECT_EQ(Json::parse(run("got")), Json::parse(R"([["a",1],["b","</script>"],["a",[3]]])"));
   // The single event's script is the batch of one.
   EXPECT_EQ(event_script(kKey, "holvik://a", "1", {ids[0]}), event_batch_script(kKey, {batch[0]}));
 }
