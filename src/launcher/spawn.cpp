@@ -85,10 +85,14 @@ util::Result<util::UniqueFd> sealed_memfd(const char* name, const std::string& c
 // double the cost of every launch. It is forgotten when a sandbox fails to
 // start, so the next launch explains why.
 std::atomic<bool> g_probe_passed{false};
+constexpr std::chrono::milliseconds kLaunchProbeDeadline{5000};
 
 BwrapProbe probe_once() {
   if (g_probe_passed.load()) return {BwrapProbe::Status::Ok, process::find_on_path("bwrap", util::env_or_empty("PATH")).value_or("").native(), {}, {}};
-  BwrapProbe p = sandbox::bubblewrap::probe_bwrap();
+  // Not the page's half second: a launch waits for its sandbox anyway, and
+  // on a busy machine (many sessions starting at once) the probe's own
+  // sandbox can take longer, which must not fail the launch.
+  BwrapProbe p = sandbox::bubblewrap::probe_bwrap_on(util::env_or_empty("PATH"), kLaunchProbeDeadline);
   if (p.status == BwrapProbe::Status::Ok) g_probe_passed = true;
   return p;
 }

@@ -51,9 +51,15 @@ int close_range_checked(unsigned first, unsigned last) {
 
 // Runs in the child between fork and exec: system calls only.
 [[noreturn]] void become_child(Prepared& p, int report) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);  // some refuse: fine
+  // The raw call: the C library refuses the two real-time signals it keeps
+  // for itself, yet an ignored one would still be passed on to the program.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (int s = 1; s < NSIG; ++s) ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof dfl.mask);  // KILL, STOP refuse
 
   if (p.group == static_cast<int>(Group::NewSession) && ::setsid() < 0) fail_in_child(report, errno);
   if (p.group == static_cast<int>(Group::New) && ::setpgid(0, 0) < 0) fail_in_child(report, errno);

@@ -5,9 +5,12 @@
 //   EVENT <name> <payload>
 //   ENDED <milliseconds from the launch answer to the session's end>
 //
-//   launch_driver PROFILE WORKSPACE [stop-after-ms|wait] [limit-ms]
+//   launch_driver PROFILE WORKSPACE [stop-after-ms|after:FILE|wait] [limit-ms]
 // With a number, the session is stopped that long after it started and the
-// driver waits for its end; with "wait" it waits for the tool to end.
+// driver waits for its end; "after:FILE" stops it a second after FILE
+// appears; with "wait" it waits for the tool to end.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +119,14 @@ int main(int argc, char** argv) {
   std::printf("AUDIT %llu\n", static_cast<unsigned long long>(audit->get(outcome->value().session->info.id).sandbox_spawns));
   std::fflush(stdout);
   auto start = std::chrono::steady_clock::now();
+  if (mode.rfind("after:", 0) == 0) {
+    // Stop a second after the tool wrote FILE (at most 30 s): on a busy
+    // machine a fixed pause may end before the tool has started.
+    std::string file = mode.substr(6);
+    for (int i = 0; i < 3000 && ::access(file.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mode = "1000";
+  }
   if (mode != "wait" && mode != "none") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(mode.c_str())));
     auto stopped = registry->stop(outcome->value().session->info.id);

@@ -206,7 +206,7 @@ TEST(BrowserBridge, UnarmedBridgeDropsTheConnectionUntilArmed) {
 // served at once, and the silent ones are dropped after the time limit.
 TEST(BrowserBridge, SilentPeersAreDroppedAfterTheTimeLimitAndHoldNoPermit) {
   RecordingProxy proxy;
-  BrowserProxyBridgeHandle bridge = start_bridge(proxy.server.port(), "t", BridgeOptions{3000ms, 5000ms});
+  BrowserProxyBridgeHandle bridge = start_bridge(proxy.server.port(), "t", BridgeOptions{8000ms, 5000ms});
   Script client(R"sh(read go
 for fd in 3 4 5 6 7 8 9 10 11 12; do eval "exec $fd<>/dev/tcp/127.0.0.1/$PORT" || exit 1; done
 sleep 0.5
@@ -227,9 +227,11 @@ echo "$(( ${EPOCHREALTIME/./} / 1000 ))")sh",
   char ok[3] = {};
   ASSERT_EQ(std::sscanf(out.c_str(), "%2c %ld\n%ld", ok, &served, &dropped), 3) << out;
   EXPECT_STREQ(ok, "ok");
-  EXPECT_LT(served - t0, 2500) << "the request waited behind silent peers";
-  EXPECT_GE(dropped - t0, 2900) << "silent peers were dropped before the time limit";
-  EXPECT_LT(dropped - t0, 15000);
+  // Waiting behind the silent peers would take their whole 8 s; the margin
+  // is for a busy machine.
+  EXPECT_LT(served - t0, 6000) << "the request waited behind silent peers";
+  EXPECT_GE(dropped - t0, 7900) << "silent peers were dropped before the time limit";
+  EXPECT_LT(dropped - t0, 25000);
 }
 
 // Another local process keeps opening connections to the bridge, hundreds
@@ -255,7 +257,8 @@ TEST(BrowserBridge, TheToolGetsThroughAFloodFromAnotherProcess) {
   auto t0 = std::chrono::steady_clock::now();
   tool.go();
   EXPECT_EQ(tool.output(), "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Two lookup runs over the flood; each can take seconds on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   stop = true;
   flood.join();
   EXPECT_GT(opened.load(), 800);

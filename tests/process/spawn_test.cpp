@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -93,10 +94,19 @@ TEST(Spawn, EnvironmentGroupCpusAndSignalsAreExactlyAsAsked) {
   auto [env, s1] = sh("/usr/bin/env | grep -v '^PWD='", only_env);  // the shell adds PWD itself
   EXPECT_EQ(env, "ONLY=this\n");
 
-  // Ignored and blocked signals of ours are not passed on.
+  // Ignored and blocked signals of ours are not passed on, the real-time
+  // signal the C library keeps for itself included (a parent of ours may
+  // have ignored it: the raw call, as the library refuses it).
   struct sigaction ignore {}, old_pipe {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } ignore_rt{SIG_IGN, 0, nullptr, 0}, old_rt{};
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, &ignore_rt, &old_rt, sizeof ignore_rt.mask), 0);
   sigset_t usr1, old_mask;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
@@ -104,6 +114,7 @@ TEST(Spawn, EnvironmentGroupCpusAndSignalsAreExactlyAsAsked) {
   auto [sig, s2] = sh("grep -E '^Sig(Blk|Ign)' /proc/self/status");
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::syscall(SYS_rt_sigaction, 32, &old_rt, nullptr, sizeof old_rt.mask);
   EXPECT_EQ(sig, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
   Spec cpus;
