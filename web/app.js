@@ -1024,7 +1024,7 @@ function renderMirrorRow(e) {
 
 function renderActivitySection(e) {
   const running = sessionsForEnvironment(e.id).length > 0;
-  return html`<details class="env-activity-row" ${running ? html`open` : ''}>
+  return html`<details class="env-activity-row" data-section="activity" ${running ? html`open` : ''}>
     <summary><span class="row-label">Live activity</span><span class="env-activity-count" data-environment-activity-count="${e.id}">no events yet</span></summary>
     <div class="env-activity-body" data-environment-activity="${e.id}"><div class="empty-hint">${running ? 'Waiting for the first request…' : 'Launch a tool to start observing.'}</div></div>
   </details>`;
@@ -1032,7 +1032,7 @@ function renderActivitySection(e) {
 
 function renderChangesSection(e) {
   const view = cardDiffState(e.id);
-  return html`<details class="env-diff-row">
+  return html`<details class="env-diff-row" data-section="changes">
     <summary><span class="row-label">Workspace changes</span><span class="env-diff-count ${view.changed ? 'has-changes' : ''}" data-diff-count="${e.id}">${view.count}</span></summary>
     <div class="env-diff-body" data-diff-body="${e.id}">${view.body}</div>
   </details>`;
@@ -1040,7 +1040,7 @@ function renderChangesSection(e) {
 
 function renderAuditSection(e) {
   const view = cardAuditState(e.id);
-  return html`<details class="env-audit-row">
+  return html`<details class="env-audit-row" data-section="audit">
     <summary><span class="row-label">Audit</span><span class="env-audit-summary" data-environment-audit-summary="${e.id}">${view.summary}</span></summary>
     <div class="env-audit-body" data-environment-audit-body="${e.id}">${view.body}</div>
     <button type="button" class="env-audit-export" data-environment="${e.id}">⤓ Export JSON</button>
