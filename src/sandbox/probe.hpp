@@ -32,7 +32,10 @@ inline constexpr char kUserNsFixHint[] =
 inline constexpr char kTooOld[] =
     "bubblewrap is too old: holvik needs 0.8.0 or later (--disable-userns, --bind-fd); every launch would fail";
 
-inline constexpr std::chrono::milliseconds kProbeDeadline{500};
+// Three seconds, not half of one: on a busy machine (a build, many sessions
+// starting) a healthy bubblewrap took longer than that, and the page said
+// the sandbox could not run.
+inline constexpr std::chrono::milliseconds kProbeDeadline{3000};
 // bubblewrap's help comes back at once; this only bounds a broken one.
 inline constexpr std::chrono::milliseconds kHelpDeadline{5000};
 

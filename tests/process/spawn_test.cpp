@@ -78,9 +78,16 @@ TEST(Spawn, ChildGetsExactlyTheMappedDescriptors) {
   auto child = spawn({.argv = {"/bin/sleep", "30"}, .fds = {{101, 100}, {100, 101}}});
   ASSERT_TRUE(child.ok()) << child.error().text;
   const auto fd_dir = std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd";
+  // The program's loader opens its libraries for a moment after the exec;
+  // a leaked descriptor stays, so a table that settles on these is right.
+  const std::set<std::string> want = {"0", "1", "2", "100", "101"};
   std::set<std::string> held;
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) held.insert(entry.path().filename());
-  EXPECT_EQ(held, (std::set<std::string>{"0", "1", "2", "100", "101"}));
+  for (int i = 0; i < 200 && held != want; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) held.insert(entry.path().filename());
+  }
+  EXPECT_EQ(held, want);
   EXPECT_EQ(testing::read_all(fd_dir / "100"), "B");
   EXPECT_EQ(testing::read_all(fd_dir / "101"), "A");
   // Standard streams not mapped are /dev/null, never ours.

@@ -77,8 +77,8 @@ TEST(BwrapProbe, AHangingProbeIsKilledAndReaped) {
   auto r = bw::probe_bwrap_on(s.path_var(), bw::kProbeDeadline);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r, (bw::BwrapProbe{S::OtherError, "", "bwrap probe timed out", ""}));
-  EXPECT_GE(took, std::chrono::milliseconds(450));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_GE(took, bw::kProbeDeadline - std::chrono::milliseconds(50));
+  EXPECT_LT(took, bw::kProbeDeadline + std::chrono::milliseconds(2000));
   pid_t pid = std::stoi(testing::read_all(out / "pid"));
   // Gone entirely: a zombie would still answer signal 0.
   EXPECT_EQ(::kill(pid, 0), -1);
