@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "launcher/scope.hpp"
 #include "util/format.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace holvik::launcher {
@@ -178,6 +180,33 @@ util::Result<MirrorHold, LaunchRegistry::MirrorBusy> LaunchRegistry::hold_mirror
     if (e.environment_id == environment_id && e.launched_write_mode == overlay) return util::Err{MirrorBusy::Sessions};
   lock->mirror_holds.emplace_back(environment_id, -1);
   return MirrorHold(this, environment_id);
+
+ScopeCounts LaunchRegistry::scope_verb_all(const util::Uuid& environment_id, const char* verb) {
+  std::vector<std::string> units;
+  {
+    auto lock = state_.lock();
+    for (const auto& s : lock->sessions)
+      if (s->info.environment_id && *s->info.environment_id == environment_id && s->info.scope_unit)
+        units.push_back(*s->info.scope_unit);
+  }
+  ScopeCounts counts;
+  for (const auto& unit : units) {
+    if (auto failure = scope_verb(verb, unit)) {
+      util::log::warn("holvik_desktop_lib::launcher", "{} {} failed: {}", verb, unit, *failure);
+      ++counts.failed;
+    } else {
+      ++counts.succeeded;
+    }
+  }
+  return counts;
+}
+
+ScopeCounts LaunchRegistry::freeze_environment(const util::Uuid& environment_id) {
+  return scope_verb_all(environment_id, "freeze");
+}
+
+ScopeCounts LaunchRegistry::thaw_environment(const util::Uuid& environment_id) {
+  return scope_verb_all(environment_id, "thaw");
 }
 
 asio::awaitable<std::variant<util::Uuid, InstanceClaim>> LaunchRegistry::claim_instance(

@@ -51,6 +51,12 @@ class MirrorHold {
   util::Uuid environment_id_;
 };
 
+// What freezing or thawing an environment's scopes came to.
+struct ScopeCounts {
+  size_t succeeded = 0;  // scopes frozen (thawed)
+  size_t failed = 0;     // scopes whose systemctl call failed (logged)
+};
+
 // Held by a single-instance launch while it runs; releasing it (dropping)
 // wakes the launches waiting for the same pair.
 class InstanceClaim {
@@ -107,6 +113,15 @@ class LaunchRegistry {
   // another apply or discard runs (Review).
   util::Result<MirrorHold, MirrorBusy> hold_mirror_for_review(const util::Uuid& environment_id);
 
+  // `systemctl --user freeze` (thaw) of the scope of every session of the
+  // environment that has one, in registry order, one after another.
+  // Sessions without a scope are not counted; (0, 0) when there is none.
+  // Blocking: each call may take up to 10 s (no lock is held meanwhile), so
+  // call it from the blocking pool. Never fails; one failure does not stop
+  // the others.
+  ScopeCounts freeze_environment(const util::Uuid& environment_id);
+  ScopeCounts thaw_environment(const util::Uuid& environment_id);
+
   // For a single-instance launch: the running session of the pair, or a
   // claim once no other launch of the pair is under way.
   asio::awaitable<std::variant<util::Uuid, InstanceClaim>> claim_instance(std::string profile_id,
@@ -139,6 +154,7 @@ class LaunchRegistry {
     uint64_t next_token = 1;
   };
   static void release(State& s, uint64_t token);
+  ScopeCounts scope_verb_all(const util::Uuid& environment_id, const char* verb);
 
   mutable util::Guarded<State> state_{"registry lock poisoned"};
 };

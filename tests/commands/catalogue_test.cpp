@@ -99,7 +99,8 @@ const std::vector<Row> kCatalogue = {
   {"environment_destroy", A, {"handle", "registry", "projects", "audit"}, {kEnvId}},
   {"environment_launch_tool", A, {"handle", "registry", "vault", "appState", "projects", "audit"},
    {kEnvId, {"profileId", Kind::kText}}},
-  {"session_diff", S, {"registry"}, {kSessionId}},
+  // Asynchronous: git runs (confined) off the window's thread.
+  {"session_diff", A, {"registry"}, {kSessionId}},
   {"session_audit", S, {"audit"}, {kSessionId}},
   {"global_audit", S, {"audit"}, {}},
   // Launcher and sandbox
@@ -112,7 +113,9 @@ const std::vector<Row> kCatalogue = {
   {"sandbox_probe_detail", S, {}, {}},
   {"sandbox_supports_overlay", S, {}, {}},
   {"detect_terminals", S, {}, {}},
-  {"systemd_run_available", S, {}, {}},
+  // Asynchronous: it probes systemd-run (a scope around `true`) off the
+  // window's thread.
+  {"systemd_run_available", A, {}, {}},
   {"gpu_cap_status", S, {}, {}},
   // Asynchronous by design: they wait for the password prompt, which has no
   // time limit, off the window's thread.
@@ -132,8 +135,8 @@ const std::vector<Row> kCatalogue = {
 // yet. Each name leaves this list when its command lands; the checks below
 // then cover it like every other row.
 const std::set<std::string> kNotYetRouted = {
-    "environment_freeze", "environment_thaw", "environment_launch_tool", "session_diff", "launcher_launch",
-    "launcher_list", "launcher_stop", "session_bring_to_front", "detect_terminals", "systemd_run_available",
+    "environment_launch_tool", "launcher_launch", "launcher_list", "launcher_stop", "session_bring_to_front",
+    "detect_terminals",
 };
 
 // Shared objects this test can build.

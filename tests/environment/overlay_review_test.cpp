@@ -58,7 +58,7 @@ struct Layout {
 const std::string kOddName = "odd \377 name & $(x)\n.txt";
 
 // Everything a tool might do to its folder, done through a real overlay.
-// Answers 0 on success (run in a child process).
+// Answers 0 on success.
 int make_mirror(const Layout& l) {
   put(l.folder() / "changed.txt", "old");
   put(l.folder() / "deleted.txt", "doomed");
@@ -96,7 +96,7 @@ class OverlayApply : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     if (!rsync_path()) GTEST_SKIP() << "rsync is not installed";
     if (!process::find_on_path("unshare", "/usr/bin:/bin")) GTEST_SKIP() << "unshare is not installed";
-    testing::give_away(tmp.path());
+    testing::hand_to_unprivileged(tmp.path());
     l.root = tmp.path();
   }
   testing::TempDir tmp;
@@ -109,21 +109,15 @@ TEST_P(OverlayApply, EveryKindOfChangeReachesTheFolderAsIntended) {
   const bool as_nobody = GetParam();
   if (as_nobody && ::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the other case covers it";
   const fs::path rsync = *rsync_path();
-  const fs::path err = tmp / "err.txt";
-  int status = testing::run_in_child(
-      [&] {
-        if (int made = make_mirror(l)) return made;
-        auto plan = plan_overlay_apply(l.upper());
-        if (!plan.ok()) return 30;
-        auto done = apply_overlay_folder(l.upper(), l.folder(), rsync);
-        if (!done.ok()) {
-          std::ofstream(err) << done.error();
-          return 31;
-        }
-        return 0;
-      },
-      as_nobody);
-  ASSERT_EQ(status, 0) << read_all(err);
+  // What went wrong, as text; empty when all went well.
+  auto apply = [&]() -> std::string {
+    if (make_mirror(l) != 0) return "the kernel overlay could not be made";
+    auto done = apply_overlay_folder(l.upper(), l.folder(), rsync);
+    return done.ok() ? "" : done.error();
+  };
+  std::optional<std::string> failure = as_nobody ? testing::output_as_unprivileged(apply) : apply();
+  ASSERT_TRUE(failure.has_value()) << "the unprivileged run did not finish";
+  ASSERT_EQ(*failure, "");
 
   const fs::path f = l.folder();
   EXPECT_EQ(read_all(f / "new.txt"), "new\n");
