@@ -180,6 +180,7 @@ util::Result<MirrorHold, LaunchRegistry::MirrorBusy> LaunchRegistry::hold_mirror
     if (e.environment_id == environment_id && e.launched_write_mode == overlay) return util::Err{MirrorBusy::Sessions};
   lock->mirror_holds.emplace_back(environment_id, -1);
   return MirrorHold(this, environment_id);
+}
 
 ScopeCounts LaunchRegistry::scope_verb_all(const util::Uuid& environment_id, const char* verb) {
   std::vector<std::string> units;

@@ -90,8 +90,10 @@ const std::vector<Row> kCatalogue = {
   {"environment_overlay_apply", A, {"projects", "registry"}, {kEnvId}},
   {"environment_overlay_discard", A, {"projects", "registry"}, {kEnvId}},
   // Environments: life cycle, launch and audit
-  {"environment_freeze", S, {"handle", "registry", "projects"}, {kEnvId}},
-  {"environment_thaw", S, {"handle", "registry", "projects"}, {kEnvId}},
+  // Asynchronous: they wait for systemctl (each call with a time limit) off
+  // the window's thread.
+  {"environment_freeze", A, {"handle", "registry", "projects"}, {kEnvId}},
+  {"environment_thaw", A, {"handle", "registry", "projects"}, {kEnvId}},
   {"environment_pause", A, {"handle", "registry", "projects", "audit"}, {kEnvId}},
   {"environment_resume", A, {"handle", "registry", "vault", "appState", "projects", "audit"}, {kEnvId}},
   {"environment_close", A, {"handle", "registry", "projects", "audit"}, {kEnvId}},

@@ -65,6 +65,7 @@ int make_mirror(const Layout& l) {
   put(l.folder() / "deleted-dir" / "inner.txt", "doomed too");
   put(l.folder() / "opaque" / "old.txt", "replaced with its directory");
   put(l.folder() / "sub" / "gone.txt", "doomed");
+  put(l.folder() / "became-file" / "inner.txt", "a directory made a file");
   put(l.folder() / "sub" / "kept.txt", "kept");
   put(l.outside() / "precious.txt", "precious");
   std::error_code ec;
@@ -74,6 +75,7 @@ int make_mirror(const Layout& l) {
   const std::string script = util::format(
       "set -e; mount -t overlay overlay -o lowerdir={},upperdir={},workdir={},userxattr {}; cd {}; "
       "echo new > new.txt; echo changed > changed.txt; rm deleted.txt; rm -r deleted-dir; rm sub/gone.txt; "
+      "rm -r became-file; echo flat > became-file; "
       "rm -r opaque; mkdir opaque; echo fresh > opaque/fresh.txt; "
       "ln -s changed.txt link.txt; ln changed.txt hard.txt; "
       "echo dash > ./-n; echo options > ./--delete; printf odd > \"$(printf 'odd \\377 name & $(x)\\n.txt')\"; "
@@ -97,6 +99,10 @@ class OverlayApply : public ::testing::TestWithParam<bool> {
     if (!rsync_path()) GTEST_SKIP() << "rsync is not installed";
     if (!process::find_on_path("unshare", "/usr/bin:/bin")) GTEST_SKIP() << "unshare is not installed";
     testing::hand_to_unprivileged(tmp.path());
+    // Reachable from root's own user namespace too, where nobody's files
+    // get no override.
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
     l.root = tmp.path();
   }
   testing::TempDir tmp;
@@ -130,6 +136,7 @@ TEST_P(OverlayApply, EveryKindOfChangeReachesTheFolderAsIntended) {
   EXPECT_EQ(read_all(f / kOddName), "odd");
   EXPECT_EQ(read_all(f / "nested" / "deep" / "file"), "deep\n");
   EXPECT_EQ(read_all(f / "sub" / "kept.txt"), "kept");
+  EXPECT_EQ(read_all(f / "became-file"), "flat\n");  // the directory it was is gone
   // Deletions arrive, whole directories included; no whiteout is copied.
   EXPECT_FALSE(fs::exists(fs::symlink_status(f / "deleted.txt")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(f / "deleted-dir")));
