@@ -1,6 +1,7 @@
 // The environment life cycle: pause, resume, close, reopen and destroy stop
-// sessions and change the stored state; each tells the page through
-// "holvik://sessions-changed" once the change is stored.
+// sessions and change the stored state, freeze and thaw suspend and wake
+// them in place; each tells the page through "holvik://sessions-changed"
+// once the change is stored.
 //
 // A stop only asks a session to end (its watcher gives the tool a grace
 // period, then kills it). The store step waits, with a bound, until the
@@ -10,6 +11,7 @@
 // into it.
 #include <chrono>
 
+#include "async/blocking.hpp"
 #include "audit/audit_ledger.hpp"
 #include "commands/lifecycle_commands.hpp"
 #include "environment/store.hpp"
@@ -119,6 +121,47 @@ asio::awaitable<Json> environment_resume(Call& call) {
   }
   sessions_changed(call.app());
   co_return environment::json_of(environment);
+}
+
+// Freeze and thaw act on the sessions' systemd scopes. Each systemctl call
+// has a time limit and runs on the blocking pool, never on the window's
+// thread.
+asio::awaitable<Json> environment_freeze(Call& call) {
+  auto registry = call.state<LaunchRegistry>("registry");
+  auto projects = call.state<EnvironmentStore>("projects");
+  const util::Uuid id = parse_id(environment_id_arg(call));
+  auto freeze = [registry, id] { return registry->freeze_environment(id); };
+  const launcher::ScopeCounts counts = co_await async::on_blocking_pool(freeze);
+  if (counts.succeeded == 0) {
+    if (counts.failed > 0)
+      throw CallError{Json(util::format(
+          "Failed to freeze any of the {} session(s) in this environment — see launcher logs.", counts.failed))};
+    throw CallError{Json("No running sessions in this environment to freeze.")};
+  }
+  Json out = environment::json_of(unwrap(projects->set_frozen(id, true)));
+  sessions_changed(call.app());
+  util::log::info(kLogTarget, "environment {} frozen: {} scope(s), {} skipped", id.hyphenated(), counts.succeeded,
+                  counts.failed);
+  co_return out;
+}
+
+asio::awaitable<Json> environment_thaw(Call& call) {
+  auto registry = call.state<LaunchRegistry>("registry");
+  auto projects = call.state<EnvironmentStore>("projects");
+  const util::Uuid id = parse_id(environment_id_arg(call));
+  auto thaw = [registry, id] { return registry->thaw_environment(id); };
+  const launcher::ScopeCounts counts = co_await async::on_blocking_pool(thaw);
+  // The flag is what the page shows: it stays set while any scope may
+  // still be frozen, so that Resume tries the thaw again.
+  if (counts.failed > 0)
+    throw CallError{Json(util::format(
+        "Failed to thaw {} of the {} session(s) in this environment — see launcher logs; it stays suspended.",
+        counts.failed, counts.failed + counts.succeeded))};
+  Json out = environment::json_of(unwrap(projects->set_frozen(id, false)));
+  sessions_changed(call.app());
+  util::log::info(kLogTarget, "environment {} thawed: {} scope(s), {} skipped", id.hyphenated(), counts.succeeded,
+                  counts.failed);
+  co_return out;
 }
 
 }  // namespace holvik::commands

@@ -8,6 +8,8 @@
 
 namespace holvik::commands {
 
+asio::awaitable<Json> environment_freeze(Call&);
+asio::awaitable<Json> environment_thaw(Call&);
 asio::awaitable<Json> environment_pause(Call&);
 asio::awaitable<Json> environment_resume(Call&);
 asio::awaitable<Json> environment_close(Call&);

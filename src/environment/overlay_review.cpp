@@ -90,7 +90,8 @@ bool is_whiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rd
 // way is opened below the folder without following a link and must be on
 // the folder's own file system; where a link or a mount stands in the way,
 // or the path is already gone, there is nothing of the mirror's to delete.
-util::Status delete_in_folder(int folder_fd, dev_t folder_dev, const std::string& rel, const fs::path& folder) {
+util::Status delete_in_folder(int folder_fd, dev_t folder_dev, const std::string& rel, const fs::path& folder,
+                              bool only_a_directory = false) {
   UniqueFd dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
   if (!dir) return util::err(util::os_error_text(errno));
   size_t start = 0;
@@ -117,6 +118,7 @@ util::Status delete_in_folder(int folder_fd, dev_t folder_dev, const std::string
     return util::err(util::format("cannot delete {} in {}: {}", util::lossy_utf8(rel), util::lossy_utf8(folder.native()),
                                   util::os_error_text(errno)));
   }
+  if (only_a_directory && !S_ISDIR(st.st_mode)) return {};
   if (st.st_dev != folder_dev) {
     util::log::warn(kLogTarget, "not deleting {} in {}: a mount point", util::lossy_utf8(rel),
                     util::lossy_utf8(folder.native()));
@@ -167,6 +169,8 @@ util::Result<OverlayPlan> plan_overlay_apply(const fs::path& upper) {
       refusal = util::format("{} holds only metadata in the mirror, which cannot be applied as a copy",
                              util::lossy_utf8(e.rel));
       return false;
+    } else {
+      plan.non_directories.push_back(e.rel);
     }
     return true;
   });
@@ -179,13 +183,15 @@ util::Result<OverlayPlan> plan_overlay_apply(const fs::path& upper) {
 util::Status apply_overlay_folder(const fs::path& upper, const fs::path& folder, const fs::path& rsync) {
   auto plan = plan_overlay_apply(upper);
   if (!plan.ok()) return util::err(std::move(plan).error());
-  if (!plan->deletions.empty()) {
-    UniqueFd target(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!target || ::fstat(target.get(), &st) != 0)
-      return util::err(util::format("cannot open {}: {}", util::lossy_utf8(folder.native()), util::os_error_text(errno)));
+  UniqueFd target(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (target && ::fstat(target.get(), &st) == 0) {
     for (const auto& rel : plan->deletions)
       if (auto done = delete_in_folder(target.get(), st.st_dev, rel, folder); !done.ok()) return done;
+    for (const auto& rel : plan->non_directories)
+      if (auto done = delete_in_folder(target.get(), st.st_dev, rel, folder, true); !done.ok()) return done;
+  } else if (errno != ENOENT) {
+    return util::err(util::format("cannot open {}: {}", util::lossy_utf8(folder.native()), util::os_error_text(errno)));
   }
 
   std::string source = upper.native();

@@ -14,7 +14,9 @@
 //   told never to copy a device or special file (--no-D).
 // - a directory the tool removed and made again is opaque (an
 //   "overlay.opaque" attribute of "y"): it replaces the folder's directory
-//   instead of merging into it. It is removed from the folder first.
+//   instead of merging into it. It is removed from the folder first; so is
+//   a directory of the folder where the mirror holds a file or a link
+//   (rsync would refuse to replace it, and apply could never succeed).
 // - a renamed directory or a metadata-only copy (overlay features that
 //   bubblewrap's overlays do not turn on) cannot be reproduced by a copy:
 //   apply refuses them before it touches anything.
@@ -41,6 +43,7 @@ uint64_t count_files_recursive(const std::filesystem::path& dir);
 // bytes), parents before what lies below them.
 struct OverlayPlan {
   std::vector<std::string> deletions;  // whiteouts and opaque directories
+  std::vector<std::string> non_directories;  // deleted where the folder has a directory
 };
 util::Result<OverlayPlan> plan_overlay_apply(const std::filesystem::path& upper);
 

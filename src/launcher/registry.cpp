@@ -111,34 +111,6 @@ std::vector<std::string> LaunchRegistry::stop_all_in_project(const util::Uuid& e
   return ids;
 }
 
-ScopeCounts LaunchRegistry::scope_verb_all(const util::Uuid& environment_id, const char* verb) {
-  std::vector<std::string> units;
-  {
-    auto lock = state_.lock();
-    for (const auto& s : lock->sessions)
-      if (s->info.environment_id && *s->info.environment_id == environment_id && s->info.scope_unit)
-        units.push_back(*s->info.scope_unit);
-  }
-  ScopeCounts counts;
-  for (const auto& unit : units) {
-    if (auto failure = scope_verb(verb, unit)) {
-      util::log::warn("holvik_desktop_lib::launcher", "{} {} failed: {}", verb, unit, *failure);
-      ++counts.failed;
-    } else {
-      ++counts.succeeded;
-    }
-  }
-  return counts;
-}
-
-ScopeCounts LaunchRegistry::freeze_environment(const util::Uuid& environment_id) {
-  return scope_verb_all(environment_id, "freeze");
-}
-
-ScopeCounts LaunchRegistry::thaw_environment(const util::Uuid& environment_id) {
-  return scope_verb_all(environment_id, "thaw");
-}
-
 std::unique_ptr<LaunchSession> LaunchRegistry::retire(const util::Uuid& id) {
   std::unique_ptr<LaunchSession> session;
   std::vector<StopSender> wake;
@@ -208,6 +180,34 @@ util::Result<MirrorHold, LaunchRegistry::MirrorBusy> LaunchRegistry::hold_mirror
     if (e.environment_id == environment_id && e.launched_write_mode == overlay) return util::Err{MirrorBusy::Sessions};
   lock->mirror_holds.emplace_back(environment_id, -1);
   return MirrorHold(this, environment_id);
+}
+
+ScopeCounts LaunchRegistry::scope_verb_all(const util::Uuid& environment_id, const char* verb) {
+  std::vector<std::string> units;
+  {
+    auto lock = state_.lock();
+    for (const auto& s : lock->sessions)
+      if (s->info.environment_id && *s->info.environment_id == environment_id && s->info.scope_unit)
+        units.push_back(*s->info.scope_unit);
+  }
+  ScopeCounts counts;
+  for (const auto& unit : units) {
+    if (auto failure = scope_verb(verb, unit)) {
+      util::log::warn("holvik_desktop_lib::launcher", "{} {} failed: {}", verb, unit, *failure);
+      ++counts.failed;
+    } else {
+      ++counts.succeeded;
+    }
+  }
+  return counts;
+}
+
+ScopeCounts LaunchRegistry::freeze_environment(const util::Uuid& environment_id) {
+  return scope_verb_all(environment_id, "freeze");
+}
+
+ScopeCounts LaunchRegistry::thaw_environment(const util::Uuid& environment_id) {
+  return scope_verb_all(environment_id, "thaw");
 }
 
 asio::awaitable<std::variant<util::Uuid, InstanceClaim>> LaunchRegistry::claim_instance(

@@ -29,12 +29,6 @@ namespace holvik::launcher {
 
 class LaunchRegistry;
 
-// What freezing or thawing an environment's scopes came to.
-struct ScopeCounts {
-  size_t succeeded = 0;  // scopes frozen (thawed)
-  size_t failed = 0;     // scopes whose systemctl call failed (logged)
-};
-
 // A hold on an environment's mirror directories: shared by the overlay
 // launches under way, exclusive for an apply or discard. Released when
 // dropped.
@@ -55,6 +49,12 @@ class MirrorHold {
   MirrorHold(LaunchRegistry* registry, util::Uuid environment_id) : registry_(registry), environment_id_(environment_id) {}
   LaunchRegistry* registry_ = nullptr;
   util::Uuid environment_id_;
+};
+
+// What freezing or thawing an environment's scopes came to.
+struct ScopeCounts {
+  size_t succeeded = 0;  // scopes frozen (thawed)
+  size_t failed = 0;     // scopes whose systemctl call failed (logged)
 };
 
 // Held by a single-instance launch while it runs; releasing it (dropping)

@@ -90,8 +90,10 @@ const std::vector<Row> kCatalogue = {
   {"environment_overlay_apply", A, {"projects", "registry"}, {kEnvId}},
   {"environment_overlay_discard", A, {"projects", "registry"}, {kEnvId}},
   // Environments: life cycle, launch and audit
-  {"environment_freeze", S, {"handle", "registry", "projects"}, {kEnvId}},
-  {"environment_thaw", S, {"handle", "registry", "projects"}, {kEnvId}},
+  // Asynchronous: they wait for systemctl (each call with a time limit) off
+  // the window's thread.
+  {"environment_freeze", A, {"handle", "registry", "projects"}, {kEnvId}},
+  {"environment_thaw", A, {"handle", "registry", "projects"}, {kEnvId}},
   {"environment_pause", A, {"handle", "registry", "projects", "audit"}, {kEnvId}},
   {"environment_resume", A, {"handle", "registry", "vault", "appState", "projects", "audit"}, {kEnvId}},
   {"environment_close", A, {"handle", "registry", "projects", "audit"}, {kEnvId}},
@@ -135,8 +137,8 @@ const std::vector<Row> kCatalogue = {
 // yet. Each name leaves this list when its command lands; the checks below
 // then cover it like every other row.
 const std::set<std::string> kNotYetRouted = {
-    "environment_freeze", "environment_thaw", "environment_launch_tool", "launcher_launch",
-    "launcher_list", "launcher_stop", "session_bring_to_front", "detect_terminals",
+    "environment_launch_tool", "launcher_launch", "launcher_list", "launcher_stop", "session_bring_to_front",
+    "detect_terminals",
 };
 
 // Shared objects this test can build.

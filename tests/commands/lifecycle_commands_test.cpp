@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <sstream>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -39,6 +40,7 @@ struct LifecycleCommands : ::testing::Test, testing::ManagedApp {
 
   void SetUp() override { manage_all(); }
   void TearDown() override {
+    end_all();  // each watcher waits for its stop
     for (auto& t : watchers) t.join();
   }
 
@@ -47,13 +49,15 @@ struct LifecycleCommands : ::testing::Test, testing::ManagedApp {
   util::Uuid add_session(const util::Uuid& env, const std::string& profile,
                          environment::WriteMode mode = environment::WriteMode::direct,
                          std::chrono::milliseconds grace = std::chrono::milliseconds(300),
-                         std::function<void()> while_dying = [] {}) {
+                         std::function<void()> while_dying = [] {},
+                         std::optional<std::string> scope_unit = std::nullopt) {
     launcher::SessionInfo info;
     info.id = util::Uuid::new_v4();
     info.profile_id = profile;
     info.workspace = tmp.path();
     info.environment_id = env;
     info.launched_write_mode = mode;
+    info.scope_unit = std::move(scope_unit);
     auto session = std::make_unique<launcher::LaunchSession>(info);
     auto [tx, rx] = launcher::make_stop_signal();
     *session->stop_tx.lock() = std::move(tx);
@@ -250,6 +254,98 @@ TEST_F(LifecycleCommands, AnOverlayLaunchNeedsANewerBubblewrap) {
                           "too old. Either upgrade bubblewrap, or switch this project's Write mode to Direct."}}));
   EXPECT_TRUE(registry->list().empty());
   EXPECT_FALSE(fs::exists(store->overlay_root_for(env)));
+}
+
+// Freeze and thaw against a recording systemctl on PATH: the exact argv of
+// each call, scripted exit codes and error output, and the texts.
+struct LifecycleFreezeThaw : LifecycleCommands {
+  fs::path bin, log;
+  std::optional<testing::ScopedEnv> path;
+  void SetUp() override {
+    LifecycleCommands::SetUp();
+    bin = tmp / "bin";
+    log = tmp / "systemctl.log";
+    fs::create_directories(bin);
+    path.emplace("PATH", bin.native() + ":/usr/bin:/bin");
+  }
+  // The stand-in records its arguments, one call a line, then runs body.
+  void systemctl(const std::string& body) {
+    std::ofstream(bin / "systemctl") << "#!/bin/sh\necho \"$*\" >> '" << log.native() << "'\n" << body << "\n";
+    ::chmod((bin / "systemctl").c_str(), 0755);
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::istringstream in(read_all(log));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::error_code ec;
+    fs::remove(log, ec);
+    return out;
+  }
+  std::string unit_of(const util::Uuid& session) { return *registry->find_session(session)->info.scope_unit; }
+};
+
+TEST_F(LifecycleFreezeThaw, NothingToFreezeWithoutScopedSessions) {
+  systemctl("exit 0");
+  const util::Uuid env = environment({tmp.path()});
+  EXPECT_EQ(err("environment_freeze", env), "No running sessions in this environment to freeze.");
+  add_session(env, "unscoped");  // launched where systemd-run was missing
+  add_session(util::Uuid::new_v4(), "elsewhere", environment::WriteMode::direct, std::chrono::milliseconds(0),
+              [] {}, "holvik-elsewhere.scope");
+  EXPECT_EQ(err("environment_freeze", env), "No running sessions in this environment to freeze.");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(store->get(env)->frozen);
+  EXPECT_EQ(changed_events(), 0u);
+  // Thaw of an environment that is not frozen: nothing to do, and fine.
+  EXPECT_EQ(ok("environment_thaw", env)["frozen"], false);
+  EXPECT_EQ(changed_events(), 1u);
+  end_all();
+}
+
+TEST_F(LifecycleFreezeThaw, EveryScopeFailingLeavesTheFlagAndSaysHowMany) {
+  systemctl("echo 'Failed to freeze unit: Unit not loaded.' >&2; exit 1");
+  const util::Uuid env = environment({tmp.path()});
+  const auto none = environment::WriteMode::direct;
+  util::Uuid a = add_session(env, "a", none, std::chrono::milliseconds(0), [] {}, "holvik-a.scope");
+  util::Uuid b = add_session(env, "b", none, std::chrono::milliseconds(0), [] {}, "holvik-b.scope");
+  EXPECT_EQ(err("environment_freeze", env),
+            "Failed to freeze any of the 2 session(s) in this environment — see launcher logs.");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user freeze " + unit_of(a), "--user freeze " + unit_of(b)}));
+  EXPECT_FALSE(store->get(env)->frozen);
+  EXPECT_EQ(changed_events(), 0u);
+
+  // One freezes, one fails: frozen (the page offers Resume).
+  systemctl("case \"$3\" in holvik-b.scope) echo busy >&2; exit 1;; esac; exit 0");
+  EXPECT_EQ(ok("environment_freeze", env)["frozen"], true);
+  EXPECT_EQ(changed_events(), 1u);
+  // A thaw that fails for one keeps the flag and says so; one that works
+  // clears it.
+  EXPECT_EQ(err("environment_thaw", env),
+            "Failed to thaw 1 of the 2 session(s) in this environment — see launcher logs; it stays suspended.");
+  EXPECT_TRUE(store->get(env)->frozen);
+  EXPECT_EQ(changed_events(), 1u);
+  calls();
+  systemctl("exit 0");
+  EXPECT_EQ(ok("environment_thaw", env)["frozen"], false);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user thaw " + unit_of(a), "--user thaw " + unit_of(b)}));
+  EXPECT_EQ(changed_events(), 2u);
+  end_all();
+}
+
+// systemctl runs on the blocking pool: the call is answered later, the
+// dispatcher (the window's thread) returns at once.
+TEST_F(LifecycleFreezeThaw, TheWindowIsNotHeldWhileSystemctlRuns) {
+  systemctl("sleep 1; exit 0");
+  const util::Uuid env = environment({tmp.path()});
+  add_session(env, "a", environment::WriteMode::direct, std::chrono::milliseconds(0), [] {}, "holvik-a.scope");
+  auto responder = std::make_shared<testing::RecordingResponder>();
+  shell::Invocation inv{"environment_freeze", Json{{"environmentId", env.hyphenated()}}, false, app, responder};
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(invoke_handler(inv));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_FALSE(responder->settled());
+  ASSERT_TRUE(responder->wait(std::chrono::seconds(20)));
+  EXPECT_TRUE(responder->ok()) << responder->value().dump();
+  end_all();
 }
 
 }  // namespace

@@ -179,3 +179,85 @@ def test_mirror_review_of_a_direct_environment_is_refused(server, command):
     assert invoke(driver, command, {"environmentId": env["id"]}) == \
         {"ok": False, "error": "project is not in overlay write mode"}
     server.end(driver)
+
+
+SYSTEMD_RUN = """#!/bin/sh
+while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do shift; done
+shift
+exec "$@"
+"""
+
+SYSTEMCTL = """#!/bin/sh
+echo "$*" >> LOG
+code=$(cat EXIT 2>/dev/null || echo 0)
+[ "$code" = 0 ] || echo "Failed to $2 $3: scripted failure" >&2
+exit "$code"
+"""
+
+
+def test_freeze_and_thaw_through_stand_in_scopes(stack):  # noqa: F811
+    """No user systemd manager runs here: a stand-in systemd-run starts the
+    command it wraps, a stand-in systemctl records its arguments and answers
+    with a scripted exit code and error text."""
+    rec = os.path.join(stack.root, "systemd")
+    os.makedirs(rec)
+    log, exit_file = os.path.join(rec, "calls"), os.path.join(rec, "exit")
+    for name, text in (("systemd-run", SYSTEMD_RUN), ("systemctl", SYSTEMCTL.replace("LOG", log).replace("EXIT", exit_file))):
+        path = os.path.join(stack.bin, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+    os.chown(rec, NOBODY, NOBODY)
+
+    def script_exit(code):
+        with open(exit_file, "w") as f:
+            f.write(str(code))
+
+    def verbs():
+        if not os.path.exists(log):
+            return []
+        with open(log) as f:
+            lines = [line.split() for line in f.read().splitlines()]
+        return [line for line in lines if line[1] in ("freeze", "thaw")]
+
+    stack.put("hold-code")
+    driver = stack.driver
+    env = ok(invoke(driver, "environment_create", {"name": "Suspend", "folders": [stack.ws],
+                                                   "toolProfileIds": ["vs-code"]}))
+    launch = {"environmentId": env["id"]}
+    assert invoke(driver, "environment_freeze", launch) == \
+        {"ok": False, "error": "No running sessions in this environment to freeze."}
+    session = ok(invoke(driver, "environment_launch_tool", dict(launch, profileId="vs-code")))["session"]
+    unit = session["scope_unit"]
+    assert unit == f"holvik-{session['id']}.scope"
+    wait_until(lambda: os.path.exists(os.path.join(stack.ws, ".report-code")), 30, "the tool to start")
+    assert driver.execute_async_script(LISTEN) is True
+
+    def changed():
+        return sum(1 for n, _ in events(driver) if n == CHANGED)
+
+    script_exit(1)
+    assert invoke(driver, "environment_freeze", launch) == {
+        "ok": False, "error": "Failed to freeze any of the 1 session(s) in this environment — see launcher logs."}
+    assert by_id(driver, env["id"])["frozen"] is False
+    script_exit(0)
+    assert ok(invoke(driver, "environment_freeze", launch))["frozen"] is True
+    wait_until(lambda: changed() == 1, 5, "the event of freeze")
+
+    script_exit(1)
+    assert invoke(driver, "environment_thaw", launch) == {
+        "ok": False,
+        "error": "Failed to thaw 1 of the 1 session(s) in this environment — see launcher logs; it stays suspended."}
+    assert by_id(driver, env["id"])["frozen"] is True  # the page still offers Resume
+    script_exit(0)
+    assert ok(invoke(driver, "environment_thaw", launch))["frozen"] is False
+    wait_until(lambda: changed() == 2, 5, "the event of thaw")
+    assert verbs() == [["--user", "freeze", unit]] * 2 + [["--user", "thaw", unit]] * 2
+
+    # Pause keeps the flag of a frozen environment; close clears it.
+    assert ok(invoke(driver, "environment_freeze", launch))["frozen"] is True
+    paused = ok(invoke(driver, "environment_pause", launch))
+    assert (paused["state"], paused["frozen"], paused["paused_tool_profile_ids"]) == ("paused", True, ["vs-code"])
+    assert sandbox_processes(stack.root) == []
+    closed = ok(invoke(driver, "environment_close", launch))
+    assert (closed["state"], closed["frozen"], closed["paused_tool_profile_ids"]) == ("closed", False, [])

@@ -58,13 +58,14 @@ struct Layout {
 const std::string kOddName = "odd \377 name & $(x)\n.txt";
 
 // Everything a tool might do to its folder, done through a real overlay.
-// Answers 0 on success (run in a child process).
+// Answers 0 on success.
 int make_mirror(const Layout& l) {
   put(l.folder() / "changed.txt", "old");
   put(l.folder() / "deleted.txt", "doomed");
   put(l.folder() / "deleted-dir" / "inner.txt", "doomed too");
   put(l.folder() / "opaque" / "old.txt", "replaced with its directory");
   put(l.folder() / "sub" / "gone.txt", "doomed");
+  put(l.folder() / "became-file" / "inner.txt", "a directory made a file");
   put(l.folder() / "sub" / "kept.txt", "kept");
   put(l.outside() / "precious.txt", "precious");
   std::error_code ec;
@@ -74,6 +75,7 @@ int make_mirror(const Layout& l) {
   const std::string script = util::format(
       "set -e; mount -t overlay overlay -o lowerdir={},upperdir={},workdir={},userxattr {}; cd {}; "
       "echo new > new.txt; echo changed > changed.txt; rm deleted.txt; rm -r deleted-dir; rm sub/gone.txt; "
+      "rm -r became-file; echo flat > became-file; "
       "rm -r opaque; mkdir opaque; echo fresh > opaque/fresh.txt; "
       "ln -s changed.txt link.txt; ln changed.txt hard.txt; "
       "echo dash > ./-n; echo options > ./--delete; printf odd > \"$(printf 'odd \\377 name & $(x)\\n.txt')\"; "
@@ -96,7 +98,11 @@ class OverlayApply : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     if (!rsync_path()) GTEST_SKIP() << "rsync is not installed";
     if (!process::find_on_path("unshare", "/usr/bin:/bin")) GTEST_SKIP() << "unshare is not installed";
-    testing::give_away(tmp.path());
+    testing::hand_to_unprivileged(tmp.path());
+    // Reachable from root's own user namespace too, where nobody's files
+    // get no override.
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
     l.root = tmp.path();
   }
   testing::TempDir tmp;
@@ -109,21 +115,15 @@ TEST_P(OverlayApply, EveryKindOfChangeReachesTheFolderAsIntended) {
   const bool as_nobody = GetParam();
   if (as_nobody && ::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the other case covers it";
   const fs::path rsync = *rsync_path();
-  const fs::path err = tmp / "err.txt";
-  int status = testing::run_in_child(
-      [&] {
-        if (int made = make_mirror(l)) return made;
-        auto plan = plan_overlay_apply(l.upper());
-        if (!plan.ok()) return 30;
-        auto done = apply_overlay_folder(l.upper(), l.folder(), rsync);
-        if (!done.ok()) {
-          std::ofstream(err) << done.error();
-          return 31;
-        }
-        return 0;
-      },
-      as_nobody);
-  ASSERT_EQ(status, 0) << read_all(err);
+  // What went wrong, as text; empty when all went well.
+  auto apply = [&]() -> std::string {
+    if (make_mirror(l) != 0) return "the kernel overlay could not be made";
+    auto done = apply_overlay_folder(l.upper(), l.folder(), rsync);
+    return done.ok() ? "" : done.error();
+  };
+  std::optional<std::string> failure = as_nobody ? testing::output_as_unprivileged(apply) : apply();
+  ASSERT_TRUE(failure.has_value()) << "the unprivileged run did not finish";
+  ASSERT_EQ(*failure, "");
 
   const fs::path f = l.folder();
   EXPECT_EQ(read_all(f / "new.txt"), "new\n");
@@ -136,6 +136,7 @@ TEST_P(OverlayApply, EveryKindOfChangeReachesTheFolderAsIntended) {
   EXPECT_EQ(read_all(f / kOddName), "odd");
   EXPECT_EQ(read_all(f / "nested" / "deep" / "file"), "deep\n");
   EXPECT_EQ(read_all(f / "sub" / "kept.txt"), "kept");
+  EXPECT_EQ(read_all(f / "became-file"), "flat\n");  // the directory it was is gone
   // Deletions arrive, whole directories included; no whiteout is copied.
   EXPECT_FALSE(fs::exists(fs::symlink_status(f / "deleted.txt")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(f / "deleted-dir")));
