@@ -191,6 +191,9 @@ async function refreshEnvironments() {
     environmentsLoadError = null;
     renderHero();
     renderEnvironments();
+    updatePerEnvironmentActivity();
+    await refreshPerEnvironmentDiffs();
+    await refreshPerEnvironmentAudit();
   } catch (e) {
     console.error('environments refresh failed', e);
     // Left alone, the list would read "Loading environments…" for ever.
@@ -208,6 +211,12 @@ async function refreshSessions() {
     state.stream = state.stream.filter((entry) => live.has(entry.session_id));
     renderHero();
     renderEnvironments();
+    renderStream();
+    updatePerEnvironmentActivity();
+    await refreshAudit();
+    await refreshDiff();
+    await refreshPerEnvironmentDiffs();
+    await refreshPerEnvironmentAudit();
   } catch (e) {
     console.error('sessions refresh failed', e);
   }
@@ -257,7 +266,8 @@ function onNetEvent(message) {
     event: envelope.event,
   });
   if (state.stream.length > STREAM_CAP) state.stream.splice(0, state.stream.length - STREAM_CAP);
-  renderHero();
+  // A burst of events costs one redraw per frame, not one per event.
+  scheduleLiveRedraw();
 }
 
 async function onSessionsChanged() {
@@ -283,13 +293,13 @@ async function subscribeEvents() {
   await listen('holvik://crash-detected', (message) => {
     startCrashReview(Array.isArray(message?.payload) ? message.payload : []);
   });
+  // The shell's answer to a file download (the audit export).
+  await listen('holvik://download-finished', onDownloadFinished);
 }
 
 function startPeriodicTimer() {
-  setInterval(() => {
-    // Sends nothing while no session runs.
-    if (state.sessions.length === 0) return;
-  }, PERIODIC_MS);
+  // Sends nothing while no session runs.
+  setInterval(periodicDiffTick, PERIODIC_MS);
 }
 
 async function probeStartupFlags() {
@@ -333,6 +343,9 @@ async function startUp() {
   await refreshEnvironments();
   await refreshSessions();
   renderHero();
+  renderStream();
+  refreshAudit();
+  refreshDiff();
   await refreshPreflight();
   await refreshSystem();
   await refreshSettings();
@@ -638,28 +651,29 @@ function renderEnvironmentPicker() {
 // Suspend, Resume, Turn off/on, Mirror Apply/Discard) are drawn and wired by
 // the session view. The card below calls each slot where its part sits.
 
-function renderCardSessionChip(env) { // eslint-disable-line no-unused-vars
-  return html``;
+function renderCardSessionChip(env) {
+  return renderSessionChips(env);
 }
-function renderCardMirrorRow(env) { // eslint-disable-line no-unused-vars
-  return html``;
+function renderCardMirrorRow(env) {
+  return renderMirrorRow(env);
 }
-function renderCardActivity(env) { // eslint-disable-line no-unused-vars
-  return html``;
+function renderCardActivity(env) {
+  return renderActivitySection(env);
 }
-function renderCardChanges(env) { // eslint-disable-line no-unused-vars
-  return html``;
+function renderCardChanges(env) {
+  return renderChangesSection(env);
 }
-function renderCardAudit(env) { // eslint-disable-line no-unused-vars
-  return html``;
+function renderCardAudit(env) {
+  return renderAuditSection(env);
 }
 // The life-cycle buttons lead the card's action row (before Rename,
 // Duplicate and Delete).
-function renderCardLifecycleActions(env) { // eslint-disable-line no-unused-vars
-  return html``;
+function renderCardLifecycleActions(env) {
+  return renderLifecycleButtons(env);
 }
 // Run after every drawing of the list, with the list element.
-function wireCardSessionView(list) { // eslint-disable-line no-unused-vars
+function wireCardSessionView(list) {
+  wireSessionView(list);
 }
 
 // ---- Environment card ------------------------------------------------------
@@ -1671,6 +1685,753 @@ function wireNewProjectForm() {
     selectWriteSegment('direct');
     await refreshEnvironments();
   });
+}
+
+// ---- Environment card: sessions and life-cycle (session view) ---------------
+// The card's running-session parts (session chips, the Mirror row, live
+// activity, workspace changes, audit, the life-cycle buttons) and the
+// handlers of their controls (Launch, Stop, Open, Restart, Suspend, Resume,
+// Turn off/on, Mirror Apply/Discard, the audit export).
+
+const DEVICE_BADGES = [
+  [(id) => id.startsWith('gpu-'), '⚠ GPU', 'GPU device access bound — no hardware isolation between processes on consumer GPUs'],
+  [(id) => id === 'camera', '⚠ Camera', 'Camera / webcam access — tool can capture video'],
+  [(id) => id === 'microphone', '⚠ Mic', 'Microphone + audio sockets bound — tool can record'],
+  [(id) => id === 'usb-storage', '⚠ USB storage', 'USB removable media access — tool can read drives you insert'],
+  [(id) => id === 'usb-serial', '⚠ Serial', 'USB serial / Arduino / CDC-ACM access'],
+  [(id) => id === 'bluetooth', '⚠ BT', 'Bluetooth stack bound + system DBus'],
+  [(id) => id === 'smartcard', '⚠ Smartcard', 'Smartcard / FIDO2 / YubiKey access + /dev/hidraw*'],
+];
+
+function renderDeviceBadges(session) {
+  const ids = Array.isArray(session.effective_device_ids) ? session.effective_device_ids.map(String) : [];
+  const badges = DEVICE_BADGES.filter(([matches]) => ids.some(matches))
+    .map(([, label, tip]) => html`<span class="session-chip-device" title="${tip}">${label}</span>`);
+  return badges.length === 0 ? '' : html`<div class="session-chip-devices">${badges}</div>`;
+}
+
+function webAddressLabel(url) {
+  return String(url).replace(/^https?:\/\//i, '').replace(/\/$/, '');
+}
+
+function renderSessionChip(e, s) {
+  const keys = Array.isArray(s.injected_vault_keys) ? s.injected_vault_keys : [];
+  return html`<div class="session-chip">
+    <div class="session-chip-head">
+      <span class="session-chip-ws" title="${s.workspace_path}">${s.profile_name} · ${lastPathSegment(s.workspace_path)}</span>
+      <button type="button" class="session-chip-open" data-environment="${e.id}" data-session="${s.id}" title="Bring this session's window to the front">Open</button>
+      <button type="button" class="session-chip-stop" data-environment="${e.id}" data-session="${s.id}">Stop</button>
+    </div>
+    <div class="session-chip-meta">proxy :${s.proxy_port} · started ${shortTime(s.started_at_ms)}</div>
+    ${keys.length > 0
+      ? html`<div class="session-chip-vault" title="Vault keys injected into this session's env">🔑 ${keys.join(', ')}</div>`
+      : html`<div class="session-chip-vault muted" title="No vault keys injected (profile may not request any, or project allowlist filtered them out)">🔑 no vault keys</div>`}
+    ${renderDeviceBadges(s)}
+    ${s.web_url ? html`<button type="button" class="session-chip-web" data-open-url="${s.web_url}" title="Open ${s.web_url} in your default browser">↗ Open ${webAddressLabel(s.web_url)}</button>` : ''}
+    <div class="session-chip-live" data-session-live="${s.id}">${egressText(s.id)}</div>
+  </div>`;
+}
+
+function renderSessionChips(e) {
+  const sessions = sessionsForEnvironment(e.id);
+  if (sessions.length === 0) return html``;
+  return html`<div class="env-section env-sessions"><h5>Active sessions</h5>${sessions.map((s) => renderSessionChip(e, s))}</div>`;
+}
+
+function renderMirrorRow(e) {
+  if ((e.write_mode ?? 'direct') !== 'overlay') return html``;
+  return html`<div class="overlay-row">
+    <span class="overlay-label">Mirror:</span>
+    <span class="overlay-status" data-overlay-status="${e.id}">checking…</span>
+    <button type="button" class="overlay-btn apply" data-environment="${e.id}">Apply changes</button>
+    <button type="button" class="overlay-btn discard" data-environment="${e.id}">Discard</button>
+  </div>`;
+}
+
+function renderActivitySection(e) {
+  const running = sessionsForEnvironment(e.id).length > 0;
+  return html`<details class="env-activity-row" data-section="activity" ${running ? html`open` : ''}>
+    <summary><span class="row-label">Live activity</span><span class="env-activity-count" data-environment-activity-count="${e.id}">no events yet</span></summary>
+    <div class="env-activity-body" data-environment-activity="${e.id}"><div class="empty-hint">${running ? 'Waiting for the first request…' : 'Launch a tool to start observing.'}</div></div>
+  </details>`;
+}
+
+function renderChangesSection(e) {
+  const view = cardDiffState(e.id);
+  return html`<details class="env-diff-row" data-section="changes">
+    <summary><span class="row-label">Workspace changes</span><span class="env-diff-count ${view.changed ? 'has-changes' : ''}" data-diff-count="${e.id}">${view.count}</span></summary>
+    <div class="env-diff-body" data-diff-body="${e.id}">${view.body}</div>
+  </details>`;
+}
+
+function renderAuditSection(e) {
+  const view = cardAuditState(e.id);
+  return html`<details class="env-audit-row" data-section="audit">
+    <summary><span class="row-label">Audit</span><span class="env-audit-summary" data-environment-audit-summary="${e.id}">${view.summary}</span></summary>
+    <div class="env-audit-body" data-environment-audit-body="${e.id}">${view.body}</div>
+    <button type="button" class="env-audit-export" data-environment="${e.id}">⤓ Export JSON</button>
+  </details>`;
+}
+
+function renderLifecycleButtons(e) {
+  const id = e.id;
+  if (e.state === 'closed') return html`<button type="button" class="env-btn reopen" data-environment="${id}">⏻ Turn on</button>`;
+  const off = html`<button type="button" class="env-btn close" data-environment="${id}">⏻ Turn off</button>`;
+  if (e.state === 'paused') {
+    const n = Array.isArray(e.paused_tool_profile_ids) ? e.paused_tool_profile_ids.length : 0;
+    return html`<button type="button" class="env-btn resume" data-environment="${id}">▶ Resume${n > 0 ? ` (${n})` : ''}</button>${off}`;
+  }
+  if (e.frozen === true) {
+    // Resume takes Suspend's place, so a second click out of habit lands on
+    // Resume, never on Turn off.
+    return html`<button type="button" class="env-btn restart" disabled title="Resume the environment to restart it">↻ Restart</button><button type="button" class="env-btn resume" data-environment="${id}">▶ Resume</button>${off}`;
+  }
+  return html`<button type="button" class="env-btn restart" data-environment="${id}" title="Stop and relaunch the current sessions to apply environment changes">↻ Restart</button><button type="button" class="env-btn suspend" data-environment="${id}" title="Freeze every process in the sandbox in place; Resume thaws them exactly where they were">⏸ Suspend</button>${off}`;
+}
+
+function toolLabel(profileId) {
+  const tool = toolByProfileId(profileId);
+  return tool ? tool.profile_name : profileId;
+}
+
+async function launchTool(button) {
+  const environmentId = button.getAttribute('data-environment');
+  const profileId = button.getAttribute('data-profile');
+  button.disabled = true;
+  button.textContent = 'launching…';
+  try {
+    const result = await invoke('environment_launch_tool', { environmentId, profileId });
+    if (result?.status === 'duplicate') {
+      plainMessage(`${toolLabel(profileId)} is already running on this environment.\n\n`
+        + 'Electron-based editors (VS Code, Cursor, Windsurf) share one process tree per environment instance, '
+        + 'so a second launch cannot be split into a session of its own. '
+        + "Use the tool's own File → New Window for a second view of this environment.");
+    }
+    await refreshSessions();
+  } catch (e) {
+    renderLaunchError(e);
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Launch';
+  }
+}
+
+async function stopSession(button) {
+  const sessionId = button.getAttribute('data-session');
+  button.disabled = true;
+  button.textContent = 'stopping…';
+  try {
+    await invoke('launcher_stop', { sessionId });
+  } catch (e) {
+    // The session runs on: its button works again.
+    button.disabled = false;
+    button.textContent = 'Stop';
+    plainMessage(`stop failed: ${errorText(e)}`);
+    return;
+  }
+  await refreshSessions();
+}
+
+function bringToFront(button) {
+  invoke('session_bring_to_front', { sessionId: button.getAttribute('data-session') })
+    .catch((e) => console.error('session_bring_to_front failed', e));
+}
+
+async function restartEnvironment(button) {
+  const environmentId = button.getAttribute('data-environment');
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = '↻ Restarting…';
+  try {
+    await invoke('environment_pause', { environmentId });
+    await invoke('environment_resume', { environmentId });
+  } catch (e) {
+    plainMessage(`restart failed: ${errorText(e)}`);
+    button.disabled = false;
+    button.textContent = label;
+    return;
+  }
+  state.envsNeedingRestart.delete(environmentId);
+  await refreshAll();
+}
+
+// Suspend, Resume, Turn off and Turn on: one command, then everything is
+// read again; a failure says so and gives the button back.
+async function lifecycleAction(button, command, failure, after) {
+  const environmentId = button.getAttribute('data-environment');
+  button.disabled = true;
+  try {
+    await invoke(command, { environmentId });
+  } catch (e) {
+    plainMessage(`${failure}${errorText(e)}`);
+    button.disabled = false;
+    return;
+  }
+  if (after) after(environmentId);
+  await refreshAll();
+}
+
+function resumeEnvironment(button) {
+  const environment = state.environments.find((e) => e.id === button.getAttribute('data-environment'));
+  const command = environment?.frozen === true ? 'environment_thaw' : 'environment_resume';
+  return lifecycleAction(button, command, 'resume failed: ');
+}
+
+async function overlayAction(button, apply) {
+  const environmentId = button.getAttribute('data-environment');
+  const ok = apply
+    ? await confirmModal('Apply mirrored changes?',
+      'Apply the mirrored changes to your real files on disk?\n\n'
+      + "Files added or modified inside the sandbox will be copied into the host folders. Files deleted inside the sandbox stay on the host (v0.0.1 doesn't translate mirror deletes yet). This can't be undone from holvik.",
+      'Apply', 'Cancel')
+    : await confirmModal('Discard mirrored changes?',
+      "Discard all mirrored changes? The sandboxed tool's edits since the last Apply will be thrown away. Host files stay untouched.",
+      'Discard', 'Keep');
+  if (!ok) return;
+  try {
+    const result = await invoke(apply ? 'environment_overlay_apply' : 'environment_overlay_discard', { environmentId });
+    plainMessage(typeof result === 'string' ? result : errorText(result));
+  } catch (e) {
+    plainMessage(`${apply ? 'apply' : 'discard'} failed: ${errorText(e)}`);
+    return;
+  }
+  await refreshEnvironments();
+}
+
+async function exportAudit(button) {
+  button.disabled = true;
+  try {
+    const path = await exportEnvironmentAudit(button.getAttribute('data-environment'));
+    if (path) plainMessage(`Audit report saved to ${path}`);
+  } catch (e) {
+    plainMessage(`couldn't export: ${errorText(e)}`);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function fillOverlayStatus(element) {
+  const environmentId = element.getAttribute('data-overlay-status');
+  invoke('environment_overlay_changes', { environmentId }).then((n) => {
+    const count = Number(n) || 0;
+    element.textContent = count === 0 ? 'no pending changes' : `${plural(count, 'file')} pending`;
+    element.className = count === 0 ? 'overlay-status' : 'overlay-status has-changes';
+  }, (e) => {
+    element.textContent = `error: ${errorText(e)}`;
+  });
+}
+
+const SESSION_VIEW_CLICKS = [
+  ['.tool-launch', launchTool],
+  ['.session-chip-stop', stopSession],
+  ['.session-chip-open', bringToFront],
+  ['.env-btn.restart', restartEnvironment],
+  ['.env-btn.suspend', (b) => lifecycleAction(b, 'environment_freeze', 'suspend failed: ')],
+  ['.env-btn.resume', resumeEnvironment],
+  ['.env-btn.close', (b) => lifecycleAction(b, 'environment_close', 'turn off failed: ',
+    (id) => state.envsNeedingRestart.delete(id))],
+  ['.env-btn.reopen', (b) => lifecycleAction(b, 'environment_reopen', 'turn on failed: ')],
+  ['.overlay-btn.apply', (b) => overlayAction(b, true)],
+  ['.overlay-btn.discard', (b) => overlayAction(b, false)],
+  ['.env-audit-export', exportAudit],
+];
+
+function wireSessionView(list) {
+  for (const [selector, action] of SESSION_VIEW_CLICKS) {
+    for (const button of list.querySelectorAll(selector)) {
+      if (!button.hasAttribute('data-environment')) continue;
+      button.addEventListener('click', (event) => {
+        event.preventDefault();
+        if (button.disabled) return;
+        action(button);
+      });
+    }
+  }
+  for (const status of list.querySelectorAll('[data-overlay-status]')) fillOverlayStatus(status);
+  // A redrawn card shows its requests at once, not its waiting text.
+  updatePerEnvironmentActivity();
+}
+
+// ---- Sessions: live activity, egress lines, workspace changes, audit ------
+// What running sessions show: the request stream (global panel, each card's
+// activity section, each session chip's egress line), workspace diffs (each
+// card and the global panel with its session picker), the audit counters
+// (each card and the global panel) and the card's audit export.
+//
+// Request events come in storms (a tool's every request is one). An event
+// only appends to the stream; the regions that show it are redrawn at most
+// once per animation frame, whatever the number of events in between.
+
+const ACTIVITY_CAP = 30;
+const RED_STATUSES = new Set(['blocked', 'auth-missing', 'auth-invalid']);
+// A window that is not shown gets no animation frames: the timer draws then.
+const LIVE_REDRAW_FALLBACK_MS = 250;
+const DOWNLOAD_ANSWER_MS = 60000;
+
+let liveRedrawToken = 0;
+let liveRedrawPending = false;
+
+function scheduleLiveRedraw() {
+  if (liveRedrawPending) return;
+  liveRedrawPending = true;
+  liveRedrawToken += 1;
+  const token = liveRedrawToken;
+  const run = () => {
+    if (!liveRedrawPending || token !== liveRedrawToken) return;
+    liveRedrawPending = false;
+    redrawLive();
+  };
+  requestAnimationFrame(run);
+  setTimeout(run, LIVE_REDRAW_FALLBACK_MS);
+}
+
+function redrawLive() {
+  renderHero();
+  renderStream();
+  updateSessionEgressLines();
+  updatePerEnvironmentActivity();
+}
+
+function plural(n, word) {
+  return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+// The first n characters (not UTF-16 halves) of a text.
+function firstChars(text, n) {
+  return Array.from(String(text ?? '')).slice(0, n).join('');
+}
+
+function hostWithPort(host, port) {
+  const h = String(host ?? '');
+  const p = Number(port);
+  if (port === undefined || port === null || p === 443 || p === 80) return h;
+  return `${h}:${port}`;
+}
+
+function eventsForEnvironment(environmentId, cap) {
+  const ids = new Set(sessionsForEnvironment(environmentId).map((s) => s.id));
+  if (ids.size === 0) return [];
+  const entries = state.stream.filter((entry) => ids.has(entry.session_id));
+  return cap === undefined ? entries : entries.slice(-cap);
+}
+
+// The host with the most bytes among the session's last 20 entries; on a tie
+// the host seen first among them.
+function topEgressForSession(sessionId) {
+  const entries = state.stream.filter((entry) => entry.session_id === sessionId).slice(-(TOOL_LIVE_CAP * 4));
+  const sums = new Map();
+  for (const entry of entries) {
+    const host = String(entry.event?.host ?? '');
+    sums.set(host, (sums.get(host) ?? 0) + (Number(entry.event?.bytes) || 0));
+  }
+  let best = null;
+  for (const [host, bytes] of sums) {
+    if (best === null || bytes > best.bytes) best = { host, bytes };
+  }
+  return best;
+}
+
+function egressText(sessionId) {
+  const top = topEgressForSession(sessionId);
+  return top ? `${formatBytes(top.bytes)} → ${top.host}` : 'standing by…';
+}
+
+function renderStreamRow(entry) {
+  const ev = entry.event ?? {};
+  const method = String(ev.method ?? '');
+  let statusText = method;
+  let bytesText = formatBytes(ev.bytes);
+  if (ev.status === 'blocked') statusText = 'BLOCKED';
+  else if (ev.status === 'auth-missing') statusText = 'NO-AUTH';
+  else if (ev.status === 'auth-invalid') statusText = 'BAD-AUTH';
+  else if (ev.status === 'open') {
+    statusText = `${method} …`;
+    bytesText = '—';
+  }
+  let colour = 'yellow';
+  if (RED_STATUSES.has(ev.status)) colour = 'red';
+  else if (ev.expected === true) colour = 'green';
+  const host = hostWithPort(ev.host, ev.port);
+  return html`<div class="stream-row ${colour}"><span class="stream-time">${shortTime(ev.ts_ms)}</span><span class="stream-profile" title="${entry.profile_name}">${firstChars(entry.profile_name, 8)}</span><span class="stream-host" title="${host}">${host}</span><span class="stream-bytes">${bytesText}</span><span class="stream-status" title="${statusText}">${statusText}</span></div>`;
+}
+
+// Rows go into the DOM newest first; the list's style shows them in reverse,
+// so the newest request sits at the bottom like the tail of a log.
+function streamRows(entries) {
+  const rows = [];
+  for (let i = entries.length - 1; i >= 0; i -= 1) rows.push(renderStreamRow(entries[i]));
+  return rows;
+}
+
+function renderStream() {
+  const sub = $('stream-sub');
+  const list = $('stream');
+  if (!sub || !list) return;
+  const n = state.sessions.length;
+  if (n === 0) {
+    sub.textContent = 'No active sessions.';
+    setHtml(list, html`<div class="stream-empty">Launch a tool from a secured project to start observing.</div>`);
+    return;
+  }
+  const m = state.stream.length;
+  sub.textContent = `${plural(n, 'session')} live · ${plural(m, 'event')} recorded`;
+  if (m === 0) {
+    setHtml(list, html`<div class="stream-empty">Waiting for the first request…</div>`);
+    return;
+  }
+  setHtml(list, html`${streamRows(state.stream)}`);
+}
+
+// The element of the current drawing that carries the attribute with this
+// environment's id (attribute values are compared, never put in a selector).
+function cardPart(attribute, environmentId) {
+  for (const element of document.querySelectorAll(`[${attribute}]`)) {
+    if (element.getAttribute(attribute) === environmentId) return element;
+  }
+  return null;
+}
+
+function updatePerEnvironmentActivity() {
+  for (const body of document.querySelectorAll('[data-environment-activity]')) {
+    const id = body.getAttribute('data-environment-activity');
+    const count = cardPart('data-environment-activity-count', id);
+    const entries = eventsForEnvironment(id, ACTIVITY_CAP);
+    if (count) count.textContent = entries.length === 0 ? 'no events yet' : plural(entries.length, 'event');
+    if (entries.length > 0) {
+      setHtml(body, html`<div class="stream env-stream">${streamRows(entries)}</div>`);
+    } else if (sessionsForEnvironment(id).length === 0) {
+      setHtml(body, html`<div class="empty-hint">Launch a tool to start observing.</div>`);
+    } else {
+      setHtml(body, html`<div class="empty-hint">No requests yet.</div>`);
+    }
+  }
+}
+
+function updateSessionEgressLines() {
+  for (const line of document.querySelectorAll('[data-session-live]')) {
+    line.textContent = egressText(line.getAttribute('data-session-live'));
+  }
+}
+
+// Workspace changes.
+
+// The last answer per environment, for the session it was asked for: a card
+// drawn again (by any refresh) shows it at once instead of its waiting text.
+const diffCache = new Map();
+let perEnvironmentDiffsRunning = 0;
+
+function diffFileRows(report) {
+  const files = Array.isArray(report.files_changed) ? report.files_changed : [];
+  return files.map((f) => html`<div class="diff-row"><span class="diff-path">${f.path}</span><span class="diff-add">+${Number(f.additions) || 0}</span><span class="diff-del">−${Number(f.deletions) || 0}</span></div>`);
+}
+
+function cardDiffView(entry) {
+  if (entry.error !== undefined) {
+    return { count: 'error', body: html`<div class="diff-error">error: ${entry.error}</div>` };
+  }
+  const report = entry.report ?? {};
+  if (report.kind === 'non_git') {
+    return { count: 'not a git repo', body: html`<div class="empty-hint">Folder isn't a git repo — <code>git init</code> before launching.</div>` };
+  }
+  if (report.kind === 'error') return { count: 'error', body: html`<div class="diff-error">git diff failed.</div>` };
+  const files = Array.isArray(report.files_changed) ? report.files_changed : [];
+  const base = typeof report.baseline_ref === 'string' ? report.baseline_ref : null;
+  if (files.length === 0) {
+    return { count: 'no changes', body: html`<div class="empty-hint">No changes yet. Baseline: <code>${base ? firstChars(base, 8) : 'HEAD'}</code>.</div>` };
+  }
+  return {
+    count: plural(files.length, 'file'),
+    changed: true,
+    body: html`${diffFileRows(report)}<div class="diff-summary">+${Number(report.total_additions) || 0} / −${Number(report.total_deletions) || 0}${base ? html` · from <code>${firstChars(base, 8)}</code>` : ''}</div>`,
+  };
+}
+
+function cardDiffState(environmentId) {
+  const first = sessionsForEnvironment(environmentId)[0];
+  if (!first) {
+    return { count: 'no running session', body: html`<div class="empty-hint">Launch a tool to start tracking changes.</div>` };
+  }
+  const entry = diffCache.get(environmentId);
+  if (entry && entry.sessionId === first.id) return cardDiffView(entry);
+  return { count: 'checking…', body: html`<div class="empty-hint">loading…</div>` };
+}
+
+function paintCardDiff(environmentId) {
+  const body = cardPart('data-diff-body', environmentId);
+  const count = cardPart('data-diff-count', environmentId);
+  const view = cardDiffState(environmentId);
+  if (body) setHtml(body, view.body);
+  if (count) {
+    count.textContent = view.count;
+    count.classList.toggle('has-changes', view.changed === true);
+  }
+}
+
+// One session_diff per environment, one after the other. Each answer is
+// written into the card drawn at that moment, so a card redrawn meanwhile
+// still gets it.
+async function refreshPerEnvironmentDiffs() {
+  perEnvironmentDiffsRunning += 1;
+  try {
+    const ids = Array.from(document.querySelectorAll('[data-diff-body]'), (b) => b.getAttribute('data-diff-body'));
+    for (const id of ids) {
+      const first = sessionsForEnvironment(id)[0];
+      if (!first) {
+        diffCache.delete(id);
+      } else {
+        try {
+          diffCache.set(id, { sessionId: first.id, report: await invoke('session_diff', { sessionId: first.id }) });
+        } catch (e) {
+          diffCache.set(id, { sessionId: first.id, error: errorText(e) });
+        }
+      }
+      paintCardDiff(id);
+    }
+  } finally {
+    perEnvironmentDiffsRunning -= 1;
+  }
+}
+
+// The 3-second tick: a round still waiting for git is not joined by another.
+function periodicDiffTick() {
+  if (state.sessions.length === 0 || perEnvironmentDiffsRunning > 0) return;
+  refreshPerEnvironmentDiffs().catch(() => {});
+}
+
+function panelDiffBody(session, report) {
+  if (report.kind === 'non_git') {
+    return html`<div class="empty-hint">Workspace isn't a git repo — initialize git in <code>${session.workspace_path}</code> before launching.</div>`;
+  }
+  if (report.kind === 'error') return html`<div class="diff-error">git diff failed.</div>`;
+  const files = Array.isArray(report.files_changed) ? report.files_changed : [];
+  const base = typeof report.baseline_ref === 'string' ? report.baseline_ref : null;
+  if (files.length === 0) {
+    return html`<div class="empty-hint">No changes yet. Baseline: <code>${base ?? 'HEAD'}</code>.</div>`;
+  }
+  return html`${diffFileRows(report)}<div class="diff-summary">${plural(files.length, 'file')} · +${Number(report.total_additions) || 0} / −${Number(report.total_deletions) || 0}${base ? html` · from <code>${firstChars(base, 8)}</code>` : ''}</div>`;
+}
+
+async function refreshDiff() {
+  const sub = $('diff-sub');
+  const body = $('diff-body');
+  if (!sub || !body) return;
+  if (state.sessions.length === 0) {
+    state.selectedDiffSession = null;
+    sub.textContent = 'No active sessions.';
+    setHtml(body, html`<div class="empty-hint">Launch a tool to see what it changes.</div>`);
+    return;
+  }
+  if (!state.sessions.some((s) => s.id === state.selectedDiffSession)) state.selectedDiffSession = state.sessions[0].id;
+  const sessionId = state.selectedDiffSession;
+  const session = state.sessions.find((s) => s.id === sessionId);
+  setHtml(sub, html`<select id="diff-session-picker" class="panel-picker" aria-label="Session">${state.sessions.map((s) => html`<option value="${s.id}" ${s.id === sessionId ? html`selected` : ''}>${s.profile_name} · ${lastPathSegment(s.workspace_path)}</option>`)}</select>`);
+  $('diff-session-picker')?.addEventListener('change', (event) => {
+    state.selectedDiffSession = event.target.value;
+    refreshDiff();
+  });
+  let view;
+  try {
+    view = panelDiffBody(session, (await invoke('session_diff', { sessionId })) ?? {});
+  } catch (e) {
+    view = html`<div class="diff-error">error: ${errorText(e)}</div>`;
+  }
+  // A later choice wins over an answer that arrives late.
+  if (state.selectedDiffSession !== sessionId) return;
+  setHtml(body, view);
+}
+
+// Audit counters.
+
+const AUDIT_COUNTERS = ['config_reads', 'config_writes', 'vault_calls', 'proxy_binds', 'sandbox_spawns', 'sig_verifications'];
+const auditCache = new Map();
+let auditPanelRound = 0;
+
+function zeroCounters() {
+  return Object.fromEntries(AUDIT_COUNTERS.map((k) => [k, 0]));
+}
+function addCounters(sums, counters) {
+  for (const k of AUDIT_COUNTERS) sums[k] += Number(counters?.[k]) || 0;
+}
+
+async function aggregateEnvironmentAudit(environmentId) {
+  const sessions = sessionsForEnvironment(environmentId);
+  const sums = zeroCounters();
+  for (const s of sessions) {
+    try {
+      addCounters(sums, await invoke('session_audit', { sessionId: s.id }));
+    } catch {
+      // Left out of the sums; still counted as a session.
+    }
+  }
+  return { sums, sessions: sessions.length };
+}
+
+function sessionKey(environmentId) {
+  return sessionsForEnvironment(environmentId).map((s) => s.id).join(',');
+}
+
+function cardAuditState(environmentId) {
+  const key = sessionKey(environmentId);
+  if (key === '') {
+    return { summary: 'no sessions', body: html`<div class="empty-hint">Launch a tool to record audit events.</div>` };
+  }
+  const entry = auditCache.get(environmentId);
+  if (!entry || entry.key !== key) return { summary: 'computing…', body: html`<div class="empty-hint">loading…</div>` };
+  const { sums, sessions } = entry;
+  const cell = (label, value) => html`<div class="env-audit-cell"><span class="env-audit-cell-label">${label}</span><span class="env-audit-cell-value">${value}</span></div>`;
+  return {
+    summary: `${plural(sessions, 'session')} · ${plural(sums.sandbox_spawns, 'spawn')} · ${plural(sums.vault_calls, 'vault call')}`,
+    body: html`<div class="env-audit-grid">${cell('Sandbox spawns', sums.sandbox_spawns)}${cell('Proxy binds', sums.proxy_binds)}${cell('Vault calls', sums.vault_calls)}${cell('Config reads', sums.config_reads)}${cell('Config writes', sums.config_writes)}<div class="env-audit-cell"><span class="env-audit-cell-label">Sig verifications</span><span class="env-audit-cell-value muted">deferred</span></div></div>`,
+  };
+}
+
+function paintCardAudit(environmentId) {
+  const view = cardAuditState(environmentId);
+  const body = cardPart('data-environment-audit-body', environmentId);
+  const summary = cardPart('data-environment-audit-summary', environmentId);
+  if (body) setHtml(body, view.body);
+  if (summary) summary.textContent = view.summary;
+}
+
+async function refreshPerEnvironmentAudit() {
+  const ids = Array.from(document.querySelectorAll('[data-environment-audit-body]'),
+    (b) => b.getAttribute('data-environment-audit-body'));
+  await Promise.all(ids.map(async (id) => {
+    const key = sessionKey(id);
+    if (key === '') {
+      auditCache.delete(id);
+    } else {
+      const aggregate = await aggregateEnvironmentAudit(id);
+      auditCache.set(id, { key, ...aggregate });
+    }
+    paintCardAudit(id);
+  }));
+}
+
+async function refreshAudit() {
+  const grid = $('audit-grid');
+  if (!grid) return;
+  auditPanelRound += 1;
+  const round = auditPanelRound;
+  let view;
+  try {
+    const totals = zeroCounters();
+    addCounters(totals, await invoke('global_audit'));
+    const perSession = await Promise.all(state.sessions.map((s) => invoke('session_audit', { sessionId: s.id })));
+    for (const counters of perSession) addCounters(totals, counters);
+    const cell = (label, value) => html`<div class="audit-cell"><span class="audit-label">${label}</span><span class="audit-value">${value}</span></div>`;
+    view = html`${cell('Sandbox spawns', totals.sandbox_spawns)}${cell('Proxy binds', totals.proxy_binds)}${cell('Vault calls', totals.vault_calls)}<div class="audit-cell"><span class="audit-label">Sig verifications</span><span class="audit-value muted">deferred</span></div>`;
+  } catch (e) {
+    view = html`<div class="audit-cell audit-error">error: ${errorText(e)}</div>`;
+  }
+  if (round === auditPanelRound) setHtml(grid, view);
+}
+
+// The audit export.
+
+function auditStamp() {
+  return new Date().toISOString().replace(/[:.]/g, '-');
+}
+function safeFileName(name) {
+  return String(name ?? '').replace(/[^A-Za-z0-9_-]+/g, '_');
+}
+function listOrEmpty(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+async function buildAuditReport(environment) {
+  const sessions = sessionsForEnvironment(environment.id);
+  const counters = await Promise.all(sessions.map((s) => invoke('session_audit', { sessionId: s.id }).catch(() => null)));
+  return {
+    schema_version: 1,
+    generated_at: new Date().toISOString(),
+    project: {
+      id: environment.id,
+      name: environment.name,
+      folders: environment.folders,
+      disabled_folders: listOrEmpty(environment.disabled_folders),
+      readonly_folders: listOrEmpty(environment.readonly_folders),
+      tool_profile_ids: environment.tool_profile_ids,
+      write_mode: environment.write_mode,
+      active_write_mode: environment.active_write_mode ?? null,
+      state: environment.state,
+      blocked_hosts: listOrEmpty(environment.blocked_hosts),
+      vault_keys: Array.isArray(environment.vault_keys) ? environment.vault_keys : null,
+      created_at: environment.created_at,
+      last_used_at: environment.last_used_at,
+    },
+    sessions: sessions.map((s, i) => ({
+      session_id: s.id,
+      profile_id: s.profile_id,
+      profile_name: s.profile_name,
+      workspace_path: s.workspace_path,
+      proxy_port: s.proxy_port,
+      started_at_ms: s.started_at_ms,
+      launched_write_mode: s.launched_write_mode,
+      injected_vault_keys: listOrEmpty(s.injected_vault_keys),
+      counters: counters[i] ?? null,
+    })),
+    net_events: eventsForEnvironment(environment.id).map((entry) => ({
+      ts_ms: entry.event.ts_ms,
+      session_id: entry.session_id,
+      profile_name: entry.profile_name,
+      method: entry.event.method,
+      host: entry.event.host,
+      port: entry.event.port,
+      bytes: entry.event.bytes,
+      expected: entry.event.expected,
+      status: entry.event.status,
+    })),
+  };
+}
+
+// Downloads the shell has not answered yet, by the file name asked for. The
+// shell saves each into the user's Downloads folder under a name that is
+// free there and answers with "holvik://download-finished".
+const pendingDownloads = new Map();
+
+function startDownload(fileName, text, type) {
+  return new Promise((resolve, reject) => {
+    const url = URL.createObjectURL(new Blob([text], { type }));
+    const finish = () => {
+      clearTimeout(timer);
+      pendingDownloads.delete(fileName);
+      URL.revokeObjectURL(url);
+    };
+    const timer = setTimeout(() => {
+      finish();
+      reject(new Error('the download did not finish'));
+    }, DOWNLOAD_ANSWER_MS);
+    pendingDownloads.set(fileName, {
+      done: (answer) => {
+        finish();
+        if (typeof answer?.path === 'string' && !answer.error) resolve(answer.path);
+        else reject(new Error(answer?.error || 'the download failed'));
+      },
+    });
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = fileName;
+    link.style.display = 'none';
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+  });
+}
+
+function onDownloadFinished(message) {
+  const answer = message?.payload;
+  const name = typeof answer?.file_name === 'string' ? answer.file_name : null;
+  const pending = name === null ? null : pendingDownloads.get(name);
+  if (pending) pending.done(answer);
+}
+
+async function exportEnvironmentAudit(environmentId) {
+  const environment = state.environments.find((e) => e.id === environmentId);
+  if (!environment) return null;
+  const report = await buildAuditReport(environment);
+  const fileName = `holvik-audit-${safeFileName(environment.name)}-${auditStamp()}.json`;
+  return startDownload(fileName, JSON.stringify(report, null, 2), 'application/json');
 }
 
 // ---- System rows -----------------------------------------------------------

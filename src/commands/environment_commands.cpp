@@ -6,12 +6,10 @@
 
 #include <set>
 
-#include "audit/audit_ledger.hpp"
 #include "environment/folder_paths.hpp"
 #include "environment/store.hpp"
 #include "frameworks/defaults.hpp"
 #include "frameworks/device_ids.hpp"
-#include "launcher/registry.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
 #include "sandbox/folder_check.hpp"
 #include "state/app_state.hpp"
@@ -182,21 +180,6 @@ Json environment_set_resource_limits(Call& call) {
   auto limit = [](auto v) { return v && *v == 0 ? decltype(v){} : v; };
   environment::ResourceLimits limits{limit(cpu), limit(memory), limit(tasks)};
   return answer(projects->set_resource_limits(parse_id(id), limits));
-}
-
-// The sessions go first, so that no tool keeps working in an environment
-// that no longer exists; the user's folders are never touched (the store
-// removes only the environment's own mirror directory).
-asio::awaitable<Json> environment_destroy(Call& call) {
-  auto registry = call.state<launcher::LaunchRegistry>("registry");
-  auto projects = store(call);
-  (void)call.state<audit::AuditLedger>("audit");
-  std::string id_text = call.text("environmentId");
-  util::Uuid id = parse_id(id_text);
-  (void)registry->stop_all_in_project(id);
-  unwrap(projects->destroy(id));
-  (void)call.app().emit("holvik://sessions-changed", Json(nullptr));
-  co_return Json(nullptr);
 }
 
 }  // namespace holvik::commands

@@ -31,8 +31,6 @@ Json environment_set_blocked_hosts(Call&);
 Json environment_set_write_mode(Call&);
 Json environment_set_network_isolation(Call&);
 Json environment_set_resource_limits(Call&);
-// Stops the sessions, removes the record, emits "holvik://sessions-changed".
-asio::awaitable<Json> environment_destroy(Call&);
 
 // Audit counters (audit_commands.cpp)
 Json session_audit(Call&);

@@ -41,6 +41,7 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 
   Spec spec{argv, env, {}, Group::New, {}, {}};
   if (options.in == Input::Inherit) spec.fds.push_back({0, 0});
+  if (options.in == Input::Fd) spec.fds.push_back({0, options.in_fd});
   auto stream = [&](int number, Output how) {
     switch (how) {
       case Output::Null: break;
@@ -51,6 +52,7 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   };
   stream(1, options.out == Output::WithOut ? Output::Null : options.out);
   stream(2, options.err);
+  spec.fds.insert(spec.fds.end(), options.fds.begin(), options.fds.end());
 
   auto spawned = spawn(spec);
   if (!spawned.ok()) {
