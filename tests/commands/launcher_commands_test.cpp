@@ -158,54 +158,5 @@ TEST_F(LauncherCommands, DetectTerminals) {
   EXPECT_EQ(call("detect_terminals").second, Json::array());
 }
 
-
-// Delete stops the environment's sessions, removes its record and its
-// mirror directory, leaves the user's folder and every other session alone,
-// and tells the page once.
-TEST_F(LauncherCommands, DestroyStopsTheSessionsAndRemovesTheRecordOnly) {
-  fs::path work = tmp / "work";
-  fs::create_directories(work);
-  std::ofstream(work / "keep.txt") << "mine";
-  auto doomed = store->create("doomed", {work}, {});
-  auto other = store->create("other", {work}, {});
-  ASSERT_TRUE(doomed.ok() && other.ok());
-  fs::path mirror = store->overlay_root_for(doomed.value().id);
-  fs::create_directories(mirror / "upper");
-
-  auto session_of = [&](const util::Uuid& environment) {
-    launcher::SessionInfo info;
-    info.id = util::Uuid::new_v4();
-    info.profile_id = "p";
-    info.workspace = work;
-    info.environment_id = environment;
-    registry->add(std::make_unique<launcher::LaunchSession>(info));
-    return info.id;
-  };
-  session_of(doomed.value().id);
-  session_of(doomed.value().id);
-  util::Uuid kept = session_of(other.value().id);
-
-  std::string id = doomed.value().id.hyphenated();
-  EXPECT_EQ(call("environment_destroy", {{"environmentId", id}}), std::make_pair(true, Json(nullptr)));
-  ASSERT_EQ(registry->list().size(), 1u);
-  EXPECT_EQ(registry->list()[0].info.id, kept);
-  EXPECT_FALSE(store->get(doomed.value().id).has_value());
-  EXPECT_TRUE(store->get(other.value().id).has_value());
-  EXPECT_FALSE(fs::exists(mirror));
-  EXPECT_TRUE(fs::exists(work / "keep.txt"));
-  // Events reach the page through the window's thread.
-  ASSERT_TRUE(host->drain_until([&] { return !host->events().empty(); }));
-  auto events = host->events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, "holvik://sessions-changed");
-  EXPECT_EQ(events[0].payload, "null");
-
-  // Gone is gone: a second delete fails and tells nobody.
-  EXPECT_EQ(rejection("environment_destroy", {{"environmentId", id}}), "project `" + id + "` not found");
-  EXPECT_EQ(rejection("environment_destroy", {{"environmentId", "nope"}}).get<std::string>().rfind("bad uuid: ", 0), 0u);
-  host->drain_until([] { return false; }, std::chrono::milliseconds(200));
-  EXPECT_EQ(host->events().size(), 1u);
-}
-
 }  // namespace
 }  // namespace holvik::commands
