@@ -8,6 +8,7 @@
 #include "launcher/scope.hpp"
 #include "launcher/terminal.hpp"
 #include "util/text.hpp"
+#include "workspace_diff/workspace_diff.hpp"
 
 namespace holvik::commands {
 namespace {
@@ -66,6 +67,15 @@ asio::awaitable<Json> session_bring_to_front(Call& call) {
   (void)call.state<launcher::LaunchRegistry>("registry");
   (void)session_id(call);
   co_return Json(nullptr);
+}
+
+asio::awaitable<Json> session_diff(Call& call) {
+  auto registry = call.state<launcher::LaunchRegistry>("registry");
+  util::Uuid id = session_id(call);
+  auto session = registry->find_session(id);
+  if (!session) throw CallError{Json(util::format("no session {}", id.hyphenated()))};
+  auto report = co_await workspace_diff::diff_in_background(session->info.workspace, session->info.baseline_ref);
+  co_return workspace_diff::report_json(report);
 }
 
 Json detect_terminals(Call&) {

@@ -23,6 +23,7 @@
 #include "async/blocking.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
+#include "workspace_diff/workspace_diff.hpp"
 
 namespace holvik::launcher {
 
@@ -130,7 +131,10 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // (Named, not written inside the co_await: g++ 12 destroys such a
   // temporary twice.)
   auto find = [&profile] { return discovery::find_tool_executable(profile); };
-  auto found_binary = co_await async::on_blocking_pool(find);
+  // 30, meanwhile: the workspace's baseline, taken before the tool starts
+  // (a commit it makes at once still falls inside its diff).
+  auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
+  auto [found_binary, baseline] = co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot));
   if (!found_binary) co_return fail(K::BinaryNotResolved, profile.id);
   const fs::path binary = *found_binary;
   if (is_snap_provided(binary))
@@ -270,6 +274,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   info.started_at_ms = now_ms();
   info.argv_preview = std::move(preview);
   info.skipped_paths = std::move(skipped);
+  info.baseline_ref = std::move(baseline);
   info.environment_id = in.environment_id;
   info.launched_write_mode = in.overlay_root ? environment::WriteMode::overlay : environment::WriteMode::direct;
   for (const auto& name : secret_names) info.injected_vault_keys.push_back(name);

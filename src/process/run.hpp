@@ -30,6 +30,8 @@ struct RunOptions {
   Input in = Input::Null;
   Output out = Output::Capture;
   Output err = Output::Null;
+  // Further descriptors the child gets, as in Spec::fds (not 0, 1 or 2).
+  std::vector<FdMap> fds;
 };
 
 struct RunResult {

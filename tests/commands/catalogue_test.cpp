@@ -96,7 +96,8 @@ const std::vector<Row> kCatalogue = {
   {"environment_destroy", A, {"handle", "registry", "projects", "audit"}, {kEnvId}},
   {"environment_launch_tool", A, {"handle", "registry", "vault", "appState", "projects", "audit"},
    {kEnvId, {"profileId", Kind::kText}}},
-  {"session_diff", S, {"registry"}, {kSessionId}},
+  // Asynchronous: git runs (confined) off the window's thread.
+  {"session_diff", A, {"registry"}, {kSessionId}},
   {"session_audit", S, {"audit"}, {kSessionId}},
   {"global_audit", S, {"audit"}, {}},
   // Launcher and sandbox
@@ -133,7 +134,7 @@ const std::vector<Row> kCatalogue = {
 const std::set<std::string> kNotYetRouted = {
     "environment_freeze", "environment_thaw",     "environment_pause",     "environment_resume",
     "environment_close",  "environment_reopen",   "environment_destroy",   "environment_launch_tool",
-    "session_diff",       "launcher_launch",      "launcher_list",         "launcher_stop",
+    "launcher_launch",      "launcher_list",         "launcher_stop",
     "session_bring_to_front", "detect_terminals", "environment_overlay_changes",
     "environment_overlay_apply", "environment_overlay_discard",
 };

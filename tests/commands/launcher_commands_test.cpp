@@ -84,6 +84,21 @@ TEST_F(LauncherCommands, ListAndStop) {
   EXPECT_EQ(rejection("session_bring_to_front", {{"sessionId", "x"}}).get<std::string>().rfind("bad uuid: ", 0), 0u);
 }
 
+TEST_F(LauncherCommands, SessionDiffAnswersFromTheRegistry) {
+  EXPECT_EQ(rejection("session_diff", {{"sessionId", "x"}}).get<std::string>().rfind("bad uuid: ", 0), 0u);
+  const util::Uuid unknown = util::Uuid::new_v4();
+  EXPECT_EQ(rejection("session_diff", {{"sessionId", unknown.hyphenated()}}), "no session " + unknown.hyphenated());
+
+  launcher::SessionInfo info;
+  info.id = util::Uuid::new_v4();
+  info.workspace = tmp.path();
+  registry->add(std::make_unique<launcher::LaunchSession>(info));
+  auto [ok, report] = call("session_diff", {{"sessionId", info.id.hyphenated()}});
+  ASSERT_TRUE(ok) << report.dump();
+  EXPECT_EQ(report.dump(), R"({"workspace_path":")" + tmp.path().string() +
+                               R"(","kind":"non_git","files_changed":[],"total_additions":0,"total_deletions":0})");
+}
+
 TEST_F(LauncherCommands, LaunchToolRefusalsAreRecords) {
   auto ws = tmp / "ws";
   fs::create_directory(ws);
