@@ -130,7 +130,11 @@ std::vector<std::string> systemd_run_argv(const fs::path& systemd_run, const std
 
 std::vector<std::string> user_manager_environment() {
   std::vector<std::string> env;
-  for (const char* name : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PATH"})
+  // Not the session bus address: systemd-run and systemctl reach the user
+  // manager through $XDG_RUNTIME_DIR (its private socket, else the bus
+  // there), which also works under the Landlock scope of a direct-mode
+  // start, where an abstract bus address would be refused.
+  for (const char* name : {"XDG_RUNTIME_DIR", "PATH"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;
 }

@@ -65,7 +65,7 @@ ScopedCommand maybe_wrap_systemd_run(std::vector<std::string> argv, const enviro
                                      const util::Uuid& session_id);
 
 // What systemd-run and systemctl need of our environment to reach the user
-// manager: XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS and PATH, when set.
+// manager: XDG_RUNTIME_DIR and PATH, when set.
 std::vector<std::string> user_manager_environment();
 
 // `systemctl --user <verb> <unit>` ("freeze" or "thaw"); none on success,
