@@ -15,5 +15,8 @@ asio::awaitable<Json> session_bring_to_front(Call&);
 // Runs git (confined) on a worker, never on the GUI thread.
 asio::awaitable<Json> session_diff(Call&);
 Json detect_terminals(Call&);
+// Whether sessions get a systemd scope (limits, freeze and thaw): a
+// systemd-run that really reaches a user manager. Probed off the GUI thread.
+asio::awaitable<Json> systemd_run_available(Call&);
 
 }  // namespace holvik::commands

@@ -9,11 +9,14 @@
 #include "discovery/detect.hpp"
 #include "frameworks/catalog.hpp"
 #include "launcher/prepare.hpp"
+#include "launcher/procfs.hpp"
+#include "launcher/scope.hpp"
 #include "launcher/spawn.hpp"
 #include "launcher/watch.hpp"
 #include "profile/profile.hpp"
 #include "sandbox/bubblewrap.hpp"
 #include "sandbox/policy_paths.hpp"
+#include "sandbox/filtered_net.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/trust.hpp"
@@ -35,9 +38,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr char kWebFilteredText[] =
     "Filtered network is not supported for Web tools yet because inbound guest ports need slirp host forwarding. Use "
     "Shared or Strict for this profile.";
-// What the filtered-network helper of this build answers every hand-off
-// with; the launch stops here rather than start a tool without its filter.
-constexpr char kFilteredUnavailableText[] = "filtered network isolation is not available in this build";
 
 util::Err<LauncherError> fail(K kind, std::string detail) { return util::Err{LauncherError{kind, std::move(detail), {}}}; }
 
@@ -45,6 +45,16 @@ uint64_t now_ms() {
   auto t = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The session's scope (when systemd-run is usable) and, for a CPU limit, the
+// CPUs the sandbox may run on. Blocking: probes systemd-run once.
+SpawnScope scope_for(const environment::ResourceLimits& limits, const util::Uuid& id, std::optional<std::string>& unit) {
+  ScopedCommand wrapped = maybe_wrap_systemd_run({}, limits, id);
+  unit = wrapped.scope_unit;
+  SpawnScope scope{std::move(wrapped.argv), {}};
+  if (limits.cpu_percent) scope.cpus = first_allowed_cpus(visible_cpu_count(*limits.cpu_percent, host_cpu_count()));
+  return scope;
 }
 
 std::optional<fs::path> home_dir() {
@@ -96,7 +106,6 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   if (filtered) {
     if (auto pre = sandbox::filtered_net::preflight(); !pre.ok()) co_return fail(K::Spawn, pre.error());
     if (ui == profile::ToolUi::Web) co_return fail(K::Spawn, kWebFilteredText);
-    co_return fail(K::Spawn, kFilteredUnavailableText);
   }
 
   // 5: one session per workspace for a single-instance tool. The claim is
@@ -147,7 +156,8 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   auto started = network::proxy::start_proxy(profile.network.expected_domains, in.blocked_hosts);
   if (!started.ok()) co_return fail(K::Proxy, started.error().text());
   network::proxy::ProxyHandle proxy = std::move(started).value();
-  const std::string proxy_host = "127.0.0.1";
+  // 13: in the filtered network the host (and the proxy) is slirp4netns's gateway.
+  const std::string proxy_host = filtered ? sandbox::filtered_net::kProxyHost : "127.0.0.1";
   const bool is_browser = profile.id == "browser";
   std::optional<network::browser_bridge::BrowserProxyBridgeHandle> bridge;
   uint16_t tool_port = proxy.port;
@@ -176,6 +186,14 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
                      "the tool's arguments would show the session's proxy password on its command line; point the "
                      "tool at HTTPS_PROXY instead of {proxy_url}");
 
+  // 19: a filtered session bus for a graphical or web tool. It ends with
+  // its owner, also when a later step fails.
+  std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
+  if (ui != profile::ToolUi::Cli) {
+    auto start_bus = [&session_id] { return sandbox::dbus_proxy::start_for_session(session_id); };
+    dbus = co_await async::on_blocking_pool(start_bus);
+  }
+
   // 20, 22: the sandbox and its redacted preview.
   sandbox::bubblewrap::BwrapSpec spec{profile};
   spec.workspace = in.workspace;
@@ -191,6 +209,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   spec.overlay_root = in.overlay_root;
   spec.overlay_slug = environment::overlay_slug_for;
   spec.environment_id = in.environment_id;
+  if (dbus) spec.dbus_proxy_socket = dbus->socket();
   spec.unshare_net = in.network_isolation != environment::NetworkIsolation::shared;
   sandbox::bubblewrap::BwrapArgs bwrap = sandbox::bubblewrap::build_argv_impl(spec);
   add_passed_through_variables(bwrap, [](const std::string& name) -> std::optional<std::string> {
@@ -198,6 +217,10 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     if (!v) return std::nullopt;
     return std::string(v);
   });
+  // 21: a limited session's synthetic /proc and /sys files.
+  std::optional<ProcfsOverlay> procfs =
+      procfs_overlay(config_dir, session_id, in.resource_limits.cpu_percent, in.resource_limits.memory_mb);
+  if (procfs) add_procfs_binds(bwrap, *procfs);
   std::set<std::string> secret_names;
   for (const auto& [name, value] : secret_env) secret_names.insert(name);
   std::vector<std::string> preview = argv_preview(bwrap.argv, secret_names);
@@ -210,7 +233,14 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // slow as the sandbox's start on a busy disk: both run at once. Its failure
   // still fails the launch, and the tool that started meanwhile is ended.
   std::vector<std::string> skipped = bwrap.notes;
-  auto start = [&] { return std::optional(spawn_process(std::move(bwrap), ui, terminal)); };
+  std::optional<std::string> scope_unit;
+  // 24: a filtered launch starts the helper, which hands the sandbox the
+  // network behind the proxy.
+  const std::optional<uint16_t> filtered_port = filtered ? std::optional(tool_port) : std::nullopt;
+  auto start = [&] {
+    return std::optional(spawn_process(std::move(bwrap), ui, terminal, scope_for(in.resource_limits, session_id, scope_unit),
+                                       filtered_port));
+  };
   auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(profile.id, in.workspace)); };
   auto [touched, spawned] = co_await (async::on_blocking_pool(touch) && async::on_blocking_pool(start));
   if (!touched->ok()) {
@@ -220,6 +250,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   if (!spawned->ok()) co_return util::Err{std::move(*spawned).error()};
   SpawnedTool tool = std::move(*spawned).value();
   if (bridge && tool.child.pid() > 0) bridge->arm(static_cast<uint32_t>(tool.child.pid()));
+  if (procfs) start_procfs_refreshers(*procfs, scope_unit);
 
   // 29: a web tool's page opens once its port answers.
   std::optional<std::string> web_url;
@@ -250,10 +281,13 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   info.launched_write_mode = in.overlay_root ? environment::WriteMode::overlay : environment::WriteMode::direct;
   for (const auto& name : secret_names) info.injected_vault_keys.push_back(name);
   info.web_url = web_url;
+  info.scope_unit = scope_unit;
   info.effective_device_ids = in.effective_device_ids;
   auto session = std::make_unique<LaunchSession>(std::move(info));
   *session->bridge.lock() = std::move(bridge);
   *session->proxy.lock() = std::move(proxy);
+  if (procfs) session->procfs.lock()->emplace(std::move(*procfs));
+  if (dbus) session->dbus_proxy.lock()->emplace(std::move(*dbus));
   *session->stop_tx.lock() = std::move(stop_tx);
   LaunchSessionView view = ctx.registry->add(std::move(session), std::move(claim));
   util::runtime::spawn(watch_session(ctx.app, session_id, std::move(tool), std::move(stop_rx)));
@@ -298,6 +332,14 @@ asio::awaitable<LaunchOutcome> launch_in_project(LaunchContext ctx, std::shared_
                      "Mirror mode needs bubblewrap 0.9.0+ for --overlay-src support. Your bwrap is too old. Either "
                      "upgrade bubblewrap, or switch this project's Write mode to Direct.");
     in.overlay_root = store->overlay_root_for(environment_id);
+  }
+  // Held until the session is registered (then the session itself keeps an
+  // apply or discard away) or the launch failed.
+  std::optional<MirrorHold> mirror;
+  if (in.overlay_root) {
+    mirror = ctx.registry->hold_mirror_for_launch(environment_id);
+    if (!mirror)
+      co_return fail(K::State, "this project's mirrored changes are being applied or discarded — launch again when that is done");
   }
   const std::set<std::string> granted = ctx.app_state->device_access();
   std::vector<std::string> effective;

@@ -21,11 +21,13 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,6 +36,7 @@
 
 #include "process/exec_in_place.hpp"
 #include "shell/bridge.hpp"
+#include "shell/downloads.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/gui_queue.hpp"
@@ -49,6 +52,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::shell";
 constexpr size_t kMaxCmdline = 256 * 1024;
+// Events reach the page at most once per this many milliseconds (about a
+// frame), at most kEventsPerFlush of them in one script; the rest wait for
+// the next flush. The window's input travels the same queue to the page: a
+// burst delivered as fast as it came kept a click waiting behind thousands
+// of deliveries.
+constexpr guint kEventFlushMs = 16;
+constexpr size_t kEventsPerFlush = 256;
+// Events waiting at most; beyond, a new event displaces the oldest waiting
+// one of its own name (a flood of requests never pushes out the rest).
+constexpr size_t kMaxPendingEvents = 8192;
 
 // Nothing may unwind into GTK or WebKit: an exception escaping a callback is
 // a bug, and a bug on the GUI thread is fatal.
@@ -164,6 +177,9 @@ class Shell final : public std::enable_shared_from_this<Shell> {
  public:
   Shell(const AppConfig& config, SetupHook setup, InvokeHandler dispatcher)
       : config_(config), setup_(std::move(setup)), dispatcher_(std::move(dispatcher)) {}
+  ~Shell() {
+    if (event_flush_) g_source_remove(event_flush_);
+  }
 
   int run();
   util::Status deliver_event(const std::string& name, const std::string& payload_json);
@@ -188,6 +204,7 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   void dialog_response(GtkWidget* dialog, int response);
   void dialog_destroyed(GtkWidget* dialog);
   bool navigation_allowed(const char* uri) const;
+  void flush_events();
   [[noreturn]] void exec_restart();
 
   static void on_activate(GtkApplication*, gpointer self);
@@ -200,6 +217,7 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_dialog_response(GtkDialog* dialog, int response, gpointer self);
   static void on_dialog_destroy(GtkWidget* dialog, gpointer self);
+  static gboolean on_flush_events(gpointer self);
 #ifdef HOLVIK_AUTOMATION
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
@@ -223,6 +241,10 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   GObjectPtr<WebKitUserContentManager> content_;
 
   bridge::ListenerTable listeners_;
+  // Events wait here for the next flush and then reach the page in one
+  // script (see kEventFlushMs).
+  std::deque<bridge::EventCall> pending_events_;
+  guint event_flush_ = 0;
   std::map<uint64_t, PendingReply> replies_;
   uint64_t next_reply_ = 1;
 
@@ -367,6 +389,11 @@ WebKitWebContext* Shell::make_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), &Shell::on_scheme_request, this, nullptr);
+  // The page's downloads (the audit export) go to the Downloads folder,
+  // never over an existing file, and the page is told where.
+  keep_downloads(ctx, [shell = weak_from_this()](const std::string& payload) {
+    if (auto s = shell.lock()) (void)s->deliver_event(kDownloadFinishedEvent, payload);
+  });
 
 #ifdef HOLVIK_AUTOMATION
   if (automation_) {
@@ -531,7 +558,11 @@ GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document starts without listeners; ids of the old one would
   // otherwise collide with the new page's.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->listeners_.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* s = static_cast<Shell*>(self);
+    s->listeners_.clear();
+    s->pending_events_.clear();
+  }
 }
 
 // --- Page files ------------------------------------------------------------
@@ -648,12 +679,40 @@ util::Status Shell::deliver_event(const std::string& name, const std::string& pa
   if (!view_) return util::err("no window to deliver events to");
   std::vector<uint64_t> ids = listeners_.ids_for(name);
   if (ids.empty()) return {};
+  if (pending_events_.size() >= kMaxPendingEvents) {
+    auto same = std::find_if(pending_events_.begin(), pending_events_.end(),
+                             [&](const bridge::EventCall& e) { return e.name == name; });
+    pending_events_.erase(same != pending_events_.end() ? same : pending_events_.begin());
+  }
+  pending_events_.push_back(bridge::EventCall{name, payload_json, std::move(ids)});
+  if (!event_flush_)
+    event_flush_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventFlushMs, &Shell::on_flush_events, this, nullptr);
+  return {};
+}
+
+gboolean Shell::on_flush_events(gpointer self) {
+  guarded("event delivery", [&] { static_cast<Shell*>(self)->flush_events(); });
+  return G_SOURCE_REMOVE;
+}
+
+void Shell::flush_events() {
+  event_flush_ = 0;
+  if (!view_) {
+    pending_events_.clear();
+    return;
+  }
+  size_t n = std::min(pending_events_.size(), kEventsPerFlush);
+  std::vector<bridge::EventCall> events(std::make_move_iterator(pending_events_.begin()),
+                                        std::make_move_iterator(pending_events_.begin() + static_cast<long>(n)));
+  pending_events_.erase(pending_events_.begin(), pending_events_.begin() + static_cast<long>(n));
+  if (!pending_events_.empty())
+    event_flush_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventFlushMs, &Shell::on_flush_events, this, nullptr);
+  // A document that replaced the one these events were meant for gets none.
   const char* uri = webkit_web_view_get_uri(view_);
-  if (!uri || !bridge::is_app_origin(uri)) return {};
-  std::string script = bridge::event_script(key_, name, payload_json, ids);
+  if (events.empty() || !uri || !bridge::is_app_origin(uri)) return;
+  std::string script = bridge::event_batch_script(key_, events);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
-  return {};
 }
 
 // --- Folder dialog ------------------------------------------------------------

@@ -187,17 +187,41 @@ void ListenerTable::clear() {
   count_ = 0;
 }
 
+namespace {
+void append_dispatch(std::string& out, const std::string& key_literal, std::string_view name,
+                     std::string_view payload_json, const std::vector<uint64_t>& ids) {
+  out += "d(";
+  out += key_literal;
+  out += ',';
+  out += js_string(name);
+  out += ',';
+  out += js_string(payload_json);
+  out += ",[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += "]);";
+}
+
+constexpr std::string_view kDispatchHead = "(function(){var d=window.__HOLVIK_DISPATCH__;if(typeof d==='function'){";
+constexpr std::string_view kDispatchTail = "}})();";
+}  // namespace
+
 std::string event_script(std::string_view key, std::string_view name,
                          std::string_view payload_json, const std::vector<uint64_t>& ids) {
-  std::string list = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) list += ',';
-    list += std::to_string(ids[i]);
-  }
-  list += ']';
-  return util::format(
-      "(function(){{var d=window.__HOLVIK_DISPATCH__;if(typeof d==='function')d({},{},{},{});}})();",
-      js_string(key), js_string(name), js_string(payload_json), list);
+  std::string out(kDispatchHead);
+  append_dispatch(out, js_string(key), name, payload_json, ids);
+  out += kDispatchTail;
+  return out;
+}
+
+std::string event_batch_script(std::string_view key, const std::vector<EventCall>& events) {
+  std::string key_literal = js_string(key);
+  std::string out(kDispatchHead);
+  for (const EventCall& e : events) append_dispatch(out, key_literal, e.name, e.payload_json, e.ids);
+  out += kDispatchTail;
+  return out;
 }
 
 // The page-side half of the bridge. It runs before any script of the page,

@@ -120,4 +120,14 @@ std::string bridge_script(std::string_view key);
 std::string event_script(std::string_view key, std::string_view name,
                          std::string_view payload_json, const std::vector<uint64_t>& ids);
 
+// One event for a batch: its name, its payload's JSON and the handler ids.
+struct EventCall {
+  std::string name;
+  std::string payload_json;
+  std::vector<uint64_t> ids;
+};
+// One script delivering the events in order (each as event_script would): a
+// burst of events costs the page one message and one parse, not one each.
+std::string event_batch_script(std::string_view key, const std::vector<EventCall>& events);
+
 }  // namespace holvik::shell::bridge

@@ -75,7 +75,10 @@ def test_start_up_order_system_rows_and_an_idle_timer(driver, app_env):
                     " document.getElementById('config-dir-info').textContent !== '…'")
     # Commands that do not exist yet fail and the page goes on.
     # Environments and sessions come first; the probes and scans after them.
-    wanted = ["environment_list", "launcher_list", "sandbox_probe_detail", "build_info", "sandbox_probe",
+    # The audit panel is asked once by the sessions refresh and once more at
+    # the end of it; with no session there is no diff to ask for.
+    wanted = ["environment_list", "launcher_list", "global_audit", "global_audit", "sandbox_probe_detail",
+              "build_info", "sandbox_probe",
               "vault_probe", "holvik_core_probe", "state_config_dir", "settings_get", "detect_terminals",
               "profile_list", "sandbox_supports_overlay", "systemd_run_available", "frameworks_list",
               "vault_backend", "discovery_scan_credentials", "discovery_scan_tools", "crash_pending"]
@@ -157,9 +160,9 @@ def test_events_drive_the_header_the_refreshes_and_one_crash_review(server):
     emit(driver, "holvik://sessions-changed", None)
     wait_js(driver, "return true")
     deadline = time.monotonic() + 10
-    while commands(driver) != ["launcher_list", "environment_list"] and time.monotonic() < deadline:
+    while commands(driver) != ["launcher_list", "global_audit", "environment_list"] and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert commands(driver) == ["launcher_list", "environment_list"]
+    assert commands(driver) == ["launcher_list", "global_audit", "environment_list"]
 
     reports = [{"path": "/tmp/x", "timestamp_unix": 1, "preview": "<script>"}]
     emit(driver, "holvik://crash-detected", reports)

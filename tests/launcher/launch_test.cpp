@@ -27,6 +27,7 @@
 #include "process/spawn.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_network.hpp"
 
 namespace holvik::launcher {
 namespace {
@@ -53,6 +54,7 @@ echo "still writing" >&2
   echo "fds $(ls /proc/self/fd | tr '\n' ' ')"
   env | sort | sed 's/^/env /'
   echo "init-environ $(tr '\0' ' ' < /proc/1/environ)"
+  echo "nproc $(nproc)"
   for p in /proc/[0-9]*; do echo "cmdline $(tr '\0' ' ' < $p/cmdline)"; done
 } > "$out.tmp" 2>&1
 if [ -f "$PWD/abstract" ]; then
@@ -137,14 +139,16 @@ class RealLaunch : public ::testing::Test {
   testing::ProcessResult run_driver_raw(const std::string& profile, const fs::path& ws, const std::string& mode) {
     if (!terminal_.empty()) extra_env_.push_back("TERMINAL=" + terminal_);
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                     "/usr/bin/env", "-i",
+                                     "/usr/bin/env", "-i", "-C", dir_.path().native(),
                                      "HOME=" + (dir_ / "home").native(), "XDG_CONFIG_HOME=" + (dir_ / "config").native(),
                                      "PATH=" + (dir_ / "bin").native() + ":/usr/bin:/bin", "LANG=C.UTF-8",
                                      "TZ=Europe/Oslo", "LC_TIME=C.UTF-8", std::string("SECRET_API_KEY=") + kAppSecret,
                                      "SSH_AUTH_SOCK=/tmp/agent.sock"};
     if (!display_.empty()) argv.push_back("DISPLAY=" + display_);
     argv.insert(argv.end(), extra_env_.begin(), extra_env_.end());
-    argv.insert(argv.end(), {HOLVIK_LAUNCH_DRIVER, profile, ws.native(), mode, "20000"});
+    argv.insert(argv.end(), {driver_.native(), profile, ws.native(), mode, "20000", network_});
+    if (!driver_extra_.empty()) argv.push_back(driver_extra_);
+    else if (!limits_.empty()) argv.push_back(limits_);
     return testing::run_process(argv, {}, 60000);
   }
   DriverRun run_driver(const std::string& profile, const fs::path& ws, const std::string& mode) {
@@ -200,7 +204,12 @@ class RealLaunch : public ::testing::Test {
 
   // Runs a tool that holds on after writing its report; checks what it saw
   // and what the host shows meanwhile, then the stop.
-  void launch_hold_and_stop(const std::string& profile, const std::string& tool) {
+  DriverRun launch_hold_and_stop(const std::string& profile, const std::string& tool) {
+    DriverRun run;
+    launch_hold_and_stop_into(profile, tool, run);
+    return run;
+  }
+  void launch_hold_and_stop_into(const std::string& profile, const std::string& tool, DriverRun& run) {
     std::ofstream(dir_ / "ws/hold") << "";
     auto report = dir_ / "ws" / (".report-" + tool);
     std::vector<std::string> host_lines;
@@ -208,7 +217,7 @@ class RealLaunch : public ::testing::Test {
       for (int i = 0; i < 1200 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
       host_lines = host_command_lines();
     });
-    DriverRun run = run_driver(profile, dir_ / "ws", "after:" + report.native());
+    run = run_driver(profile, dir_ / "ws", "after:" + report.native());
     watcher.join();
     ASSERT_TRUE(fs::exists(report)) << run.err;
     auto seen = read_report(report);
@@ -253,12 +262,40 @@ class RealLaunch : public ::testing::Test {
     EXPECT_EQ(run.first("AUDIT"), "1");
     EXPECT_EQ(run.first("AUDIT_AFTER"), "0");
     EXPECT_EQ(run.first("SESSIONS"), "0");
+    // Killed processes take a moment to go (in the filtered mode a chain:
+    // the terminal's shell, the helper, bubblewrap, the sandbox).
+    for (int i = 0; i < 60 && !processes_of_this_test().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(processes_of_this_test().empty());
   }
 
+  // slirp4netns processes of nobody working in this test's folder (a
+  // filtered launch's: it inherits the driver's working directory).
+  std::vector<pid_t> slirp_of_this_test() const {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      struct stat st {};
+      if (name.find_first_not_of("0123456789") != std::string::npos || ::stat(e.path().c_str(), &st) != 0 ||
+          st.st_uid != kNobody)
+        continue;
+      std::ifstream in(e.path() / "comm");
+      std::string comm;
+      std::getline(in, comm);
+      std::error_code ec;
+      auto cwd = fs::read_symlink(e.path() / "cwd", ec).native();
+      if (comm == "slirp4netns" && cwd.rfind(dir_.path().native(), 0) == 0) out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+
   testing::TempDir dir_;
+  std::string limits_;  // "CPU%,MEMORY-MB,TASKS" for the driver
   std::string terminal_;
   std::vector<std::string> extra_env_;
+  fs::path driver_ = HOLVIK_LAUNCH_DRIVER;
+  std::string network_ = "shared";
+  std::string driver_extra_;
   static inline std::string display_;
   static inline process::ChildProcess* xvfb_ = nullptr;
 };
@@ -352,6 +389,224 @@ TEST_F(RealLaunch, TerminalReceivesTheWrapperScript) {
 
 TEST_F(RealLaunch, DirectModeSeesOnlyWhatIsListedAndStops) { launch_hold_and_stop("vs-code", "code"); }
 
+// A usable systemd-run (a recording stand-in on PATH: there is no user
+// manager here) starts the sandbox in the session's scope with the limits as
+// properties. Every descriptor bubblewrap needs passes through it (else
+// bubblewrap would not start), its environment stays out of the sandbox, the
+// stop still ends everything, and the tool runs on the limited CPUs.
+TEST_F(RealLaunch, ScopeWrapsTheSandboxInBothModes) {
+  auto record = dir_ / "scope-argv";
+  std::ofstream(dir_ / "bin/systemd-run")
+      << "#!/bin/sh\nprintf '%s ' \"$0\" \"$@\" >> " << record.native() << "\necho >> " << record.native()
+      << "\n[ \"$1 $2 $3 $4\" = '--user --scope --quiet --collect' ] || exit 99\n"
+         "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
+  ::chmod((dir_ / "bin/systemd-run").c_str(), 0755);
+  ::lchown((dir_ / "bin/systemd-run").c_str(), kNobody, kNobody);
+  limits_ = "150,512,64";
+  const std::string stand_in = (dir_ / "bin/systemd-run").native();
+  const std::string properties =
+      " --property=CPUQuota=150% --property=AllowedCPUs=0-1 --property=MemoryMax=512M --property=TasksMax=64 -- ";
+  struct Mode {
+    const char* profile;
+    const char* tool;
+    bool terminal;
+  };
+  for (Mode mode : {Mode{"vs-code", "code", false}, Mode{"claude-code", "claude", true}}) {
+    SCOPED_TRACE(mode.profile);
+    if (mode.terminal && (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin"))) continue;
+    fs::remove(record);
+    fs::remove(dir_ / "ws" / (std::string(".report-") + mode.tool));
+    DriverRun run = launch_hold_and_stop(mode.profile, mode.tool);
+    Json result = Json::parse(run.first("RESULT"));
+    std::string id = result["session"]["id"];
+    EXPECT_EQ(result["session"]["scope_unit"], "holvik-" + id + ".scope");
+    auto seen = read_report(dir_ / "ws" / (std::string(".report-") + mode.tool));
+    EXPECT_EQ(seen["nproc"], std::vector<std::string>{std::to_string(std::min(2u, std::thread::hardware_concurrency()))});
+    std::ifstream in(record);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);  // the probe, then the session
+    EXPECT_TRUE(lines[0].starts_with(stand_in + " --user --scope --quiet --collect --unit=holvik-probe-")) << lines[0];
+    std::string head = stand_in + " --user --scope --quiet --collect --unit=holvik-" + id + properties;
+    std::string rest = mode.terminal ? "/proc/" : "/usr/bin/env -i /usr/bin/bwrap --args 8 --info-fd 7 -- ";
+    EXPECT_TRUE(lines[1].starts_with(head + rest)) << lines[1];
+  }
+}
+
+// A systemd-run that cannot reach a user manager (as the real one here)
+// gives no scope, and the launch runs anyway, on the limited CPUs.
+TEST_F(RealLaunch, UnusableSystemdRunLaunchesWithoutAScope) {
+  std::ofstream(dir_ / "bin/systemd-run") << "#!/bin/sh\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n";
+  ::chmod((dir_ / "bin/systemd-run").c_str(), 0755);
+  limits_ = "50,-,-";
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  Json result = Json::parse(run.first("RESULT"));
+  EXPECT_EQ(result["status"], "launched") << run.err;
+  EXPECT_FALSE(result["session"].contains("scope_unit"));
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  EXPECT_EQ(read_report(dir_ / "ws/.report-code")["nproc"], std::vector<std::string>{"1"});
+}
+
+// What a limited sandbox sees of its machine, through the application's
+// pipeline: every way of counting CPUs and the memory agree with the
+// limits, and a reader looping inside while the refreshers rewrite the
+// files in place never sees an empty one. The scope is a recording stand-in
+// (no user manager here); its control group has no memory.current, as on
+// these hosts, so the meminfo refresher backs off.
+TEST_F(RealLaunch, SyntheticProcFilesAgreeWithTheLimits) {
+  std::ofstream(dir_ / "bin/systemd-run") << "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
+  std::ofstream(dir_ / "bin/systemctl") << "#!/bin/sh\necho \"$*\" >> " << (dir_ / "systemctl-calls").native()
+                                        << "\necho /\n";
+  std::ofstream(dir_ / "bin/code") << R"SH(#!/bin/sh
+out="$PWD/.limits"
+{
+  echo "nproc $(nproc)"
+  echo "python $(/usr/bin/python3 -c 'import os; print(os.cpu_count())')"
+  echo "cpuinfo $(grep -c ^processor /proc/cpuinfo)"
+  echo "online $(cat /sys/devices/system/cpu/online)"
+  echo "sysdirs $(ls -d /sys/devices/system/cpu/cpu[0-9]* | wc -l)"
+  echo "statcpus $(grep -c '^cpu[0-9]' /proc/stat)"
+  echo "$(grep ^MemTotal: /proc/meminfo)"
+  empty=0; changes=0; prev=""; i=0
+  # Shell built-ins only, so the loop reads often: an empty file gives an
+  # empty first line.
+  while [ $i -lt 100 ]; do
+    s=""; m=""; c=""
+    read -r s < /proc/stat; read -r m < /proc/meminfo; read -r c < /proc/cpuinfo
+    [ -z "$s" ] || [ -z "$m" ] || [ -z "$c" ] && empty=$((empty+1))
+    [ "$s" != "$prev" ] && changes=$((changes+1))
+    prev="$s"; i=$((i+1)); sleep 0.03
+  done
+  echo "empty $empty"
+  echo "changes $changes"
+} > "$out.tmp" 2>&1
+mv "$out.tmp" "$out"
+)SH";
+  for (const char* f : {"bin/systemd-run", "bin/systemctl", "bin/code"}) {
+    ::chmod((dir_ / f).c_str(), 0755);
+    ::lchown((dir_ / f).c_str(), kNobody, kNobody);
+  }
+  limits_ = "150,512,-";
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  Json result = Json::parse(run.first("RESULT"));
+  ASSERT_EQ(result["status"], "launched") << run.err;
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  const std::string n = std::to_string(std::min(2u, std::thread::hardware_concurrency()));
+  auto seen = read_report(dir_ / "ws/.limits");
+  EXPECT_EQ(seen["nproc"], std::vector<std::string>{n});
+  EXPECT_EQ(seen["python"], std::vector<std::string>{n});
+  EXPECT_EQ(seen["cpuinfo"], std::vector<std::string>{n});
+  EXPECT_EQ(seen["online"], std::vector<std::string>{n == "1" ? "0" : "0-1"});
+  EXPECT_EQ(seen["sysdirs"], std::vector<std::string>{n});
+  EXPECT_EQ(seen["statcpus"], std::vector<std::string>{n});
+  EXPECT_EQ(seen["MemTotal:"], std::vector<std::string>{"      524288 kB"});
+  EXPECT_EQ(seen["empty"], std::vector<std::string>{"0"});
+  ASSERT_EQ(seen["changes"].size(), 1u);
+  EXPECT_GE(std::stoi(seen["changes"][0]), 3);  // refreshed every 500 ms while read
+  // The refresher looked for the scope's group, found none, and backed off.
+  std::ifstream calls(dir_ / "systemctl-calls");
+  int lookups = 0;
+  for (std::string line; std::getline(calls, line);) lookups += line.find("--property=ControlGroup") != std::string::npos;
+  EXPECT_GE(lookups, 1);
+  EXPECT_LE(lookups, 5);
+  // The session's files are gone with it.
+  std::string id = result["session"]["id"];
+  EXPECT_FALSE(fs::exists(dir_ / "config/holvik-desktop/ephemeral/procfs-overlay" / id));
+  EXPECT_TRUE(fs::exists(dir_ / "config/holvik-desktop/ephemeral/procfs-overlay"));
+}
+
+// A graphical tool's session bus is the per-session xdg-dbus-proxy in
+// front of the user's bus (here a private dbus-daemon whose names a test
+// service owns, all as nobody): from inside the sandbox an allowed name
+// answers, the Secret Service and systemd are not there, the portal's file
+// doors are shut; the proxy and its socket are gone after the session.
+TEST_F(RealLaunch, GraphicalToolGetsOnlyTheFilteredBus) {
+  if (!process::find_on_path("xdg-dbus-proxy", "/usr/bin:/bin") || !process::find_on_path("gdbus", "/usr/bin:/bin"))
+    GTEST_SKIP() << "needs xdg-dbus-proxy and gdbus";
+  // The sandbox's runtime directory (where its bus is bound) is planned
+  // from the user's; make nobody's if the host has none.
+  const fs::path runtime = "/run/user/65534";
+  bool made_runtime = false;
+  if (!fs::exists(runtime)) {
+    fs::create_directories(runtime);
+    ::chown(runtime.c_str(), kNobody, kNobody);
+    ::chmod(runtime.c_str(), 0700);
+    made_runtime = true;
+  }
+  const std::string bus = "unix:path=" + (dir_ / "bus").native();
+  auto as_nobody = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    return argv;
+  };
+  auto daemon = process::spawn({as_nobody({"/usr/bin/dbus-daemon",
+                                           "--config-file=" HOLVIK_SOURCE_DIR "/tests/support/session-bus-without-services.conf",
+                                           "--address=" + bus, "--nofork"}),
+                                {}});
+  ASSERT_TRUE(daemon.ok());
+  for (int i = 0; i < 300 && !fs::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto service = process::spawn({as_nobody({"/usr/bin/python3", HOLVIK_SOURCE_DIR "/tests/support/bus_names.py", bus,
+                                            "org.freedesktop.Notifications", "org.freedesktop.secrets",
+                                            "org.freedesktop.systemd1", "org.freedesktop.portal.Desktop"}),
+                                 {"MARKER=" + (dir_ / "opened").native()},
+                                 {{1, out[1]}}});
+  ::close(out[1]);
+  ASSERT_TRUE(service.ok());
+  char ready[6] = {};
+  ASSERT_EQ(::read(out[0], ready, 5), 5);
+  ::close(out[0]);
+
+  std::ofstream(dir_ / "bin/code") << R"SH(#!/bin/sh
+out="$PWD/.bus"
+bus="unix:path=$XDG_RUNTIME_DIR/bus"
+call() {
+  d=$1; p=$2; m=$3; shift 3
+  r=$(gdbus call --address "$bus" --dest "$d" --object-path "$p" --method "$m" "$@" 2>&1) && echo "$d $m ok $r" || echo "$d $m refused $r"
+}
+{
+  call org.freedesktop.Notifications /t org.holvik.Test.Hello
+  call org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop org.freedesktop.portal.Settings.Read a b
+  call org.freedesktop.secrets /t org.holvik.Test.Hello
+  call org.freedesktop.systemd1 /t org.holvik.Test.Hello
+  call org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop org.freedesktop.portal.OpenURI.OpenURI '' file:///etc/passwd '{}'
+  echo "address ${DBUS_SESSION_BUS_ADDRESS:-none}"
+} > "$out.tmp" 2>&1
+mv "$out.tmp" "$out"
+)SH";
+  ::chmod((dir_ / "bin/code").c_str(), 0755);
+  ::lchown((dir_ / "bin/code").c_str(), kNobody, kNobody);
+  extra_env_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus, "XDG_RUNTIME_DIR=" + runtime.native()};
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  Json result = Json::parse(run.first("RESULT"));
+  ASSERT_EQ(result["status"], "launched") << run.err;
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  std::string id = result["session"]["id"];
+  for (const auto& note : result["session"]["skipped_paths"]) EXPECT_EQ(note.get<std::string>().find("dbus:"), std::string::npos) << note;
+
+  // "NAME METHOD ok|refused ANSWER" per call.
+  std::map<std::string, std::string> seen;
+  std::ifstream in(dir_ / "ws/.bus");
+  std::string address;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("address ")) address = line.substr(8);
+    auto sp = line.find(' ', line.find(' ') + 1);
+    if (line.starts_with("org.") && sp != std::string::npos) seen[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  EXPECT_EQ(seen["org.freedesktop.Notifications org.holvik.Test.Hello"], "ok ('hello',)");
+  EXPECT_EQ(seen["org.freedesktop.portal.Desktop org.freedesktop.portal.Settings.Read"], "ok (<'dark'>,)");
+  for (const char* refused : {"org.freedesktop.secrets org.holvik.Test.Hello", "org.freedesktop.systemd1 org.holvik.Test.Hello",
+                              "org.freedesktop.portal.Desktop org.freedesktop.portal.OpenURI.OpenURI"})
+    EXPECT_TRUE(seen[refused].starts_with("refused ")) << refused << ": " << seen[refused];
+  EXPECT_FALSE(fs::exists(dir_ / "opened"));
+  EXPECT_EQ(address, "none");  // the user's bus address stays outside
+
+  // The proxy and its socket went with the session.
+  EXPECT_FALSE(fs::exists(runtime / ("holvik-dbus-" + id + ".sock")));
+  for (const auto& line : host_command_lines()) EXPECT_EQ(line.find(id), std::string::npos) << line;
+  if (made_runtime) fs::remove_all(runtime);
+}
+
 TEST_F(RealLaunch, ToolThatExitsEndsItsSessionOnce) {
   DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
   EXPECT_TRUE(fs::exists(dir_ / "ws/.report-code")) << run.err;
@@ -402,6 +657,135 @@ TEST_F(RealLaunch, RefusalsNameWhatWasGiven) {
     DriverRun run = run_driver(c.profile, c.workspace, "none");
     EXPECT_EQ(run.first("RESULT"), Json({{"kind", "other"}, {"message", c.message}}).dump()) << run.err;
   }
+}
+
+// The filtered network through the real pipeline (the helper is the
+// driver's own executable, as it is the application's). Test set-up:
+// /dev/net/tun is made usable for every user (0666, as on a desktop).
+class FilteredLaunch : public RealLaunch {
+ protected:
+  void SetUp() override {
+    RealLaunch::SetUp();
+    if (IsSkipped()) return;
+    for (const char* p : {"slirp4netns", "unshare", "nsenter"})
+      if (!process::find_on_path(p, "/usr/sbin:/usr/bin:/sbin:/bin")) GTEST_SKIP() << p << " is not installed";
+    struct stat tun {};
+    if (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0666) != 0666) ::chmod("/dev/net/tun", 0666);
+    network_ = "filtered";
+  }
+};
+
+// What a filtered tool reports: the proxy works, going around it does not.
+constexpr char kFilteredTool[] = R"SH(#!/bin/sh
+if [ "$1" = "--version" ]; then echo "1.90.0"; exit 0; fi
+out="$PWD/.filtered-report"
+{
+  curl -sS --max-time 20 --cacert "$PWD/ca.pem" -o /dev/null -w 'proxied %{http_code}\n' https://upstream.test:8443/ || echo "proxied failed"
+  curl -sS --max-time 3 --noproxy '*' --cacert "$PWD/ca.pem" -o /dev/null https://upstream.test:8443/ 2>/dev/null && echo "noproxy ok" || echo "noproxy failed"
+  curl -sS --max-time 3 --noproxy '*' -o /dev/null http://10.0.2.2:8443/ 2>/dev/null && echo "host-port ok" || echo "host-port failed"
+  echo "capeff $(grep CapEff /proc/self/status | cut -f2)"
+  echo "fds $(ls /proc/self/fd | tr '\n' ' ')"
+  env | sed 's/^/env /'
+} > "$out.tmp" 2>&1
+mv "$out.tmp" "$out"
+sleep 1
+exit 3
+)SH";
+
+// Direct mode, in a test network with a TLS server at upstream.test: only
+// the proxy leads out, its request event arrives, no secret is on a command
+// line or in a file meanwhile, and nothing is left afterwards.
+TEST_F(FilteredLaunch, DirectModeReachesOnlyTheProxy) {
+  HOLVIK_IN_TEST_NETWORK();
+  auto openssl = process::find_on_path("openssl", "/usr/bin:/bin");
+  auto curl = process::find_on_path("curl", "/usr/bin:/bin");
+  if (!openssl || !curl) GTEST_SKIP() << "needs openssl and curl";
+  fs::path ws = dir_ / "ws";
+  auto made = testing::run_process({openssl->native(), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                     "-subj", "/CN=upstream.test", "-addext", "subjectAltName=DNS:upstream.test",
+                                     "-keyout", (dir_ / "key.pem").native(), "-out", (ws / "ca.pem").native()},
+                                    {}, 30000);
+  ASSERT_EQ(made.status, 0) << made.err;
+  process::Spec server{{openssl->native(), "s_server", "-quiet", "-www", "-accept", "8443", "-cert",
+                        (ws / "ca.pem").native(), "-key", (dir_ / "key.pem").native()}};
+  auto tls = process::spawn(server);
+  ASSERT_TRUE(tls.ok());
+  std::ofstream(dir_ / "bin/code") << kFilteredTool;
+  ::chmod((dir_ / "bin/code").c_str(), 0755);
+  fs::create_directories(dir_ / "run");
+  ::chmod((dir_ / "run").c_str(), 0700);
+  for (auto& e : fs::recursive_directory_iterator(dir_.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
+  extra_env_.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").native());
+
+  auto report = ws / ".filtered-report";
+  std::vector<std::string> host_lines, files;
+  std::thread watcher([&] {
+    for (int i = 0; i < 800 && !fs::exists(report); ++i) {
+      // Command lines and files, sampled all through the launch.
+      for (auto& l : host_command_lines()) host_lines.push_back(l);
+      for (const char* d : {"config", "run", "home"})
+        for (auto& e : fs::recursive_directory_iterator(dir_ / d, fs::directory_options::skip_permission_denied))
+          if (e.is_regular_file()) {
+            std::ifstream in(e.path());
+            files.push_back(std::string((std::istreambuf_iterator<char>(in)), {}));
+          }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    for (auto& l : host_command_lines()) host_lines.push_back(l);
+  });
+  DriverRun run = run_driver("vs-code", ws, "wait");
+  watcher.join();
+  ASSERT_TRUE(fs::exists(report)) << run.err << run.first("RESULT");
+  auto seen = read_report(report);
+  EXPECT_EQ(seen["proxied"], std::vector<std::string>{"200"});
+  EXPECT_EQ(seen["noproxy"], std::vector<std::string>{"failed"});
+  EXPECT_EQ(seen["host-port"], std::vector<std::string>{"failed"});
+  EXPECT_EQ(seen["capeff"], std::vector<std::string>{"0000000000000000"});
+  EXPECT_EQ(seen["fds"], std::vector<std::string>{"0 1 2 3 "});
+  std::string token;
+  for (const auto& e : seen["env"])
+    if (e.rfind("HTTPS_PROXY=http://holvik:", 0) == 0) {
+      token = e.substr(26, e.find('@') - 26);
+      EXPECT_NE(e.find("@10.0.2.2:"), std::string::npos) << e;
+    }
+  ASSERT_EQ(token.size(), 32u);
+  for (const auto& line : host_lines) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  for (const auto& text : files) EXPECT_EQ(text.find(token), std::string::npos);
+  // The request reached the session's listener.
+  bool heard = false;
+  for (const auto& l : run.lines)
+    if (l.rfind("EVENT holvik://net-event ", 0) == 0) {
+      Json env = Json::parse(l.substr(25));
+      heard |= env["event"]["host"] == "upstream.test" && env["event"]["port"] == 8443;
+    }
+  EXPECT_TRUE(heard) << run.err;
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  EXPECT_EQ(run.count("EVENT holvik://sessions-changed"), 1);
+  EXPECT_TRUE(processes_of_this_test().empty());
+  EXPECT_TRUE(slirp_of_this_test().empty());
+}
+
+// Terminal mode in a real xterm: the tool sees what a sandbox sees in any
+// mode, the stop ends it, and nothing (slirp4netns included) is left.
+TEST_F(FilteredLaunch, TerminalModeInXtermStopsWithNothingLeft) {
+  if (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin")) GTEST_SKIP() << "needs Xvfb and xterm";
+  launch_hold_and_stop("claude-code", "claude");
+  EXPECT_TRUE(slirp_of_this_test().empty());
+}
+
+// The helper is our executable as it was started: replacing the file on
+// disk (an update, a rebuild) before the launch changes nothing.
+TEST_F(FilteredLaunch, HelperStartsAfterTheExecutableWasReplaced) {
+  driver_ = dir_ / "driver";
+  fs::copy_file(HOLVIK_LAUNCH_DRIVER, driver_);
+  ::chown(driver_.c_str(), kNobody, kNobody);
+  driver_extra_ = "replace-self";
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  EXPECT_TRUE(fs::exists(dir_ / "ws/.report-code")) << run.err << run.first("RESULT");
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  std::ifstream in(driver_);
+  std::string now((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(now, "#!/bin/sh\nexit 99\n");  // it was replaced indeed
 }
 
 }  // namespace

@@ -306,6 +306,31 @@ TEST_F(ShellPageScript, EventsReachOnlyTheNamedHandlersWithTheExactPayload) {
   EXPECT_EQ(last->args.dump(), Json::object({{"event", "holvik://e"}, {"eventId", ids[0]}}).dump());
 }
 
+TEST_F(ShellPageScript, ABatchDeliversEachEventInOrderAndABadOneSpoilsNoOther) {
+  run(R"(
+    var got = [];
+    __HOLVIK__.event.listen('holvik://a', function (e) { got.push(['a', e.payload]); });
+    __HOLVIK__.event.listen('holvik://b', function (e) { got.push(['b', e.payload]); });
+  )");
+  Json sent = Json::parse(run("sent"));
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<uint64_t> ids;
+  for (const auto& m : sent) {
+    auto r = parse_request(m.get<std::string>(), kKey);
+    ASSERT_TRUE(r.ok());
+    ids.push_back(parse_listen_args(r->args, r->cmd, "handler")->id);
+  }
+  run("pending.forEach(function (p) { p.res(" + Json(ok_envelope(Json(1))).dump() + "); });");
+  std::vector<EventCall> batch = {{"holvik://a", "1", {ids[0]}},
+                                  {"holvik://b", "\"</script>\"", {ids[1]}},
+                                  {"holvik://a", "not json", {ids[0]}},
+                                  {"holvik://a", "[3]", {ids[0]}}};
+  run(event_batch_script(kKey, batch));
+  EXPECT_EQ(Json::parse(run("got")), Json::parse(R"([["a",1],["b","</script>"],["a",[3]]])"));
+  // The single event's script is the batch of one.
+  EXPECT_EQ(event_script(kKey, "holvik://a", "1", {ids[0]}), event_batch_script(kKey, {batch[0]}));
+}
+
 TEST_F(ShellPageScript, DialogOpenSendsItsOptions) {
   run("__HOLVIK__.dialog.open({ directory: true, title: 'Pick' });");
   auto r = parse_request(Json::parse(run("sent[0]")).get<std::string>(), kKey);

@@ -1,0 +1,690 @@
+"""The page's view of running sessions, with real sandboxed launches: the
+session chip and the live header, the request stream (global panel, card
+activity, egress line), workspace changes, audit counters and the audit
+export, and the life-cycle actions. The whole stack runs as an unprivileged
+user (see test_launch); the fake tool runs the shell steps the test hands
+it inside its sandbox, so every request goes through the session's real
+proxy.
+"""
+
+import json
+import os
+import re
+import time
+
+import pytest
+
+from conftest import artifacts_dir, invoke, wait_until
+from pagekit import crop_png, ok, settle, wait_js
+from test_launch import NOBODY, sandbox_processes, stack, test_host  # noqa: F401 (fixtures)
+
+# A graphical tool (started directly, no terminal) that runs the steps the
+# test drops into its workspace, one after the other, and keeps running.
+STEP_TOOL = r"""#!/bin/sh
+if [ "$1" = "--version" ]; then echo "1.0.0"; exit 0; fi
+ctl="$PWD/.ctl"
+n=0
+while :; do
+  if [ -f "$ctl/step-$n.sh" ]; then
+    sh "$ctl/step-$n.sh" > "$ctl/out-$n" 2>&1
+    echo done > "$ctl/done-$n"
+    n=$((n + 1))
+  fi
+  sleep 0.1
+done
+"""
+
+PROFILE = "e2e-tool"
+HOSTILE_METHOD = "<svg/onload=window.__pwned=1>"
+HOSTILE_HOST = "<img src=x onerror=window.__pwned=2>"
+
+
+def js(driver, script, *args):
+    return driver.execute_script(script, *args)
+
+
+def text(driver, selector):
+    return js(driver, "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
+
+
+def wait_for(driver, script, *args, limit=20, what=None):
+    return wait_js(driver, script, *args, limit=limit, what=what)
+
+
+def click(driver, selector):
+    js(driver, "const e = document.querySelector(arguments[0]); e.scrollIntoView({block: 'center'}); e.click();",
+       selector)
+
+
+class Session:
+    """The stack with the step tool installed as a user profile, one
+    environment on the stack's workspace, and the page showing it."""
+
+    def __init__(self, stack, addr="192.0.2.1", blocked=("blocked.test",), workspace=None):
+        self.stack = stack
+        self.driver = stack.driver
+        self.ws = workspace or stack.ws
+        tool = os.path.join(stack.bin, "e2etool")
+        with open(tool, "w") as f:
+            f.write(STEP_TOOL)
+        os.chmod(tool, 0o755)
+        os.chown(tool, NOBODY, NOBODY)
+        self.ctl = os.path.join(self.ws, ".ctl")
+        os.makedirs(self.ctl, exist_ok=True)
+        os.chown(self.ctl, NOBODY, NOBODY)
+        self.step = 0
+        ok(invoke(self.driver, "profile_add_manual", {"entry": {
+            "id": PROFILE, "name": "E2E step tool", "description": "", "binary_name": "e2etool",
+            "cli_tool": False, "vault_keys": [], "expected_domains": [addr]}}))
+        env = ok(invoke(self.driver, "environment_create",
+                        {"name": "E2E", "folders": [self.ws], "toolProfileIds": [PROFILE]}))
+        self.env_id = env["id"]
+        if blocked:
+            ok(invoke(self.driver, "environment_set_blocked_hosts",
+                      {"environmentId": self.env_id, "hosts": list(blocked)}))
+        self.reload()
+
+    def reload(self):
+        ok(invoke(self.driver, "automation_call_log", {"clear": True}))
+        self.driver.refresh()
+        wait_for(self.driver, "return document.readyState === 'complete' && !!document.querySelector("
+                              "'.tool-launch[data-profile=\"e2e-tool\"]:not([disabled])')",
+                 limit=60, what="the card's Launch button")
+        # Start-up has sent its last command.
+        wait_until(lambda: any(c["cmd"] == "crash_pending" for c in self.calls()), 30, "the page's start-up")
+        self.calls(clear=True)
+
+    def launch(self):
+        click(self.driver, '.tool-launch[data-profile="e2e-tool"]')
+        wait_for(self.driver, "return document.querySelector('.session-chip') !== null", limit=60,
+                 what="the session chip")
+        sessions = ok(invoke(self.driver, "launcher_list"))
+        assert len(sessions) == 1, sessions
+        return sessions[0]
+
+    def run(self, script, limit=40):
+        """Runs a shell script inside the sandbox (cwd: the workspace) and
+        answers its output."""
+        n = self.step
+        self.step += 1
+        tmp = os.path.join(self.ctl, f".tmp-{n}")
+        with open(tmp, "w") as f:
+            f.write(script)
+        os.chown(tmp, NOBODY, NOBODY)
+        os.rename(tmp, os.path.join(self.ctl, f"step-{n}.sh"))
+        wait_until(lambda: os.path.exists(os.path.join(self.ctl, f"done-{n}")), limit, f"step {n}")
+        with open(os.path.join(self.ctl, f"out-{n}")) as f:
+            return f.read()
+
+    def calls(self, clear=False):
+        return ok(invoke(self.driver, "automation_call_log", {"clear": clear}))
+
+    def stream_rows(self):
+        """The global panel's rows in DOM order: [time, profile, host, bytes, status, colour]."""
+        return js(self.driver, """
+            return [...document.querySelectorAll('#stream .stream-row')].map((r) =>
+              [...r.children].map((c) => c.textContent).concat(
+                [['green', 'yellow', 'red'].find((k) => r.classList.contains(k))]));""")
+
+
+def card(selector):
+    return f".project-card {selector}"
+
+
+def test_a_real_session_on_the_card_its_stream_audit_export_and_stop(stack, test_host):
+    # Exports land in the XDG download folder, which does not exist yet.
+    with open(os.path.join(stack.root, "config", "user-dirs.dirs"), "w") as f:
+        f.write('XDG_DOWNLOAD_DIR="$HOME/Exports"\n')
+    os.chown(os.path.join(stack.root, "config", "user-dirs.dirs"), NOBODY, NOBODY)
+    s = Session(stack, addr=test_host["addr"])
+    d = s.driver
+    assert text(d, "#shield-count") == "1 secured · armed, no sessions"
+    assert text(d, "#stream-sub") == "No active sessions."
+
+    session = s.launch()
+    assert [c["cmd"] for c in s.calls()][:2] == ["environment_launch_tool", "launcher_list"]
+    meta = text(d, card(".session-chip-meta"))
+    m = re.fullmatch(r"proxy :(\d+) · started (\d\d):(\d\d):(\d\d)", meta)
+    assert m and int(m.group(1)) == session["proxy_port"], meta
+    assert text(d, card(".session-chip-ws")) == "E2E step tool · ws"
+    assert text(d, card(".session-chip-vault")) == "🔑 no vault keys"
+    assert js(d, "return document.querySelector('.session-chip-vault').classList.contains('muted')")
+    assert text(d, card(".session-chip-live")) == "standing by…"
+    assert text(d, "#shield-count") == "1 secured · 1 session"
+    assert js(d, "return document.getElementById('hero-status').classList.contains('live')")
+    wait_for(d, "return document.querySelector('[data-environment-audit-summary]').textContent"
+                " === '1 session · 1 spawn · 0 vault calls'", what="the card's audit summary")
+
+    cert = os.path.join(s.ws, "ca.pem")
+    with open(test_host["cert"]) as src, open(cert, "w") as dst:
+        dst.write(src.read())
+    os.chown(cert, NOBODY, NOBODY)
+    addr = test_host["addr"]
+    out = s.run(f"""
+curl -sS --max-time 10 --cacert ca.pem -o /dev/null -w 'ok %{{http_code}}\\n' https://{addr}:8443/
+curl -sS --max-time 10 -o /dev/null -w 'blocked %{{http_code}}\\n' https://blocked.test/
+port=${{HTTPS_PROXY##*:}}; port=${{port%/}}
+curl -sS --max-time 10 -x "http://127.0.0.1:$port" -o /dev/null -w 'noauth %{{http_code}}\\n' https://{addr}:8443/
+curl -sS --max-time 10 -x "$HTTPS_PROXY" -X '{HOSTILE_METHOD}' -H 'Host: {HOSTILE_HOST}' -o /dev/null \\
+  -w 'plain %{{http_code}}\\n' http://plain.test/
+""")
+    assert "ok 200" in out, out
+
+    # Five events: open and closed tunnel, blocked, no credentials, plain.
+    wait_for(d, "return document.querySelectorAll('#stream .stream-row').length === 5", what="five rows")
+    rows = s.stream_rows()
+    by_status = {r[4]: r for r in rows}
+    tunnel = next(r for r in rows if r[2] == f"{addr}:8443" and r[4] == "CONNECT")
+    assert tunnel[5] == "green" and tunnel[3].endswith(("B", "KB")) and tunnel[1] == "E2E step"
+    opened = by_status["CONNECT …"]
+    assert opened[2] == f"{addr}:8443" and opened[3] == "—" and opened[5] == "green"
+    assert by_status["BLOCKED"][2] == "blocked.test" and by_status["BLOCKED"][5] == "red"
+    assert by_status["NO-AUTH"][2] == f"{addr}:8443" and by_status["NO-AUTH"][5] == "red"
+    # The hostile method and Host header are text, port 80 left out.
+    plain = by_status[HOSTILE_METHOD]
+    assert plain[2] == HOSTILE_HOST and plain[5] == "yellow", plain
+    assert js(d, "return document.querySelectorAll('#stream svg, #stream img, [data-environment-activity] img,"
+                 " [onerror], [onload]').length") == 0
+    assert js(d, "return window.__pwned === undefined")
+    # Newest first in the DOM (the plain request was the last one) ...
+    assert rows[0][4] == HOSTILE_METHOD
+    # ... and, the list being reversed by the style sheet, at the bottom on
+    # screen like the tail of a log.
+    tops = js(d, "return [...document.querySelectorAll('#stream .stream-row')]"
+                 ".map((r) => r.getBoundingClientRect().top);")
+    assert tops == sorted(tops, reverse=True), tops
+    box = js(d, "const p = document.querySelector('.panel-stream'); p.scrollIntoView();"
+                "const r = p.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")
+    time.sleep(0.3)
+    with open(os.path.join(artifacts_dir(), "sessions-stream.png"), "wb") as f:
+        f.write(crop_png(d.get_screenshot_as_png(), *[round(v) for v in box]))
+
+    assert text(d, "#stream-sub") == "1 session live · 5 events recorded"
+    # The card's activity holds the same rows; its count and the egress line.
+    assert text(d, "[data-environment-activity-count]") == "5 events"
+    assert js(d, "return document.querySelectorAll('[data-environment-activity] .stream-row').length") == 5
+    top = text(d, card(".session-chip-live"))
+    assert top.endswith(f" → {addr}") or top.endswith(f" → {HOSTILE_HOST}"), top
+    total = js(d, "return document.getElementById('shield-bytes').textContent")
+    assert total.endswith(" observed") and total != "0 B observed"
+
+    # Audit: the card and the global panel.
+    assert js(d, "return [...document.querySelectorAll('#audit-grid .audit-cell')].map((c) => c.textContent)") == [
+        "Sandbox spawns1", "Proxy binds1", "Vault calls0", "Sig verificationsdeferred"]
+
+    # Export: lands in the XDG folder (created), the page says where.
+    click(d, ".env-audit-row > summary")
+    click(d, ".env-audit-export")
+    wait_for(d, "return !document.getElementById('holvik-prompt-backdrop').classList.contains('hidden')",
+             what="the export's message")
+    message = text(d, "#holvik-prompt-message")
+    exports = os.path.join(stack.home, "Exports")
+    m = re.fullmatch(r"Audit report saved to (.*)", message)
+    assert m and os.path.dirname(m.group(1)) == exports, message
+    name = os.path.basename(m.group(1))
+    assert re.fullmatch(r"holvik-audit-E2E-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.json", name), name
+    click(d, "#holvik-prompt-ok")
+    with open(m.group(1)) as f:
+        raw = f.read()
+    report = json.loads(raw, object_pairs_hook=lambda pairs: pairs)
+    assert [k for k, _ in report] == ["schema_version", "generated_at", "project", "sessions", "net_events"]
+    assert raw.startswith('{\n  "schema_version": 1,\n  "generated_at": "')
+    report = json.loads(raw)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", report["generated_at"])
+    assert list(report["project"]) == ["id", "name", "folders", "disabled_folders", "readonly_folders",
+                                       "tool_profile_ids", "write_mode", "active_write_mode", "state",
+                                       "blocked_hosts", "vault_keys", "created_at", "last_used_at"]
+    assert report["project"]["blocked_hosts"] == ["blocked.test"] and report["project"]["vault_keys"] is None
+    [exported] = report["sessions"]
+    assert list(exported) == ["session_id", "profile_id", "profile_name", "workspace_path", "proxy_port",
+                              "started_at_ms", "launched_write_mode", "injected_vault_keys", "counters"]
+    assert exported["session_id"] == session["id"] and exported["counters"]["sandbox_spawns"] == 1
+    assert len(report["net_events"]) == 5
+    assert list(report["net_events"][0]) == ["ts_ms", "session_id", "profile_name", "method", "host", "port",
+                                             "bytes", "expected", "status"]
+    assert report["net_events"][-1]["method"] == HOSTILE_METHOD
+
+    # The shell never replaces a file in the download folder.
+    taken = os.path.join(exports, "fixed.json")
+    with open(taken, "w") as f:
+        f.write("keep")
+    os.chown(taken, NOBODY, NOBODY)
+    answer = d.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        window.__HOLVIK__.event.listen('holvik://download-finished', (e) => done(e.payload));
+        const a = document.createElement('a');
+        a.href = URL.createObjectURL(new Blob(['new'], {type: 'application/json'}));
+        a.download = 'fixed.json';
+        document.body.appendChild(a); a.click(); a.remove();""")
+    assert answer == {"file_name": "fixed.json", "path": os.path.join(exports, "fixed (1).json"), "error": None}
+    with open(taken) as f:
+        assert f.read() == "keep"
+    with open(os.path.join(exports, "fixed (1).json")) as f:
+        assert f.read() == "new"
+
+    # Stop: the chip and the session's requests leave, nothing is left running.
+    s.calls(clear=True)
+    click(d, ".session-chip-stop")
+    wait_for(d, "return document.querySelector('.session-chip') === null", what="the chip to go")
+    assert [c["cmd"] for c in s.calls()][:2] == ["launcher_stop", "launcher_list"]
+    assert text(d, "#stream-sub") == "No active sessions."
+    assert text(d, "#shield-bytes") == "0 B observed"
+    assert text(d, "#shield-count") == "1 secured · armed, no sessions"
+    assert text(d, "[data-environment-activity-count]") == "no events yet"
+    assert text(d, "[data-environment-audit-summary]") == "no sessions"
+    wait_until(lambda: sandbox_processes(stack.root) == [], 10, "no process of the session")
+
+
+def envelope(session_id, host, port=443, nbytes=100, status="tunnel", expected=True, method="CONNECT"):
+    return {"session_id": session_id, "event": {"ts_ms": 1_765_000_000_000, "method": method, "host": host,
+                                                "port": port, "bytes": nbytes, "expected": expected,
+                                                "status": status}}
+
+
+def emit(driver, payload, count=1):
+    ok(invoke(driver, "automation_emit_burst", {"event": "holvik://net-event", "payload": payload, "count": count}))
+
+
+def test_injected_requests_and_the_faults_of_the_session_view(stack):
+    os.makedirs(os.path.join(stack.root, "runtime", "pulse"), mode=0o700, exist_ok=True)
+    os.chown(os.path.join(stack.root, "runtime", "pulse"), NOBODY, NOBODY)
+    s = Session(stack)
+    d = s.driver
+    session = s.launch()
+    sid = session["id"]
+
+    # Ports: 443 and 80 are left out, others shown; an open tunnel has no
+    # byte count yet; a session the page does not know is "unknown".
+    emit(d, envelope(sid, "a.example", 8443, 2048))
+    emit(d, envelope(sid, "b.example", 443, status="open"))
+    emit(d, envelope(sid, "c.example", 80, expected=False, method="GET", status="502 plain HTTP refused"))
+    emit(d, envelope("00000000-0000-4000-8000-00000000dead", "d.example", 443))
+    wait_for(d, "return document.querySelectorAll('#stream .stream-row').length === 4")
+    assert [r[1:] for r in s.stream_rows()] == [
+        ["unknown", "d.example", "100 B", "CONNECT", "green"],
+        ["E2E step", "c.example", "100 B", "GET", "yellow"],
+        ["E2E step", "b.example", "—", "CONNECT …", "green"],
+        ["E2E step", "a.example:8443", "2.0 KB", "CONNECT", "green"],
+    ]
+    # The card shows only its own sessions' requests.
+    assert text(d, "[data-environment-activity-count]") == "3 events"
+
+    # Egress: the host with the most bytes among the session's last 20
+    # requests; a tie goes to the host seen first among them.
+    def egress(expected):
+        wait_for(d, "return document.querySelector('[data-session-live]').textContent === arguments[0]",
+                 expected, what=f"the egress line {expected!r}")
+
+    egress("2.0 KB → a.example")
+    emit(d, envelope(sid, "tie-2.example", nbytes=3000))
+    emit(d, envelope(sid, "tie-1.example", nbytes=3000))
+    egress("2.9 KB → tie-2.example")
+    emit(d, envelope(sid, "tie-1.example", nbytes=1))
+    egress("2.9 KB → tie-1.example")
+    emit(d, envelope(sid, "filler.example", nbytes=0), count=20)
+    egress("0 B → filler.example")
+
+    # 201 requests keep 200; the total counts the kept ones only.
+    emit(d, envelope(sid, "first.example", nbytes=1000))
+    emit(d, envelope(sid, "many.example", nbytes=1), count=200)
+    wait_for(d, "return document.getElementById('shield-bytes').textContent === '200 B observed'",
+             what="the total of the kept 200")
+    assert text(d, "#stream-sub") == "1 session live · 200 events recorded"
+    assert js(d, "return document.querySelectorAll('#stream .stream-row').length") == 200
+    assert "first.example" not in js(d, "return document.getElementById('stream').textContent")
+    assert js(d, "return document.querySelectorAll('[data-environment-activity] .stream-row').length") == 30
+    assert text(d, "[data-environment-activity-count]") == "30 events"
+
+    # A failed Stop gives the button back, with the reason.
+    ok(invoke(d, "automation_fail_next", {"cmd": "launcher_stop", "error": "no <b>luck</b>"}))
+    click(d, ".session-chip-stop")
+    wait_for(d, "return !document.getElementById('holvik-prompt-backdrop').classList.contains('hidden')")
+    assert text(d, "#holvik-prompt-message") == "stop failed: no <b>luck</b>"
+    click(d, "#holvik-prompt-ok")
+    assert js(d, "const b = document.querySelector('.session-chip-stop'); return [b.disabled, b.textContent];") == [
+        False, "Stop"]
+
+    # Open asks for the session's window; a failed launch says why and gives
+    # its button back.
+    s.calls(clear=True)
+    click(d, ".session-chip-open")
+    wait_until(lambda: s.calls(), 10, "the Open call")
+    assert s.calls() == [{"cmd": "session_bring_to_front", "args": {"sessionId": sid}}]
+    ok(invoke(d, "automation_fail_next", {"cmd": "environment_launch_tool", "error": "no <i>room</i>"}))
+    click(d, '.tool-launch[data-profile="e2e-tool"]')
+    wait_for(d, "return document.getElementById('holvik-prompt-title').textContent === 'Launch failed'")
+    assert text(d, "#holvik-prompt-message") == "no <i>room</i>"
+    click(d, "#holvik-prompt-ok")
+    assert js(d, "const b = document.querySelector('.tool-launch[data-profile=\"e2e-tool\"]');"
+                 "return [b.disabled, b.textContent];") == [False, "Launch"]
+
+    # The 3-second diff timer does not start a round while one is waiting.
+    ok(invoke(d, "automation_hold", {"cmd": "session_diff"}))
+    s.calls(clear=True)
+    time.sleep(9.5)
+    diffs = [c for c in s.calls() if c["cmd"] == "session_diff"]
+    assert diffs == [{"cmd": "session_diff", "args": {"sessionId": sid}}], diffs
+    ok(invoke(d, "automation_release", {"cmd": "session_diff"}))
+
+    # Any redraw of the cards (here the device-access Save) shows the filled
+    # sections again, not their waiting texts.
+    wait_for(d, "return document.querySelector('[data-environment-audit-summary]').textContent"
+                " === '1 session · 1 spawn · 0 vault calls'")
+    diff_count = wait_for(d, "const t = document.querySelector('[data-diff-count]').textContent;"
+                             "return t !== 'checking…' && t;")
+    js(d, "document.querySelector('.advanced').open = true;")
+    click(d, ".device-access-check[data-device=microphone]")
+    click(d, "#device-access-save")
+    wait_for(d, "return (document.getElementById('device-access-note') || {}).textContent"
+                " === 'Saved. 1 running session still on the previous set — click Restart on the affected"
+                " environments to apply.'")
+    assert text(d, "[data-environment-audit-summary]") == "1 session · 1 spawn · 0 vault calls"
+    assert text(d, "[data-diff-count]") == diff_count
+    assert text(d, "[data-environment-activity-count]") == "30 events"
+    assert text(d, card(".session-chip-live")) == "20 B → many.example"
+
+
+BURST = 5000
+BURST_PROBES = """
+const done = arguments[arguments.length - 1];
+const total = arguments[0];
+window.__HOLVIK__.event.listen('holvik://net-event', () => {
+  window.__n += 1;
+  window.__last = performance.timeOrigin + performance.now();
+}).then(() => {
+  const summary = document.querySelector('.env-activity-row > summary');
+  // The input event's own time stamp is when the window received it.
+  summary.addEventListener('click', (e) => window.__clicks.push(
+    [performance.timeOrigin + performance.now(), window.__n, performance.now() - e.timeStamp]));
+  // Settled: every event in and the regions that show them in their final
+  // state (seen as the page changes them, not at the next frame).
+  const settled = () => window.__n === total
+    && document.getElementById('stream-sub').textContent === '1 session live · 200 events recorded'
+    && document.getElementById('shield-bytes').textContent === '200 B observed'
+    && document.querySelector('[data-environment-activity-count]').textContent === '30 events';
+  const observer = new MutationObserver(() => {
+    if (window.__settled === undefined && settled()) window.__settled = performance.timeOrigin + performance.now();
+  });
+  observer.observe(document.body, {childList: true, subtree: true, characterData: true});
+  done(true);
+});
+"""
+START_BURST = """
+window.__n = 0;
+window.__last = 0;
+window.__clicks = [];
+window.__settled = undefined;
+window.__HOLVIK__.core.invoke('automation_emit_burst', arguments[0]);
+"""
+
+
+def test_a_burst_of_5000_requests_keeps_the_page_responsive(stack):
+    s = Session(stack)
+    d = s.driver
+    sid = s.launch()["id"]
+    summary = d.find_element("css selector", ".env-activity-row > summary")
+    burst = {"event": "holvik://net-event", "payload": envelope(sid, "burst.example", nbytes=1), "count": BURST}
+    # A click on a card control sent while the events pour in, in a few
+    # bursts (the first one with the stream still short).
+    assert d.execute_async_script(BURST_PROBES, BURST) is True
+    rounds = []
+    for i in range(5):
+        js(d, START_BURST, burst)
+        time.sleep(0.04 * i)
+        sent = time.time() * 1000
+        summary.click()
+        clicked_at, events_then, waited = wait_for(d, "return window.__clicks[0]")
+        wait_for(d, "return window.__settled !== undefined", limit=60, what="the page to settle")
+        last, settled = js(d, "return [window.__last, window.__settled]")
+        rounds.append({"click_ms": round(waited, 1), "webdriver_click_ms": round(clicked_at - sent, 1),
+                       "events_before_click": events_then,
+                       "settle_ms": round(settled - last, 1)})
+    with open(os.path.join(artifacts_dir(), "sessions-burst.json"), "w") as f:
+        json.dump(rounds, f)
+    print("burst figures:", rounds)
+    assert [r[1:] for r in s.stream_rows()[:1]] == [["E2E step", "burst.example", "1 B", "CONNECT", "green"]]
+    # The shell hands the page the events over about a third of a second
+    # (256 per frame), so clicks land between them.
+    during = [r for r in rounds if 0 < r["events_before_click"] < BURST]
+    assert during, rounds
+    assert all(r["click_ms"] < 100 for r in during), rounds
+    assert all(r["settle_ms"] < 1000 for r in rounds), rounds
+
+
+def command_exists(driver, cmd, args):
+    answer = invoke(driver, cmd, args)
+    return answer.get("ok") or "not found" not in str(answer.get("error"))
+
+
+def git(ws, *argv):
+    import subprocess
+    subprocess.run(["git", "-C", ws, "-c", "safe.directory=*", "-c", "user.name=t", "-c", "user.email=t@t", *argv], check=True,
+                   capture_output=True)
+
+
+def chown_tree(path):
+    for dirpath, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.lchown(os.path.join(dirpath, name), NOBODY, NOBODY)
+    os.chown(path, NOBODY, NOBODY)
+
+
+def test_workspace_changes_on_the_card_and_in_the_panel(stack):
+    with open(os.path.join(stack.ws, "notes.txt"), "w") as f:
+        f.write("one\n")
+    with open(os.path.join(stack.ws, ".gitignore"), "w") as f:
+        f.write(".ctl/\n")
+    git(stack.ws, "init", "-q")
+    git(stack.ws, "add", "-A")
+    git(stack.ws, "commit", "-qm", "base")
+    plain = os.path.join(stack.root, "plain")
+    os.makedirs(plain)
+    chown_tree(stack.ws)
+    chown_tree(plain)
+    s = Session(stack)
+    d = s.driver
+    if not command_exists(d, "session_diff", {"sessionId": "00000000-0000-4000-8000-000000000000"}):
+        pytest.skip("session_diff is not built yet")
+    other = ok(invoke(d, "environment_create", {"name": "Plain", "folders": [plain], "toolProfileIds": [PROFILE]}))
+    s.reload()
+    first = s.launch()
+    s.run("printf 'two\\nthree\\n' >> notes.txt")
+    body = f'[data-diff-body="{s.env_id}"]'
+    count = f'[data-diff-count="{s.env_id}"]'
+    wait_for(d, "return document.querySelector(arguments[0]).textContent === '1 file'", count, limit=30,
+             what="the card's diff (the 3-second timer)")
+    assert js(d, "return document.querySelector(arguments[0]).classList.contains('has-changes')", count)
+    rows = js(d, "return [...document.querySelectorAll(arguments[0] + ' .diff-row')].map((r) =>"
+                 " [...r.children].map((c) => c.textContent))", body)
+    assert rows == [["notes.txt", "+2", "−0"]]
+    assert re.fullmatch(r"\+2 / −0 · from [0-9a-f]{8}", text(d, body + " .diff-summary"))
+
+    click(d, f'.tool-launch[data-environment="{other["id"]}"]')
+    wait_for(d, "return document.querySelectorAll('.session-chip').length === 2", limit=60)
+    wait_for(d, "return document.querySelector(arguments[0]).textContent === 'not a git repo'",
+             f'[data-diff-count="{other["id"]}"]')
+    assert text(d, f'[data-diff-body="{other["id"]}"]') == "Folder isn't a git repo — git init before launching."
+
+    # The panel: the first session's diff, then the other through its picker.
+    options = js(d, "return [...document.querySelectorAll('#diff-session-picker option')].map((o) => o.textContent)")
+    assert options == ["E2E step tool · ws", "E2E step tool · plain"]
+    wait_for(d, "return document.querySelector('#diff-body .diff-summary') !== null")
+    assert re.fullmatch(r"1 file · \+2 / −0 · from [0-9a-f]{8}", text(d, "#diff-body .diff-summary"))
+    second = next(x for x in ok(invoke(d, "launcher_list")) if x["id"] != first["id"])
+    js(d, "const p = document.getElementById('diff-session-picker'); p.value = arguments[0];"
+          "p.dispatchEvent(new Event('change'));", second["id"])
+    wait_for(d, "return document.getElementById('diff-body').textContent.startsWith('Workspace isn')")
+    assert text(d, "#diff-body") == f"Workspace isn't a git repo — initialize git in {plain} before launching."
+
+
+def test_life_cycle_actions_with_real_sessions(stack):
+    s = Session(stack)
+    d = s.driver
+    if not command_exists(d, "environment_freeze", {"environmentId": "00000000-0000-4000-8000-000000000000"}):
+        pytest.skip("the life-cycle commands are not built yet")
+    first = s.launch()
+
+    def buttons():
+        return js(d, "return [...document.querySelectorAll('.env-actions .env-btn')]"
+                     ".map((b) => (b.disabled ? '(' + b.textContent + ')' : b.textContent))")
+
+    assert buttons()[:3] == ["↻ Restart", "⏸ Suspend", "⏻ Turn off"]
+
+    # Restart: pause, then resume, which launches the tool again.
+    s.calls(clear=True)
+    click(d, ".env-btn.restart")
+    wait_for(d, "const c = document.querySelector('.session-chip-stop');"
+                "return c !== null && c.getAttribute('data-session') !== arguments[0]", first["id"], limit=60,
+             what="the relaunched session")
+    cmds = [c["cmd"] for c in s.calls()]
+    assert cmds[:2] == ["environment_pause", "environment_resume"], cmds
+    wait_until(lambda: len(sandbox_processes(stack.root)) > 0, 10, "the relaunched tool")
+
+    # Suspend: frozen in place; Resume takes Suspend's place.
+    s.calls(clear=True)
+    click(d, ".env-btn.suspend")
+    wait_for(d, "return document.querySelector('.env-btn.suspend') === null")
+    assert buttons()[:3] == ["(↻ Restart)", "▶ Resume", "⏻ Turn off"]
+    assert [c["cmd"] for c in s.calls()][:1] == ["environment_freeze"]
+    s.calls(clear=True)
+    click(d, ".env-btn.resume")
+    wait_for(d, "return document.querySelector('.env-btn.suspend') !== null")
+    assert [c["cmd"] for c in s.calls()][:1] == ["environment_thaw"]
+    assert s.run("echo alive") == "alive\n"
+
+    # Turn off ends the session; Turn on brings the environment back.
+    click(d, ".env-btn.close")
+    wait_for(d, "return document.querySelector('.env-btn.reopen') !== null", limit=30)
+    assert buttons()[:1] == ["⏻ Turn on"]
+    assert js(d, "return document.querySelector('.session-chip')") is None
+    wait_until(lambda: sandbox_processes(stack.root) == [], 10, "no process after Turn off")
+    click(d, ".env-btn.reopen")
+    wait_for(d, "return document.querySelector('.env-btn.suspend') !== null", limit=30)
+    assert ok(invoke(d, "launcher_list")) == []
+
+
+def test_mirror_row_asks_before_apply_and_discard(driver, tmp_path):
+    """An environment saved in Mirror mode (no session needed): the row's
+    status, and Apply and Discard each asking first."""
+    from pagekit import reload_page, wait_dialog, wait_started
+    wait_started(driver)
+    folder = tmp_path / "mirror"
+    folder.mkdir()
+    env = ok(invoke(driver, "environment_create", {"name": "M", "folders": [str(folder)], "toolProfileIds": [],
+                                                   "writeMode": "overlay"}))
+    reload_page(driver)
+    status = wait_for(driver, "const s = document.querySelector('[data-overlay-status]');"
+                              "return s && s.textContent !== 'checking…' && s.textContent;")
+    built = command_exists(driver, "environment_overlay_changes", {"environmentId": env["id"]})
+    if built:
+        assert status in ("no pending changes",) or status.endswith(" pending"), status
+    else:
+        assert status.startswith("error: ") and "not found" in status, status
+    for button, title, keep in ((".overlay-btn.apply", "Apply mirrored changes?", "Cancel"),
+                                (".overlay-btn.discard", "Discard mirrored changes?", "Keep")):
+        ok(invoke(driver, "automation_call_log", {"clear": True}))
+        click(driver, button)
+        wait_dialog(driver, title)
+        assert text(driver, "#holvik-prompt-cancel") == keep
+        click(driver, "#holvik-prompt-cancel")
+        time.sleep(0.3)
+        assert ok(invoke(driver, "automation_call_log", {})) == []
+        click(driver, button)
+        wait_dialog(driver, title)
+        click(driver, "#holvik-prompt-ok")
+        message = wait_dialog(driver, "holvik")
+        command = "environment_overlay_apply" if "apply" in button else "environment_overlay_discard"
+        sent = ok(invoke(driver, "automation_call_log", {}))
+        assert sent[0] == {"cmd": command, "args": {"environmentId": env["id"]}}, sent
+        if not built:
+            assert message.startswith(("apply failed: ", "discard failed: ")) and "not found" in message, message
+        click(driver, "#holvik-prompt-ok")
+
+
+def test_restart_reminder_after_a_folder_change_not_after_blocked_hosts(stack):
+    second = os.path.join(stack.root, "second")
+    os.makedirs(second)
+    chown_tree(second)
+    s = Session(stack)
+    d = s.driver
+    ok(invoke(d, "environment_add_folder", {"environmentId": s.env_id, "folder": second}))
+    s.reload()
+    if js(d, "return document.querySelector('.block-save') === null"):
+        pytest.skip("the card's configuration sections are not built yet")
+    s.launch()
+
+    def refreshed_after(command):
+        wait_until(lambda: [c["cmd"] for c in s.calls()][-2:] == [command, "environment_list"], 15,
+                   f"{command} and the refresh after it")
+        settle(d)
+
+    # Blocked hosts apply without a restart: no reminder.
+    s.calls(clear=True)
+    js(d, "document.querySelector('.block-row').open = true;"
+          "document.querySelector('.block-list').value = 'blocked.test\\nmore.test';")
+    click(d, ".block-save")
+    refreshed_after("environment_set_blocked_hosts")
+    assert js(d, "return document.querySelector('.env-stale-banner')") is None
+    # A folder change while the session runs: the reminder.
+    s.calls(clear=True)
+    js(d, "const box = [...document.querySelectorAll('.folder-toggle')]"
+          ".find((b) => b.getAttribute('data-folder') === arguments[0]); box.click();", second)
+    refreshed_after("environment_set_folder_enabled")
+    wait_for(d, "return document.querySelector('.env-stale-banner') !== null", what="the restart reminder")
+    assert text(d, ".env-stale-text") == "⚠ Environment config changed — restart the running session to apply."
+    assert text(d, ".env-stale-restart") == "↻ Restart now"
+    if not command_exists(d, "environment_pause", {"environmentId": "00000000-0000-4000-8000-000000000000"}):
+        return
+    # Restart now: pause, resume, and the reminder is gone.
+    s.calls(clear=True)
+    click(d, ".env-stale-restart")
+    wait_for(d, "return document.querySelector('.env-stale-banner') === null && "
+                "document.querySelector('.session-chip') !== null", limit=60)
+    assert [c["cmd"] for c in s.calls()][:2] == ["environment_pause", "environment_resume"]
+
+
+def export_from_card(driver, env_id):
+    click(driver, f'.env-audit-row:has([data-environment-audit-body="{env_id}"]) > summary')
+    click(driver, f'.env-audit-export[data-environment="{env_id}"]')
+    return wait_dialog_text(driver, "holvik")
+
+
+def wait_dialog_text(driver, title):
+    from pagekit import wait_dialog
+    message = wait_dialog(driver, title)
+    click(driver, "#holvik-prompt-ok")
+    return message
+
+
+@pytest.mark.parametrize("downloads", ["missing", "blocked"])
+def test_export_of_an_idle_environment_and_a_folder_that_cannot_be_made(server, app_env, downloads):
+    from pagekit import reload_page, wait_started
+    home = app_env["HOME"]
+    if downloads == "blocked":
+        # The XDG folder lies under a plain file: it cannot be created.
+        with open(os.path.join(home, "afile"), "w") as f:
+            f.write("x")
+        with open(os.path.join(app_env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/afile/Downloads"\n')
+    driver = server.session()
+    wait_started(driver)
+    folder = os.path.join(home, "proj")
+    os.makedirs(folder)
+    env = ok(invoke(driver, "environment_create", {"name": "my app/beta", "folders": [folder], "toolProfileIds": []}))
+    ok(invoke(driver, "environment_set_vault_keys", {"environmentId": env["id"], "keys": []}))
+    reload_page(driver)
+    assert text(driver, "[data-environment-audit-summary]") == "no sessions"
+    message = export_from_card(driver, env["id"])
+    if downloads == "blocked":
+        assert message.startswith(f"couldn't export: cannot create {home}/afile/Downloads: "), message
+        return
+    # No Downloads folder yet: made (private), the file named after the
+    # environment with every unsafe run as one "_".
+    m = re.fullmatch(r"Audit report saved to (.*)", message)
+    assert m and os.path.dirname(m.group(1)) == os.path.join(home, "Downloads"), message
+    assert os.stat(os.path.join(home, "Downloads")).st_mode & 0o777 == 0o700
+    assert re.fullmatch(r"holvik-audit-my_app_beta-[0-9T-]+Z\.json", os.path.basename(m.group(1)))
+    with open(m.group(1)) as f:
+        report = json.load(f)
+    assert report["sessions"] == [] and report["net_events"] == []
+    assert report["project"]["vault_keys"] == [] and report["project"]["active_write_mode"] is None
