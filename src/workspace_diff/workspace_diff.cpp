@@ -45,8 +45,10 @@ void append_untracked(int workspace_fd, std::vector<DiffFile>& files) {
                                  kDiffLimits);
   if (!listed.ok()) return;
   size_t budget = kUntrackedBudget;
-  for (std::string_view name : nul_fields(listed.value()))
-    files.push_back(DiffFile{util::lossy_utf8(name) + " (new)", untracked_line_count(workspace_fd, std::string(name), budget), 0, "new"});
+  for (std::string_view name : nul_fields(listed.value())) {
+    uint32_t lines = untracked_line_count(workspace_fd, std::string(name), budget);
+    files.push_back(DiffFile{util::lossy_utf8(name) + " (new)", lines, 0, "new"});
+  }
 }
 
 }  // namespace
@@ -67,7 +69,7 @@ uint32_t untracked_line_count(int workspace_fd, const std::string& relative, siz
   // Reopened through our own descriptor: the very object just looked at.
   const std::string self = "/proc/self/fd/" + std::to_string(path_fd.get());
   util::UniqueFd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > cap) return 0;
   budget -= static_cast<size_t>(st.st_size);
   std::string text;
   char buffer[64 * 1024];
