@@ -3,9 +3,12 @@
 #include "commands/launcher_commands.hpp"
 
 #include "environment/store.hpp"
+#include "async/blocking.hpp"
 #include "launcher/pipeline.hpp"
+#include "launcher/scope.hpp"
 #include "launcher/terminal.hpp"
 #include "util/text.hpp"
+#include "workspace_diff/workspace_diff.hpp"
 
 namespace holvik::commands {
 namespace {
@@ -35,8 +38,11 @@ asio::awaitable<Json> launcher_launch(Call& call) {
 }
 
 asio::awaitable<Json> environment_launch_tool(Call& call) {
-  launcher::LaunchContext ctx = context(call);
+  // The shared objects in the command's order: projects before audit.
+  launcher::LaunchContext ctx{call.app(), call.state<launcher::LaunchRegistry>("registry"),
+                              call.state<vault::VaultState>("vault"), call.state<state::AppState>("appState"), nullptr};
   auto projects = call.state<environment::EnvironmentStore>("projects");
+  ctx.audit = call.state<audit::AuditLedger>("audit");
   std::string id_text = call.text("environmentId");
   std::string profile_id = call.text("profileId");
   auto id = util::parse_uuid(id_text);
@@ -66,10 +72,25 @@ asio::awaitable<Json> session_bring_to_front(Call& call) {
   co_return Json(nullptr);
 }
 
+asio::awaitable<Json> session_diff(Call& call) {
+  auto registry = call.state<launcher::LaunchRegistry>("registry");
+  util::Uuid id = session_id(call);
+  auto session = registry->find_session(id);
+  if (!session) throw CallError{Json(util::format("no session {}", id.hyphenated()))};
+  auto report = co_await workspace_diff::diff_in_background(session->info.workspace, session->info.baseline_ref);
+  co_return workspace_diff::report_json(report);
+}
+
 Json detect_terminals(Call&) {
   Json out = Json::array();
   for (const auto& name : launcher::detect_terminals(util::env_or_empty("PATH"))) out.push_back(name);
   return out;
+}
+
+asio::awaitable<Json> systemd_run_available(Call&) {
+  auto probe = [] { return launcher::systemd_run_usable(); };
+  bool usable = co_await async::on_blocking_pool(probe);
+  co_return Json(usable);
 }
 
 }  // namespace holvik::commands

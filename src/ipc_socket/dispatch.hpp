@@ -43,8 +43,6 @@ class Sessions {
 std::shared_ptr<Sessions> sessions_of(const shell::AppHandle& app);
 
 inline constexpr char kNoLauncher[] = "launcher unavailable: no session registry is running";
-inline constexpr char kNoDiff[] =
-    "workspace diff unavailable: this build cannot compare a session's workspace with its baseline";
 
 struct Context {
   shell::AppHandle app;

@@ -10,6 +10,7 @@
 #include "launcher/registry.hpp"
 #include "state/app_state.hpp"
 #include "vault/vault.hpp"
+#include "workspace_diff/workspace_diff.hpp"
 
 namespace holvik::ipc_socket {
 namespace {
@@ -46,8 +47,10 @@ class RegistrySessions final : public Sessions {
   }
 
   asio::awaitable<util::Result<Json>> diff(util::Uuid session) override {
-    if (!ctx_.registry->find_session(session)) co_return util::err("session not found");
-    co_return util::err(kNoDiff);
+    auto found = ctx_.registry->find_session(session);
+    if (!found) co_return util::err("session not found");
+    auto report = co_await workspace_diff::diff_in_background(found->info.workspace, found->info.baseline_ref);
+    co_return workspace_diff::report_json(report);
   }
 
  private:

@@ -9,6 +9,8 @@
 #include "discovery/detect.hpp"
 #include "frameworks/catalog.hpp"
 #include "launcher/prepare.hpp"
+#include "launcher/procfs.hpp"
+#include "launcher/scope.hpp"
 #include "launcher/spawn.hpp"
 #include "launcher/watch.hpp"
 #include "profile/profile.hpp"
@@ -22,6 +24,7 @@
 #include "async/blocking.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
+#include "workspace_diff/workspace_diff.hpp"
 
 namespace holvik::launcher {
 
@@ -42,6 +45,16 @@ uint64_t now_ms() {
   auto t = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The session's scope (when systemd-run is usable) and, for a CPU limit, the
+// CPUs the sandbox may run on. Blocking: probes systemd-run once.
+SpawnScope scope_for(const environment::ResourceLimits& limits, const util::Uuid& id, std::optional<std::string>& unit) {
+  ScopedCommand wrapped = maybe_wrap_systemd_run({}, limits, id);
+  unit = wrapped.scope_unit;
+  SpawnScope scope{std::move(wrapped.argv), {}};
+  if (limits.cpu_percent) scope.cpus = first_allowed_cpus(visible_cpu_count(*limits.cpu_percent, host_cpu_count()));
+  return scope;
 }
 
 std::optional<fs::path> home_dir() {
@@ -115,7 +128,10 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // (Named, not written inside the co_await: g++ 12 destroys such a
   // temporary twice.)
   auto find = [&profile] { return discovery::find_tool_executable(profile); };
-  auto found_binary = co_await async::on_blocking_pool(find);
+  // 30, meanwhile: the workspace's baseline, taken before the tool starts
+  // (a commit it makes at once still falls inside its diff).
+  auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
+  auto [found_binary, baseline] = co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot));
   if (!found_binary) co_return fail(K::BinaryNotResolved, profile.id);
   const fs::path binary = *found_binary;
   if (is_snap_provided(binary))
@@ -170,6 +186,14 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
                      "the tool's arguments would show the session's proxy password on its command line; point the "
                      "tool at HTTPS_PROXY instead of {proxy_url}");
 
+  // 19: a filtered session bus for a graphical or web tool. It ends with
+  // its owner, also when a later step fails.
+  std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
+  if (ui != profile::ToolUi::Cli) {
+    auto start_bus = [&session_id] { return sandbox::dbus_proxy::start_for_session(session_id); };
+    dbus = co_await async::on_blocking_pool(start_bus);
+  }
+
   // 20, 22: the sandbox and its redacted preview.
   sandbox::bubblewrap::BwrapSpec spec{profile};
   spec.workspace = in.workspace;
@@ -185,6 +209,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   spec.overlay_root = in.overlay_root;
   spec.overlay_slug = environment::overlay_slug_for;
   spec.environment_id = in.environment_id;
+  if (dbus) spec.dbus_proxy_socket = dbus->socket();
   spec.unshare_net = in.network_isolation != environment::NetworkIsolation::shared;
   sandbox::bubblewrap::BwrapArgs bwrap = sandbox::bubblewrap::build_argv_impl(spec);
   add_passed_through_variables(bwrap, [](const std::string& name) -> std::optional<std::string> {
@@ -192,6 +217,10 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     if (!v) return std::nullopt;
     return std::string(v);
   });
+  // 21: a limited session's synthetic /proc and /sys files.
+  std::optional<ProcfsOverlay> procfs =
+      procfs_overlay(config_dir, session_id, in.resource_limits.cpu_percent, in.resource_limits.memory_mb);
+  if (procfs) add_procfs_binds(bwrap, *procfs);
   std::set<std::string> secret_names;
   for (const auto& [name, value] : secret_env) secret_names.insert(name);
   std::vector<std::string> preview = argv_preview(bwrap.argv, secret_names);
@@ -204,10 +233,14 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // slow as the sandbox's start on a busy disk: both run at once. Its failure
   // still fails the launch, and the tool that started meanwhile is ended.
   std::vector<std::string> skipped = bwrap.notes;
+  std::optional<std::string> scope_unit;
   // 24: a filtered launch starts the helper, which hands the sandbox the
   // network behind the proxy.
   const std::optional<uint16_t> filtered_port = filtered ? std::optional(tool_port) : std::nullopt;
-  auto start = [&] { return std::optional(spawn_process(std::move(bwrap), ui, terminal, filtered_port)); };
+  auto start = [&] {
+    return std::optional(spawn_process(std::move(bwrap), ui, terminal, scope_for(in.resource_limits, session_id, scope_unit),
+                                       filtered_port));
+  };
   auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(profile.id, in.workspace)); };
   auto [touched, spawned] = co_await (async::on_blocking_pool(touch) && async::on_blocking_pool(start));
   if (!touched->ok()) {
@@ -217,6 +250,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   if (!spawned->ok()) co_return util::Err{std::move(*spawned).error()};
   SpawnedTool tool = std::move(*spawned).value();
   if (bridge && tool.child.pid() > 0) bridge->arm(static_cast<uint32_t>(tool.child.pid()));
+  if (procfs) start_procfs_refreshers(*procfs, scope_unit);
 
   // 29: a web tool's page opens once its port answers.
   std::optional<std::string> web_url;
@@ -242,14 +276,18 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   info.started_at_ms = now_ms();
   info.argv_preview = std::move(preview);
   info.skipped_paths = std::move(skipped);
+  info.baseline_ref = std::move(baseline);
   info.environment_id = in.environment_id;
   info.launched_write_mode = in.overlay_root ? environment::WriteMode::overlay : environment::WriteMode::direct;
   for (const auto& name : secret_names) info.injected_vault_keys.push_back(name);
   info.web_url = web_url;
+  info.scope_unit = scope_unit;
   info.effective_device_ids = in.effective_device_ids;
   auto session = std::make_unique<LaunchSession>(std::move(info));
   *session->bridge.lock() = std::move(bridge);
   *session->proxy.lock() = std::move(proxy);
+  if (procfs) session->procfs.lock()->emplace(std::move(*procfs));
+  if (dbus) session->dbus_proxy.lock()->emplace(std::move(*dbus));
   *session->stop_tx.lock() = std::move(stop_tx);
   LaunchSessionView view = ctx.registry->add(std::move(session), std::move(claim));
   util::runtime::spawn(watch_session(ctx.app, session_id, std::move(tool), std::move(stop_rx)));
@@ -294,6 +332,14 @@ asio::awaitable<LaunchOutcome> launch_in_project(LaunchContext ctx, std::shared_
                      "Mirror mode needs bubblewrap 0.9.0+ for --overlay-src support. Your bwrap is too old. Either "
                      "upgrade bubblewrap, or switch this project's Write mode to Direct.");
     in.overlay_root = store->overlay_root_for(environment_id);
+  }
+  // Held until the session is registered (then the session itself keeps an
+  // apply or discard away) or the launch failed.
+  std::optional<MirrorHold> mirror;
+  if (in.overlay_root) {
+    mirror = ctx.registry->hold_mirror_for_launch(environment_id);
+    if (!mirror)
+      co_return fail(K::State, "this project's mirrored changes are being applied or discarded — launch again when that is done");
   }
   const std::set<std::string> granted = ctx.app_state->device_access();
   std::vector<std::string> effective;

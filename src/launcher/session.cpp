@@ -68,6 +68,19 @@ void stop_session_sidecars(LaunchSession& session) {
     proxy = std::exchange(*lock, std::nullopt);
   }
   proxy.reset();
+  std::optional<ProcfsOverlay> procfs;
+  {
+    auto lock = session.procfs.lock();
+    if (*lock) procfs.emplace(std::move(**lock));
+    lock->reset();
+  }
+  procfs.reset();
+  std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
+  {
+    auto lock = session.dbus_proxy.lock();
+    if (*lock) dbus.emplace(std::move(**lock));
+    lock->reset();
+  }
 }
 
 }  // namespace holvik::launcher

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "environment/environment.hpp"
+#include "launcher/procfs.hpp"
 #include "launcher/stop_signal.hpp"
 #include "network/browser_bridge.hpp"
 #include "network/proxy.hpp"
+#include "sandbox/dbus_proxy.hpp"
 #include "shell/app_handle.hpp"
 #include "util/guarded.hpp"
 #include "util/result.hpp"
@@ -45,6 +47,9 @@ struct LaunchSession {
   SessionInfo info;
   util::Guarded<std::optional<network::browser_bridge::BrowserProxyBridgeHandle>> bridge{"session lock"};
   util::Guarded<std::optional<network::proxy::ProxyHandle>> proxy{"session lock"};
+  // The synthetic /proc files with their refreshers.
+  util::Guarded<std::optional<ProcfsOverlay>> procfs{"session lock poisoned"};
+  util::Guarded<std::optional<sandbox::dbus_proxy::DbusProxy>> dbus_proxy{"session lock poisoned"};
   util::Guarded<std::optional<StopSender>> stop_tx{"session lock poisoned"};
 };
 
@@ -72,7 +77,8 @@ struct LaunchResult {
 util::Result<Json> launch_result_json(const LaunchResult& result);
 
 // Stops the bridge, then the proxy (which ends the session's event
-// forwarder); each taken out under its own lock, one lock at a time.
+// forwarder), then the /proc refreshers (removing the session's files);
+// each taken out under its own lock, one lock at a time.
 void stop_session_sidecars(LaunchSession& session);
 
 }  // namespace holvik::launcher

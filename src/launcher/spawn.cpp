@@ -21,6 +21,7 @@
 #include <set>
 
 #include "launcher/prepare.hpp"
+#include "launcher/scope.hpp"
 #include "launcher/terminal.hpp"
 #include "process/exec_in_place.hpp"
 #include "process/find.hpp"
@@ -339,8 +340,9 @@ void add_passed_through_variables(BwrapArgs& args, const EnvLookup& lookup) {
 }
 
 std::string terminal_command_line(const std::vector<std::string>& bwrap_argv, pid_t app_pid,
-                                  const std::vector<TerminalFd>& fds) {
-  std::vector<std::string> argv = {util::format("/proc/{}/exe", app_pid), kSandboxExecSwitch, std::to_string(app_pid)};
+                                  const std::vector<TerminalFd>& fds, const std::vector<std::string>& prefix) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {util::format("/proc/{}/exe", app_pid), kSandboxExecSwitch, std::to_string(app_pid)});
   for (const auto& f : fds) argv.push_back(util::format("{}:{}:{}", f.target, f.source, f.mode));
   argv.push_back("--");
   argv.insert(argv.end(), bwrap_argv.begin(), bwrap_argv.end());
@@ -397,7 +399,7 @@ util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, con
 
 util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::ToolUi ui,
                                                        const std::optional<std::string>& preferred_terminal,
-                                                       std::optional<uint16_t> filtered_port) {
+                                                       const SpawnScope& scope, std::optional<uint16_t> filtered_port) {
   BwrapProbe probe = probe_once();
   if (probe.status != BwrapProbe::Status::Ok || probe.path.empty()) return util::Err{LauncherError::spawn(probe_failure(probe))};
   auto prepared = prepare_command(args, probe.path, filtered_port);
@@ -424,6 +426,14 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     err_write.reset(err_pipe[1]);
     spec.argv = argv;
     spec.env = {};
+    if (!scope.prefix.empty()) {
+      auto env = process::find_on_path("env", util::env_or_empty("PATH"));
+      if (!env) return util::Err{LauncherError::spawn("`env` not found on PATH")};
+      spec.argv = scope.prefix;
+      spec.argv.insert(spec.argv.end(), {env->native(), "-i"});
+      spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+      spec.env = user_manager_environment();
+    }
     spec.fds = {{0, 0}, {1, 1}, {2, err_write.get()}, {kInfoFd, info_write.get()}, {kArgsFd, payload.get()}};
     if (filter) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter.get()});
     for (const auto& source : args.sources) spec.fds.push_back({source.target, source.fd.get()});
@@ -432,7 +442,7 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     std::vector<TerminalFd> fds = {{kInfoFd, info_write.get(), 'w'}, {kArgsFd, payload.get(), 'r'}};
     if (filter) fds.push_back({sandbox::seccomp::kFilterFd, filter.get(), 'r'});
     for (const auto& source : args.sources) fds.push_back({source.target, source.fd.get(), 'p'});
-    std::string line = terminal_command_line(argv, ::getpid(), fds);
+    std::string line = terminal_command_line(argv, ::getpid(), fds, scope.prefix);
     auto cmd = build_terminal_command(wrapper_script(line), preferred_terminal, env_text("TERMINAL"),
                                       env_text("PATH").value_or(""));
     if (!cmd.ok()) return util::Err{LauncherError::spawn(cmd.error())};
@@ -444,6 +454,7 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     spec.fds = {{0, 0}, {1, 1}, {2, 2}};
   }
   spec.group = process::Group::New;
+  spec.cpus = scope.cpus;
   auto child = process::spawn(spec);
   if (!child.ok())
     return util::Err{LauncherError::spawn(

@@ -93,6 +93,17 @@ std::vector<std::string> passed_through_variable_names();
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 void add_passed_through_variables(sandbox::bubblewrap::BwrapArgs& args, const EnvLookup& lookup);
 
+// What surrounds the sandbox's start: the session's scope and its CPUs.
+struct SpawnScope {
+  // The systemd-run command ending in "--" that the command starting
+  // bubblewrap (or the terminal's trampoline) is appended to; empty: none.
+  // It passes every descriptor on. In direct mode bubblewrap then starts
+  // through "env -i": systemd-run needs our bus address, the sandbox's
+  // PID 1 must not carry it.
+  std::vector<std::string> prefix;
+  std::vector<int> cpus;  // CPU affinity of the started child; empty: ours
+};
+
 // Starts the command. `args` is the builder's vector (argv[0] "bwrap") with
 // the bind sources it holds; they are handed to bubblewrap on their numbers
 // and held until it has started. With `filtered_port`, our own executable
@@ -101,6 +112,7 @@ void add_passed_through_variables(sandbox::bubblewrap::BwrapArgs& args, const En
 // the proxy port the firewall lets through; it hands the rest on.
 util::Result<SpawnedTool, LauncherError> spawn_process(sandbox::bubblewrap::BwrapArgs args, profile::ToolUi ui,
                                                        const std::optional<std::string>& preferred_terminal,
+                                                       const SpawnScope& scope = {},
                                                        std::optional<uint16_t> filtered_port = std::nullopt);
 
 // One descriptor the terminal's trampoline opens from the application:
@@ -112,8 +124,9 @@ struct TerminalFd {
 };
 
 // The first line of the terminal's script: our executable as the
-// trampoline with its descriptor mappings, then the bubblewrap command.
+// trampoline with its descriptor mappings, then the bubblewrap command;
+// `prefix` (a scope's systemd-run) before it all.
 std::string terminal_command_line(const std::vector<std::string>& bwrap_argv, pid_t app_pid,
-                                  const std::vector<TerminalFd>& fds);
+                                  const std::vector<TerminalFd>& fds, const std::vector<std::string>& prefix = {});
 
 }  // namespace holvik::launcher

@@ -52,6 +52,7 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   };
   stream(1, options.out == Output::WithOut ? Output::Null : options.out);
   stream(2, options.err);
+  spec.fds.insert(spec.fds.end(), options.fds.begin(), options.fds.end());
 
   auto spawned = spawn(spec);
   if (!spawned.ok()) {

@@ -31,6 +31,8 @@ struct RunOptions {
   int in_fd = -1;
   Output out = Output::Capture;
   Output err = Output::Null;
+  // Further descriptors the child gets, as in Spec::fds (not 0, 1 or 2).
+  std::vector<FdMap> fds;
 };
 
 struct RunResult {

@@ -50,7 +50,7 @@ std::vector<fs::path> own_folders(const fs::path& executable) {
 }  // namespace
 
 MinimalRun minimal_sandbox_run(const fs::path& bwrap, const fs::path& executable, const std::vector<std::string>& args,
-                               const std::optional<fs::path>& home) {
+                               const std::optional<fs::path>& home, const std::vector<std::string>& options) {
   fs::path fake_home = home && home->is_absolute() ? normalise_lexically(*home) : fs::path("/home/sandbox");
   MinimalRun run;
   auto& v = run.argv;
@@ -64,8 +64,9 @@ MinimalRun minimal_sandbox_run(const fs::path& bwrap, const fs::path& executable
   // the install root above a "bin" folder when it is no home-wide folder.
   for (const auto& f : own_folders(executable)) v.insert(v.end(), {"--ro-bind-try", f.native(), f.native()});
   v.insert(v.end(), {"--setenv", "PATH", bubblewrap::kSandboxPath, "--setenv", "HOME", fake_home.native(),
-                     "--setenv", "LANG", bubblewrap::kLangFallback, "--setenv", "TERM", "dumb", "--chdir", "/",
-                     "--", executable.native()});
+                     "--setenv", "LANG", bubblewrap::kLangFallback, "--setenv", "TERM", "dumb", "--chdir", "/"});
+  v.insert(v.end(), options.begin(), options.end());
+  v.insert(v.end(), {"--", executable.native()});
   v.insert(v.end(), args.begin(), args.end());
   run.env = {std::string("PATH=") + bubblewrap::kSandboxPath};
   return run;

@@ -27,9 +27,12 @@ struct MinimalRun {
 // The command line that runs `executable` with `args` in the minimal
 // sandbox, using the bubblewrap at `bwrap`. `home`: the path the empty home
 // is mounted at (the user's, so that tools looking for it find an empty
-// one), or nothing for "/home/sandbox".
+// one), or nothing for "/home/sandbox". `options`: further bubblewrap
+// options, placed after the sandbox's own (a bind of what the run works
+// on, more variables, a seccomp filter).
 MinimalRun minimal_sandbox_run(const std::filesystem::path& bwrap, const std::filesystem::path& executable,
-                               const std::vector<std::string>& args, const std::optional<std::filesystem::path>& home);
+                               const std::vector<std::string>& args, const std::optional<std::filesystem::path>& home,
+                               const std::vector<std::string>& options = {});
 
 // The bubblewrap found on this process's PATH, or nothing.
 std::optional<std::filesystem::path> find_bwrap();

@@ -12,6 +12,7 @@
 #include "environment/store.hpp"
 #include "launcher/registry.hpp"
 #include "state/app_state.hpp"
+#include "support/managed_app.hpp"
 #include "support/recording_host.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -23,25 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 
-struct LauncherCommands : ::testing::Test {
-  testing::TempDir tmp;
-  std::shared_ptr<testing::RecordingHost> host = std::make_shared<testing::RecordingHost>();
-  shell::AppHandle app{host};
-  std::shared_ptr<environment::EnvironmentStore> store;
-  std::shared_ptr<launcher::LaunchRegistry> registry = std::make_shared<launcher::LaunchRegistry>();
-
-  void SetUp() override {
-    auto state = state::AppState::load_from(tmp.path());
-    ASSERT_TRUE(state.ok());
-    auto loaded = environment::EnvironmentStore::load_from(tmp.path());
-    ASSERT_TRUE(loaded.ok());
-    store = std::make_shared<environment::EnvironmentStore>(std::move(loaded).value());
-    app.manage(std::make_shared<state::AppState>(std::move(state).value()));
-    app.manage(store);
-    app.manage(std::make_shared<vault::VaultState>());
-    app.manage(registry);
-    app.manage(std::make_shared<audit::AuditLedger>());
-  }
+struct LauncherCommands : ::testing::Test, testing::ManagedApp {
+  void SetUp() override { manage_all(); }
 
   // (resolved, value) of a call, synchronous or not.
   std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
@@ -82,6 +66,21 @@ TEST_F(LauncherCommands, ListAndStop) {
   EXPECT_EQ(call("session_bring_to_front", {{"sessionId", util::Uuid::new_v4().hyphenated()}}),
             std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(rejection("session_bring_to_front", {{"sessionId", "x"}}).get<std::string>().rfind("bad uuid: ", 0), 0u);
+}
+
+TEST_F(LauncherCommands, SessionDiffAnswersFromTheRegistry) {
+  EXPECT_EQ(rejection("session_diff", {{"sessionId", "x"}}).get<std::string>().rfind("bad uuid: ", 0), 0u);
+  const util::Uuid unknown = util::Uuid::new_v4();
+  EXPECT_EQ(rejection("session_diff", {{"sessionId", unknown.hyphenated()}}), "no session " + unknown.hyphenated());
+
+  launcher::SessionInfo info;
+  info.id = util::Uuid::new_v4();
+  info.workspace = tmp.path();
+  registry->add(std::make_unique<launcher::LaunchSession>(info));
+  auto [ok, report] = call("session_diff", {{"sessionId", info.id.hyphenated()}});
+  ASSERT_TRUE(ok) << report.dump();
+  EXPECT_EQ(report.dump(), R"({"workspace_path":")" + tmp.path().string() +
+                               R"(","kind":"non_git","files_changed":[],"total_additions":0,"total_deletions":0})");
 }
 
 TEST_F(LauncherCommands, LaunchToolRefusalsAreRecords) {

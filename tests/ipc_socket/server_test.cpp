@@ -310,6 +310,15 @@ TEST_F(IpcServer, SessionMethodsGoToTheRegistryAndFailuresEmitNothing) {
             R"({"id":1,"err":"state error: no session )" + unknown + "\"}");
   EXPECT_EQ(client.ask(with_token("session_diff", R"(,"params":[")" + unknown + "\"]")),
             R"({"id":1,"err":"session not found"})");
+  // A running session's diff, keys sorted as everywhere in a reply.
+  launcher::SessionInfo info;
+  info.id = util::Uuid::new_v4();
+  info.workspace = tmp.path();
+  app.try_state<launcher::LaunchRegistry>()->add(std::make_unique<launcher::LaunchSession>(info));
+  EXPECT_EQ(client.ask(with_token("session_diff", R"(,"params":[")" + info.id.hyphenated() + "\"]")),
+            R"({"id":1,"ok":{"files_changed":[],"kind":"non_git","total_additions":0,"total_deletions":0,)"
+            R"("workspace_path":")" + tmp.path().string() + "\"}}");
+  (void)app.try_state<launcher::LaunchRegistry>()->take(info.id);
   EXPECT_EQ(client.ask(with_token("shield", R"(,"params":{"profile_id":"no-such","workspace_path":")" +
                                                 tmp.path().string() + "\"}")),
             R"({"id":1,"err":"profile `no-such` not found in bundled set"})");

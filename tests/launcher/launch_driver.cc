@@ -6,11 +6,13 @@
 //   ENDED <milliseconds from the launch answer to the session's end>
 //
 //   launch_driver PROFILE WORKSPACE [stop-after-ms|after:FILE|wait] [limit-ms] [shared|filtered]
+//                 [replace-self|CPU%,MEMORY-MB,TASKS]
 // With a number, the session is stopped that long after it started and the
 // driver waits for its end; "after:FILE" stops it a second after FILE
 // appears; with "wait" it waits for the tool to end. With "filtered" the
 // launch is in the filtered network, whose helper is this executable again
-// (as it is the application's).
+// (as it is the application's). With resource limits ("-" for none of a
+// kind) the launch belongs to a fresh environment id with those limits.
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +67,26 @@ asio::awaitable<std::optional<launcher::LaunchOutcome>> launch_once(launcher::La
   in.profile_id = std::move(profile);
   in.workspace = std::move(workspace);
   in.network_isolation = environment::NetworkIsolation::filtered;
+  co_return co_await launcher::launch_inner(std::move(ctx), std::move(in));
+}
+
+asio::awaitable<std::optional<launcher::LaunchOutcome>> launch_limited(launcher::LaunchContext ctx, std::string profile,
+                                                                     std::string workspace, std::string limits) {
+  launcher::LaunchInputs in;
+  in.profile_id = std::move(profile);
+  in.workspace = std::move(workspace);
+  in.environment_id = util::Uuid::new_v4();
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t comma = limits.find(',', start);
+    parts.push_back(limits.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  parts.resize(3, "-");
+  if (parts[0] != "-") in.resource_limits.cpu_percent = static_cast<uint32_t>(std::stoul(parts[0]));
+  if (parts[1] != "-") in.resource_limits.memory_mb = std::stoull(parts[1]);
+  if (parts[2] != "-") in.resource_limits.max_tasks = static_cast<uint32_t>(std::stoul(parts[2]));
   co_return co_await launcher::launch_inner(std::move(ctx), std::move(in));
 }
 
@@ -129,7 +151,9 @@ int main(int argc, char** argv) {
     while (!host->ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 0;
   }
-  auto done = util::runtime::block_on(launch_once(ctx, argv[1], argv[2]), std::chrono::seconds(30));
+  const bool limited = argc > 6 && std::string(argv[6]) != "replace-self";
+  auto done = limited ? util::runtime::block_on(launch_limited(ctx, argv[1], argv[2], argv[6]), std::chrono::seconds(30))
+                      : util::runtime::block_on(launch_once(ctx, argv[1], argv[2]), std::chrono::seconds(30));
   if (!done || !*done) {
     std::puts("RESULT none");
     return 1;

@@ -54,6 +54,7 @@ echo "still writing" >&2
   echo "fds $(ls /proc/self/fd | tr '\n' ' ')"
   env | sort | sed 's/^/env /'
   echo "init-environ $(tr '\0' ' ' < /proc/1/environ)"
+  echo "nproc $(nproc)"
   for p in /proc/[0-9]*; do echo "cmdline $(tr '\0' ' ' < $p/cmdline)"; done
 } > "$out.tmp" 2>&1
 if [ -f "$PWD/abstract" ]; then
@@ -147,6 +148,7 @@ class RealLaunch : public ::testing::Test {
     argv.insert(argv.end(), extra_env_.begin(), extra_env_.end());
     argv.insert(argv.end(), {driver_.native(), profile, ws.native(), mode, "20000", network_});
     if (!driver_extra_.empty()) argv.push_back(driver_extra_);
+    else if (!limits_.empty()) argv.push_back(limits_);
     return testing::run_process(argv, {}, 60000);
   }
   DriverRun run_driver(const std::string& profile, const fs::path& ws, const std::string& mode) {
@@ -202,7 +204,12 @@ class RealLaunch : public ::testing::Test {
 
   // Runs a tool that holds on after writing its report; checks what it saw
   // and what the host shows meanwhile, then the stop.
-  void launch_hold_and_stop(const std::string& profile, const std::string& tool) {
+  DriverRun launch_hold_and_stop(const std::string& profile, const std::string& tool) {
+    DriverRun run;
+    launch_hold_and_stop_into(profile, tool, run);
+    return run;
+  }
+  void launch_hold_and_stop_into(const std::string& profile, const std::string& tool, DriverRun& run) {
     std::ofstream(dir_ / "ws/hold") << "";
     auto report = dir_ / "ws" / (".report-" + tool);
     std::vector<std::string> host_lines;
@@ -210,7 +217,7 @@ class RealLaunch : public ::testing::Test {
       for (int i = 0; i < 1200 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
       host_lines = host_command_lines();
     });
-    DriverRun run = run_driver(profile, dir_ / "ws", "after:" + report.native());
+    run = run_driver(profile, dir_ / "ws", "after:" + report.native());
     watcher.join();
     ASSERT_TRUE(fs::exists(report)) << run.err;
     auto seen = read_report(report);
@@ -283,6 +290,7 @@ class RealLaunch : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::string limits_;  // "CPU%,MEMORY-MB,TASKS" for the driver
   std::string terminal_;
   std::vector<std::string> extra_env_;
   fs::path driver_ = HOLVIK_LAUNCH_DRIVER;
@@ -380,6 +388,224 @@ TEST_F(RealLaunch, TerminalReceivesTheWrapperScript) {
 }
 
 TEST_F(RealLaunch, DirectModeSeesOnlyWhatIsListedAndStops) { launch_hold_and_stop("vs-code", "code"); }
+
+// A usable systemd-run (a recording stand-in on PATH: there is no user
+// manager here) starts the sandbox in the session's scope with the limits as
+// properties. Every descriptor bubblewrap needs passes through it (else
+// bubblewrap would not start), its environment stays out of the sandbox, the
+// stop still ends everything, and the tool runs on the limited CPUs.
+TEST_F(RealLaunch, ScopeWrapsTheSandboxInBothModes) {
+  auto record = dir_ / "scope-argv";
+  std::ofstream(dir_ / "bin/systemd-run")
+      << "#!/bin/sh\nprintf '%s ' \"$0\" \"$@\" >> " << record.native() << "\necho >> " << record.native()
+      << "\n[ \"$1 $2 $3 $4\" = '--user --scope --quiet --collect' ] || exit 99\n"
+         "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
+  ::chmod((dir_ / "bin/systemd-run").c_str(), 0755);
+  ::lchown((dir_ / "bin/systemd-run").c_str(), kNobody, kNobody);
+  limits_ = "150,512,64";
+  const std::string stand_in = (dir_ / "bin/systemd-run").native();
+  const std::string properties =
+      " --property=CPUQuota=150% --property=AllowedCPUs=0-1 --property=MemoryMax=512M --property=TasksMax=64 -- ";
+  struct Mode {
+    const char* profile;
+    const char* tool;
+    bool terminal;
+  };
+  for (Mode mode : {Mode{"vs-code", "code", false}, Mode{"claude-code", "claude", true}}) {
+    SCOPED_TRACE(mode.profile);
+    if (mode.terminal && (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin"))) continue;
+    fs::remove(record);
+    fs::remove(dir_ / "ws" / (std::string(".report-") + mode.tool));
+    DriverRun run = launch_hold_and_stop(mode.profile, mode.tool);
+    Json result = Json::parse(run.first("RESULT"));
+    std::string id = result["session"]["id"];
+    EXPECT_EQ(result["session"]["scope_unit"], "holvik-" + id + ".scope");
+    auto seen = read_report(dir_ / "ws" / (std::string(".report-") + mode.tool));
+    EXPECT_EQ(seen["nproc"], std::vector<std::string>{std::to_string(std::min(2u, std::thread::hardware_concurrency()))});
+    std::ifstream in(record);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);  // the probe, then the session
+    EXPECT_TRUE(lines[0].starts_with(stand_in + " --user --scope --quiet --collect --unit=holvik-probe-")) << lines[0];
+    std::string head = stand_in + " --user --scope --quiet --collect --unit=holvik-" + id + properties;
+    std::string rest = mode.terminal ? "/proc/" : "/usr/bin/env -i /usr/bin/bwrap --args 8 --info-fd 7 -- ";
+    EXPECT_TRUE(lines[1].starts_with(head + rest)) << lines[1];
+  }
+}
+
+// A systemd-run that cannot reach a user manager (as the real one here)
+// gives no scope, and the launch runs anyway, on the limited CPUs.
+TEST_F(RealLaunch, UnusableSystemdRunLaunchesWithoutAScope) {
+  std::ofstream(dir_ / "bin/systemd-run") << "#!/bin/sh\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n";
+  ::chmod((dir_ / "bin/systemd-run").c_str(), 0755);
+  limits_ = "50,-,-";
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  Json result = Json::parse(run.first("RESULT"));
+  EXPECT_EQ(result["status"], "launched") << run.err;
+  EXPECT_FALSE(result["session"].contains("scope_unit"));
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  EXPECT_EQ(read_report(dir_ / "ws/.report-code")["nproc"], std::vector<std::string>{"1"});
+}
+
+// What a limited sandbox sees of its machine, through the application's
+// pipeline: every way of counting CPUs and the memory agree with the
+// limits, and a reader looping inside while the refreshers rewrite the
+// files in place never sees an empty one. The scope is a recording stand-in
+// (no user manager here); its control group has no memory.current, as on
+// these hosts, so the meminfo refresher backs off.
+TEST_F(RealLaunch, SyntheticProcFilesAgreeWithTheLimits) {
+  std::ofstream(dir_ / "bin/systemd-run") << "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
+  std::ofstream(dir_ / "bin/systemctl") << "#!/bin/sh\necho \"$*\" >> " << (dir_ / "systemctl-calls").native()
+                                        << "\necho /\n";
+  std::ofstream(dir_ / "bin/code") << R"SH(#!/bin/sh
+out="$PWD/.limits"
+{
+  echo "nproc $(nproc)"
+  echo "python $(/usr/bin/python3 -c 'import os; print(os.cpu_count())')"
+  echo "cpuinfo $(grep -c ^processor /proc/cpuinfo)"
+  echo "online $(cat /sys/devices/system/cpu/online)"
+  echo "sysdirs $(ls -d /sys/devices/system/cpu/cpu[0-9]* | wc -l)"
+  echo "statcpus $(grep -c '^cpu[0-9]' /proc/stat)"
+  echo "$(grep ^MemTotal: /proc/meminfo)"
+  empty=0; changes=0; prev=""; i=0
+  # Shell built-ins only, so the loop reads often: an empty file gives an
+  # empty first line.
+  while [ $i -lt 100 ]; do
+    s=""; m=""; c=""
+    read -r s < /proc/stat; read -r m < /proc/meminfo; read -r c < /proc/cpuinfo
+    [ -z "$s" ] || [ -z "$m" ] || [ -z "$c" ] && empty=$((empty+1))
+    [ "$s" != "$prev" ] && changes=$((changes+1))
+    prev="$s"; i=$((i+1)); sleep 0.03
+  done
+  echo "empty $empty"
+  echo "changes $changes"
+} > "$out.tmp" 2>&1
+mv "$out.tmp" "$out"
+)SH";
+  for (const char* f : {"bin/systemd-run", "bin/systemctl", "bin/code"}) {
+    ::chmod((dir_ / f).c_str(), 0755);
+    ::lchown((dir_ / f).c_str(), kNobody, kNobody);
+  }
+  limits_ = "150,512,-";
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  Json result = Json::parse(run.first("RESULT"));
+  ASSERT_EQ(result["status"], "launched") << run.err;
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  const std::string n = std::to_string(std::min(2u, std::thread::hardware_concurrency()));
+  auto seen = read_report(dir_ / "ws/.limits");
+  EXPECT_EQ(seen["nproc"], std::vector<std::string>{n});
+  EXPECT_EQ(seen["python"], std::vector<std::string>{n});
+  EXPECT_EQ(seen["cpuinfo"], std::vector<std::string>{n});
+  EXPECT_EQ(seen["online"], std::vector<std::string>{n == "1" ? "0" : "0-1"});
+  EXPECT_EQ(seen["sysdirs"], std::vector<std::string>{n});
+  EXPECT_EQ(seen["statcpus"], std::vector<std::string>{n});
+  EXPECT_EQ(seen["MemTotal:"], std::vector<std::string>{"      524288 kB"});
+  EXPECT_EQ(seen["empty"], std::vector<std::string>{"0"});
+  ASSERT_EQ(seen["changes"].size(), 1u);
+  EXPECT_GE(std::stoi(seen["changes"][0]), 3);  // refreshed every 500 ms while read
+  // The refresher looked for the scope's group, found none, and backed off.
+  std::ifstream calls(dir_ / "systemctl-calls");
+  int lookups = 0;
+  for (std::string line; std::getline(calls, line);) lookups += line.find("--property=ControlGroup") != std::string::npos;
+  EXPECT_GE(lookups, 1);
+  EXPECT_LE(lookups, 5);
+  // The session's files are gone with it.
+  std::string id = result["session"]["id"];
+  EXPECT_FALSE(fs::exists(dir_ / "config/holvik-desktop/ephemeral/procfs-overlay" / id));
+  EXPECT_TRUE(fs::exists(dir_ / "config/holvik-desktop/ephemeral/procfs-overlay"));
+}
+
+// A graphical tool's session bus is the per-session xdg-dbus-proxy in
+// front of the user's bus (here a private dbus-daemon whose names a test
+// service owns, all as nobody): from inside the sandbox an allowed name
+// answers, the Secret Service and systemd are not there, the portal's file
+// doors are shut; the proxy and its socket are gone after the session.
+TEST_F(RealLaunch, GraphicalToolGetsOnlyTheFilteredBus) {
+  if (!process::find_on_path("xdg-dbus-proxy", "/usr/bin:/bin") || !process::find_on_path("gdbus", "/usr/bin:/bin"))
+    GTEST_SKIP() << "needs xdg-dbus-proxy and gdbus";
+  // The sandbox's runtime directory (where its bus is bound) is planned
+  // from the user's; make nobody's if the host has none.
+  const fs::path runtime = "/run/user/65534";
+  bool made_runtime = false;
+  if (!fs::exists(runtime)) {
+    fs::create_directories(runtime);
+    ::chown(runtime.c_str(), kNobody, kNobody);
+    ::chmod(runtime.c_str(), 0700);
+    made_runtime = true;
+  }
+  const std::string bus = "unix:path=" + (dir_ / "bus").native();
+  auto as_nobody = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    return argv;
+  };
+  auto daemon = process::spawn({as_nobody({"/usr/bin/dbus-daemon",
+                                           "--config-file=" HOLVIK_SOURCE_DIR "/tests/support/session-bus-without-services.conf",
+                                           "--address=" + bus, "--nofork"}),
+                                {}});
+  ASSERT_TRUE(daemon.ok());
+  for (int i = 0; i < 300 && !fs::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto service = process::spawn({as_nobody({"/usr/bin/python3", HOLVIK_SOURCE_DIR "/tests/support/bus_names.py", bus,
+                                            "org.freedesktop.Notifications", "org.freedesktop.secrets",
+                                            "org.freedesktop.systemd1", "org.freedesktop.portal.Desktop"}),
+                                 {"MARKER=" + (dir_ / "opened").native()},
+                                 {{1, out[1]}}});
+  ::close(out[1]);
+  ASSERT_TRUE(service.ok());
+  char ready[6] = {};
+  ASSERT_EQ(::read(out[0], ready, 5), 5);
+  ::close(out[0]);
+
+  std::ofstream(dir_ / "bin/code") << R"SH(#!/bin/sh
+out="$PWD/.bus"
+bus="unix:path=$XDG_RUNTIME_DIR/bus"
+call() {
+  d=$1; p=$2; m=$3; shift 3
+  r=$(gdbus call --address "$bus" --dest "$d" --object-path "$p" --method "$m" "$@" 2>&1) && echo "$d $m ok $r" || echo "$d $m refused $r"
+}
+{
+  call org.freedesktop.Notifications /t org.holvik.Test.Hello
+  call org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop org.freedesktop.portal.Settings.Read a b
+  call org.freedesktop.secrets /t org.holvik.Test.Hello
+  call org.freedesktop.systemd1 /t org.holvik.Test.Hello
+  call org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop org.freedesktop.portal.OpenURI.OpenURI '' file:///etc/passwd '{}'
+  echo "address ${DBUS_SESSION_BUS_ADDRESS:-none}"
+} > "$out.tmp" 2>&1
+mv "$out.tmp" "$out"
+)SH";
+  ::chmod((dir_ / "bin/code").c_str(), 0755);
+  ::lchown((dir_ / "bin/code").c_str(), kNobody, kNobody);
+  extra_env_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus, "XDG_RUNTIME_DIR=" + runtime.native()};
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  Json result = Json::parse(run.first("RESULT"));
+  ASSERT_EQ(result["status"], "launched") << run.err;
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  std::string id = result["session"]["id"];
+  for (const auto& note : result["session"]["skipped_paths"]) EXPECT_EQ(note.get<std::string>().find("dbus:"), std::string::npos) << note;
+
+  // "NAME METHOD ok|refused ANSWER" per call.
+  std::map<std::string, std::string> seen;
+  std::ifstream in(dir_ / "ws/.bus");
+  std::string address;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("address ")) address = line.substr(8);
+    auto sp = line.find(' ', line.find(' ') + 1);
+    if (line.starts_with("org.") && sp != std::string::npos) seen[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  EXPECT_EQ(seen["org.freedesktop.Notifications org.holvik.Test.Hello"], "ok ('hello',)");
+  EXPECT_EQ(seen["org.freedesktop.portal.Desktop org.freedesktop.portal.Settings.Read"], "ok (<'dark'>,)");
+  for (const char* refused : {"org.freedesktop.secrets org.holvik.Test.Hello", "org.freedesktop.systemd1 org.holvik.Test.Hello",
+                              "org.freedesktop.portal.Desktop org.freedesktop.portal.OpenURI.OpenURI"})
+    EXPECT_TRUE(seen[refused].starts_with("refused ")) << refused << ": " << seen[refused];
+  EXPECT_FALSE(fs::exists(dir_ / "opened"));
+  EXPECT_EQ(address, "none");  // the user's bus address stays outside
+
+  // The proxy and its socket went with the session.
+  EXPECT_FALSE(fs::exists(runtime / ("holvik-dbus-" + id + ".sock")));
+  for (const auto& line : host_command_lines()) EXPECT_EQ(line.find(id), std::string::npos) << line;
+  if (made_runtime) fs::remove_all(runtime);
+}
 
 TEST_F(RealLaunch, ToolThatExitsEndsItsSessionOnce) {
   DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");

@@ -1,0 +1,179 @@
+#include "sandbox/dbus_proxy.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "process/find.hpp"
+#include "util/format.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace holvik::sandbox::dbus_proxy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
+constexpr auto kReadyLimit = std::chrono::milliseconds(1000);
+constexpr int kLifelineFd = 3;
+constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
+
+// In the forked child: the socket it binds is ours alone (mode 0700).
+int private_umask() noexcept {
+  ::umask(077);
+  return 0;
+}
+
+// A D-Bus address value: bytes outside [-0-9A-Za-z_/.\*] as %XX.
+std::string escape_address_value(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' ||
+                 c == '/' || c == '.' || c == '\\' || c == '*';
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path socket_path_for(const util::Uuid& session_id, const char* xdg_runtime_dir) {
+  fs::path dir = "/tmp";
+  if (xdg_runtime_dir && *xdg_runtime_dir == '/') dir = xdg_runtime_dir;
+  return dir / util::format("holvik-dbus-{}.sock", session_id.hyphenated());
+}
+
+fs::path socket_path_for(const util::Uuid& session_id) {
+  return socket_path_for(session_id, std::getenv("XDG_RUNTIME_DIR"));
+}
+
+std::string session_bus_address(const char* bus_address, const char* xdg_runtime_dir) {
+  if (bus_address) return util::is_valid_utf8(bus_address) ? std::string(bus_address) : std::string();
+  if (!xdg_runtime_dir || *xdg_runtime_dir != '/') return {};
+  fs::path bus = fs::path(xdg_runtime_dir) / "bus";
+  struct stat st {};
+  if (::stat(bus.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  return "unix:path=" + escape_address_value(bus.native());
+}
+
+std::string session_bus_address() {
+  return session_bus_address(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"));
+}
+
+std::vector<std::string> proxy_arguments(const std::string& bus_address, const fs::path& socket_path) {
+  const std::string portal = kPortal;
+  return {bus_address,
+          socket_path.native(),
+          "--filter",
+          "--talk=org.freedesktop.Notifications",
+          "--talk=org.a11y.Bus",
+          "--call=" + portal + "=org.freedesktop.portal.Settings.*@/org/freedesktop/portal/desktop",
+          "--call=" + portal + "=org.freedesktop.portal.FileChooser.*@/org/freedesktop/portal/desktop",
+          "--call=" + portal + "=org.freedesktop.DBus.Properties.Get@/org/freedesktop/portal/desktop",
+          "--call=" + portal + "=org.freedesktop.DBus.Properties.GetAll@/org/freedesktop/portal/desktop",
+          "--call=" + portal + "=org.freedesktop.portal.Request.Close@/org/freedesktop/portal/desktop/request/*",
+          "--broadcast=" + portal + "=org.freedesktop.portal.Settings.SettingChanged@/org/freedesktop/portal/desktop",
+          "--broadcast=" + portal + "=org.freedesktop.portal.Request.Response@/org/freedesktop/portal/desktop/request/*"};
+}
+
+DbusProxy::DbusProxy(DbusProxy&& other) noexcept
+    : child_(std::move(other.child_)),
+      lifeline_(std::move(other.lifeline_)),
+      socket_(std::exchange(other.socket_, {})) {}
+
+DbusProxy& DbusProxy::operator=(DbusProxy&& other) noexcept {
+  if (this != &other) {
+    stop();
+    child_ = std::move(other.child_);
+    lifeline_ = std::move(other.lifeline_);
+    socket_ = std::exchange(other.socket_, {});
+  }
+  return *this;
+}
+
+void DbusProxy::stop() {
+  lifeline_.reset();
+  if (!child_.reaped()) (void)child_.kill_and_wait();
+  if (!socket_.empty()) {
+    std::error_code ec;
+    fs::remove(socket_, ec);
+    socket_.clear();
+  }
+}
+
+bool DbusProxy::wait_ready(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{lifeline_.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char byte;
+    ssize_t got = ::read(lifeline_.get(), &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1;  // 0: it ended without reporting
+  }
+}
+
+util::Result<DbusProxy> spawn(const std::string& bus_address, const fs::path& socket_path) {
+  if (bus_address.empty()) return util::err("DBUS_SESSION_BUS_ADDRESS empty; can't broker user D-Bus");
+  if (socket_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(socket_path.parent_path(), ec);
+    if (ec) return util::err(util::format("create dest socket parent: {}", ec.message()));
+  }
+  auto program = process::find_on_path("xdg-dbus-proxy", util::env_or_empty("PATH"));
+  if (!program) return util::err(util::format("spawn xdg-dbus-proxy: {}", util::os_error_text(ENOENT)));
+  // It writes one byte to its --fd once its socket listens, and ends when
+  // the other end closes.
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return util::err(util::format("spawn xdg-dbus-proxy: {}", util::os_error_text(errno)));
+  util::UniqueFd ours(pipe_fds[0]), theirs(pipe_fds[1]);
+  process::Spec spec;
+  spec.argv = {program->native(), util::format("--fd={}", kLifelineFd)};
+  for (auto& a : proxy_arguments(bus_address, socket_path)) spec.argv.push_back(std::move(a));
+  spec.env = {};
+  spec.fds = {{kLifelineFd, theirs.get()}};  // its standard streams: /dev/null
+  spec.group = process::Group::New;
+  spec.before_exec = &private_umask;
+  auto child = process::spawn(spec);
+  if (!child.ok()) return util::err(util::format("spawn xdg-dbus-proxy: {}", util::os_error_text(child.error().error_number)));
+  return DbusProxy(std::move(child).value(), std::move(ours), socket_path);
+}
+
+std::optional<DbusProxy> start_for_session(const util::Uuid& session_id) {
+  if (!process::find_on_path("xdg-dbus-proxy", util::env_or_empty("PATH"))) return std::nullopt;
+  fs::path socket = socket_path_for(session_id);
+  std::error_code ec;
+  fs::remove(socket, ec);
+  auto started = spawn(session_bus_address(), socket);
+  if (!started.ok()) {
+    util::log::warn(kLogTarget, "xdg-dbus-proxy spawn failed: {}; falling back to raw bus bind", started.error());
+    return std::nullopt;
+  }
+  DbusProxy proxy = std::move(started).value();
+  if (!proxy.wait_ready(kReadyLimit) || !fs::exists(socket, ec)) {
+    util::log::warn(kLogTarget, "xdg-dbus-proxy didn't produce {} within {}ms; falling back to raw bus bind",
+                    util::lossy_utf8(socket.native()), kReadyLimit.count());
+    return std::nullopt;  // ended with its owner
+  }
+  return proxy;
+}
+
+}  // namespace holvik::sandbox::dbus_proxy

@@ -1,0 +1,79 @@
+#pragma once
+// The filtered session bus of graphical and web tools: a per-session
+// xdg-dbus-proxy whose socket the sandbox gets as its bus.
+//
+// What it lets through: notifications, the accessibility bus's address, and
+// of the desktop portal only what cannot reach past the sandbox. The portal
+// takes every caller that comes through the proxy (a host process) for an
+// unsandboxed host program, so "org.freedesktop.portal.*" as a whole would
+// hand the tool the host's file access (Documents, OpenURI on any file,
+// Trash), programs started on the host (DynamicLauncher and Background
+// autostart entries, Flatpak's Spawn) and secrets (Secret). The tool may
+// read the portal's settings (theme, fonts) and ask the user to pick a file
+// through the file chooser; nothing else. The Secret Service, systemd and
+// every other name are not even visible.
+//
+// The proxy's socket is made with mode 0700 (umask 077): a caller of the
+// proxy speaks on the bus as us. The proxy ends when its owner is dropped
+// (killed and reaped, socket removed), and by itself when our end of its
+// "--fd" pipe closes, so it never outlives the application.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/spawn.hpp"
+#include "util/result.hpp"
+#include "util/unique_fd.hpp"
+#include "util/uuid.hpp"
+
+namespace holvik::sandbox::dbus_proxy {
+
+// "holvik-dbus-<id>.sock" in XDG_RUNTIME_DIR when that is an absolute path,
+// else in /tmp.
+std::filesystem::path socket_path_for(const util::Uuid& session_id);
+std::filesystem::path socket_path_for(const util::Uuid& session_id, const char* xdg_runtime_dir);
+
+// DBUS_SESSION_BUS_ADDRESS; when unset, "unix:path=$XDG_RUNTIME_DIR/bus"
+// if that socket exists; else empty.
+std::string session_bus_address();
+std::string session_bus_address(const char* bus_address, const char* xdg_runtime_dir);
+
+// The proxy's arguments after its "--fd": the bus and the socket first,
+// then "--filter" and the rules (the other order exits with "Unknown
+// argument --filter").
+std::vector<std::string> proxy_arguments(const std::string& bus_address, const std::filesystem::path& socket_path);
+
+// A running proxy. Dropping it kills and reaps it and removes its socket.
+class DbusProxy {
+ public:
+  DbusProxy(process::ChildProcess child, util::UniqueFd lifeline, std::filesystem::path socket)
+      : child_(std::move(child)), lifeline_(std::move(lifeline)), socket_(std::move(socket)) {}
+  DbusProxy(DbusProxy&& other) noexcept;
+  DbusProxy& operator=(DbusProxy&& other) noexcept;
+  ~DbusProxy() { stop(); }
+
+  const std::filesystem::path& socket() const { return socket_; }
+  pid_t pid() const { return child_.pid(); }
+  // Blocks until the proxy reports its socket ready, or the limit passes, or
+  // it ends (false).
+  bool wait_ready(std::chrono::milliseconds limit);
+
+ private:
+  void stop();
+  process::ChildProcess child_;
+  util::UniqueFd lifeline_;  // our end of its --fd pipe
+  std::filesystem::path socket_;
+};
+
+// Starts the proxy. Errors: "DBUS_SESSION_BUS_ADDRESS empty; can't broker
+// user D-Bus", "create dest socket parent: …", "spawn xdg-dbus-proxy: …".
+util::Result<DbusProxy> spawn(const std::string& bus_address, const std::filesystem::path& socket_path);
+
+// For a graphical or web session: the proxy with its socket ready, or none
+// (no xdg-dbus-proxy on PATH, no bus, or it failed: logged). Blocking, up
+// to a second.
+std::optional<DbusProxy> start_for_session(const util::Uuid& session_id);
+
+}  // namespace holvik::sandbox::dbus_proxy

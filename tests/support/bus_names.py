@@ -1,0 +1,25 @@
+# Owns the bus names given after the bus address and answers on the
+# objects "/t" and "/org/freedesktop/portal/desktop": org.holvik.Test.Hello,
+# a portal Settings.Read and an OpenURI.OpenURI that records the URI it was
+# asked to open in $MARKER. Prints "ready" once every name is owned.
+#   python3 bus_names.py ADDRESS NAME...
+import os
+import sys
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(sys.argv[1])
+class Obj(dbus.service.Object):
+    @dbus.service.method("org.holvik.Test", in_signature="", out_signature="s")
+    def Hello(self): return "hello"
+    @dbus.service.method("org.freedesktop.portal.Settings", in_signature="ss", out_signature="v")
+    def Read(self, ns, key): return dbus.String("dark", variant_level=1)
+    @dbus.service.method("org.freedesktop.portal.OpenURI", in_signature="ssa{sv}", out_signature="o")
+    def OpenURI(self, parent, uri, opts):
+        with open(os.environ["MARKER"], "a") as f:
+            f.write(uri + "\n")
+        return dbus.ObjectPath("/x")
+names = [dbus.service.BusName(n, bus) for n in sys.argv[2:]]
+Obj(bus, "/org/freedesktop/portal/desktop"); Obj(bus, "/t")
+print("ready", flush=True)
+GLib.MainLoop().run()
