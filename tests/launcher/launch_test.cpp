@@ -723,12 +723,16 @@ TEST_F(FilteredLaunch, DirectModeReachesOnlyTheProxy) {
     for (int i = 0; i < 800 && !fs::exists(report); ++i) {
       // Command lines and files, sampled all through the launch.
       for (auto& l : host_command_lines()) host_lines.push_back(l);
-      for (const char* d : {"config", "run", "home"})
-        for (auto& e : fs::recursive_directory_iterator(dir_ / d, fs::directory_options::skip_permission_denied))
-          if (e.is_regular_file()) {
-            std::ifstream in(e.path());
+      // Files come and go meanwhile (atomic writes): no exceptions here.
+      for (const char* d : {"config", "run", "home"}) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(dir_ / d, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec))
+          if (it->is_regular_file(ec)) {
+            std::ifstream in(it->path());
             files.push_back(std::string((std::istreambuf_iterator<char>(in)), {}));
           }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     for (auto& l : host_command_lines()) host_lines.push_back(l);
