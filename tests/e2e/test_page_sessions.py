@@ -95,7 +95,7 @@ class Session:
         self.calls(clear=True)
 
     def launch(self):
-        click(self.driver, '.tool-launch[data-profile="e2e-tool"]')
+        click(self.driver, f'.tool-launch[data-environment="{self.env_id}"][data-profile="e2e-tool"]')
         wait_for(self.driver, "return document.querySelector('.session-chip') !== null", limit=60,
                  what="the session chip")
         sessions = ok(invoke(self.driver, "launcher_list"))
