@@ -23,11 +23,15 @@ test: deps
 
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVIK_AUTOMATION=OFF -DHOLVIK_BUILD_TESTS=OFF
-	cmake --build build-release -j $(JOBS) --target holvik_bench holvik_launch_bench holvik_socket_bench
+	cmake --build build-release -j $(JOBS) --target holvik_bench holvik_launch_bench holvik_socket_bench holvik_filtered_bench
 	./build-release/bench/holvik_bench
 	./build-release/bench/holvik_socket_bench
 	# Launches are measured as an unprivileged user, as on a desktop.
 	if [ "$$(id -u)" = 0 ]; then cd / && setpriv --reuid=65534 --regid=65534 --clear-groups $(CURDIR)/build-release/bench/holvik_launch_bench; else ./build-release/bench/holvik_launch_bench; fi
+	# The filtered network against the shared one, as an unprivileged user; as
+	# root, /dev/net/tun is first made usable for every user (0666, as on a
+	# desktop; these machines ship it 0600).
+	if [ "$$(id -u)" = 0 ]; then chmod 0666 /dev/net/tun && cd / && setpriv --reuid=65534 --regid=65534 --clear-groups $(CURDIR)/build-release/bench/holvik_filtered_bench; else ./build-release/bench/holvik_filtered_bench; fi
 
 NAME ?= strict_json
 SECONDS ?= 300

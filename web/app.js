@@ -185,7 +185,8 @@ function renderHero() {
 // Refresh coordinators.
 async function refreshEnvironments() {
   try {
-    state.environments = await invoke('environment_list');
+    const list = await invoke('environment_list');
+    state.environments = (Array.isArray(list) ? list : []).filter((e) => !destroyedEnvironments.has(e.id));
     state.environmentsLoaded = true;
     environmentsLoadError = null;
     renderHero();
@@ -322,6 +323,7 @@ async function probeStartupFlags() {
 
 async function startUp() {
   wireSidebar();
+  wireCardControls();
   renderEnvironments();
   wireNewProjectForm();
   wireLinkRouting();
@@ -676,7 +678,86 @@ function wireCardSessionView(list) {
 
 // ---- Environment card ------------------------------------------------------
 // One card per environment, drawn whole from the page state. The controls
-// carry the attributes their actions are attached by.
+// carry the attributes their actions read.
+//
+// A card is rebuilt by any action on any card, a session ending in the
+// background, a vault key added or the device Save. What the user typed or
+// ticked without saving, and which sections are open, is kept per card in
+// `cardDrafts` until that section's Save succeeds or the environment is
+// gone; the card is drawn from the draft where one exists.
+//
+// The controls are handled by listeners on the list itself (wired once),
+// which read the environment, folder, profile or key from the element the
+// event came from. A redraw therefore never leaves a handler behind on a
+// replaced element, and no path or name is ever built into a selector.
+
+const FRAMEWORK_GROUPS = [
+  ['language', 'Languages'],
+  ['packagemanager', 'Package managers'],
+  ['buildtool', 'Build tools'],
+  ['git', 'Git'],
+  ['ml', 'ML / data science'],
+];
+// What environment_set_resource_limits accepts (u32, u64; a page number is
+// exact up to 2^53 - 1).
+const LIMIT_FIELDS = [
+  { cls: 'limits-cpu', key: 'cpu_percent', arg: 'cpuPercent', label: 'CPU %', step: 50, max: 4294967295,
+    hint: '100 = one core, 200 = two, 400 = four.' },
+  { cls: 'limits-mem', key: 'memory_mb', arg: 'memoryMb', label: 'Memory (MB)', step: 256, max: Number.MAX_SAFE_INTEGER,
+    hint: 'Hard cap — OOM-killed on breach. Electron editors: 2048+ MB.' },
+  { cls: 'limits-tasks', key: 'max_tasks', arg: 'maxTasks', label: 'Max processes', step: 64, max: 4294967295,
+    hint: 'CLI tools: 256+. Electron (VS Code, Cursor): 2048+. Docker-in-sandbox: 4096+. Counts threads + procs.' },
+];
+const NETWORK_SEGMENTS = [
+  ['shared', 'Shared',
+    "Sandbox shares the host's network namespace. The proxy host filter is advisory — tools that ignore HTTPS_PROXY (Go binaries, raw sockets) bypass it.",
+    'host network shared; proxy is advisory'],
+  ['strict', 'Strict',
+    'Kernel-enforced: sandbox has no network at all (--unshare-net). Tools that need the internet will fail. Useful for offline workflows.',
+    'no network — tools needing internet will fail'],
+  ['filtered', 'Filtered',
+    "Rootless slirp4netns network plus sandbox egress rules. Internet works only through holvik's proxy; direct sockets are blocked.",
+    'proxy-only internet; direct sockets blocked'],
+];
+
+// envId -> { open: Map(section -> flag), hosts, vault: Map, fw: Map, limits: {} }
+const cardDrafts = new Map();
+// `${envId}\n${action}` of the card calls under way; their controls are
+// drawn disabled, also by a redraw that happens meanwhile.
+const pendingCardActions = new Set();
+// Environments deleted from this page: a slower refresh that started before
+// the delete must not draw them again.
+const destroyedEnvironments = new Set();
+let frameworkRescanPending = false;
+// How each disclosure was last drawn or left by the user, so that only the
+// user's own opening and closing is remembered.
+const drawnOpen = new WeakMap();
+
+function cardDraft(id) {
+  let draft = cardDrafts.get(id);
+  if (!draft) {
+    draft = { open: new Map(), hosts: null, vault: new Map(), fw: new Map(), limits: {} };
+    cardDrafts.set(id, draft);
+  }
+  return draft;
+}
+function existingDraft(id) {
+  return cardDrafts.get(id) ?? null;
+}
+function isPending(id, action) {
+  return pendingCardActions.has(`${id}\n${action}`);
+}
+function pendingAttr(id, action) {
+  return isPending(id, action) ? html`disabled` : '';
+}
+
+function markEnvNeedsRestartIfRunning(id) {
+  if (sessionsForEnvironment(id).length > 0) state.envsNeedingRestart.add(id);
+}
+
+function environmentById(id) {
+  return state.environments.find((e) => e.id === id) ?? null;
+}
 
 function renderEnvironments() {
   renderEnvironmentPicker();
@@ -697,12 +778,66 @@ function renderEnvironments() {
     setHtml(list, html`<li class="tool-placeholder loading"><span class="spinner">◐</span>Loading environments…</li>`);
     return;
   }
+  forgetGoneEnvironments();
   if (state.environments.length === 0) {
     setHtml(list, html`<li class="tool-placeholder">No environments yet. Click "+ New environment" to start.</li>`);
     return;
   }
+  const focus = focusedCardField(list);
   setHtml(list, html`${state.environments.map(renderEnvironmentCard)}`);
+  restoreOpenSections(list);
+  restoreFocus(focus);
   wireCardSessionView(list);
+}
+
+function forgetGoneEnvironments() {
+  const present = new Set(state.environments.map((e) => e.id));
+  for (const id of [...cardDrafts.keys()]) if (!present.has(id)) cardDrafts.delete(id);
+  for (const id of [...state.envsNeedingRestart]) if (!present.has(id)) state.envsNeedingRestart.delete(id);
+}
+
+// The text field the user is typing in survives a redraw with its caret.
+const FOCUS_KEPT = ['block-list', ...LIMIT_FIELDS.map((f) => f.cls)];
+
+function focusedCardField(list) {
+  const active = document.activeElement;
+  if (!active || !list.contains(active)) return null;
+  const cls = FOCUS_KEPT.find((c) => active.classList.contains(c));
+  const card = active.closest('.project-card');
+  if (!cls || !card) return null;
+  let selection = null;
+  try {
+    selection = [active.selectionStart, active.selectionEnd];
+  } catch {
+    selection = null; // number fields have no selection
+  }
+  return { id: card.getAttribute('data-environment-id'), cls, selection, scroll: active.scrollTop };
+}
+
+function restoreFocus(focus) {
+  if (!focus) return;
+  const field = findEnvironmentCard(focus.id)?.querySelector(`.${focus.cls}`);
+  if (!field) return;
+  field.focus();
+  field.scrollTop = focus.scroll;
+  if (focus.selection && focus.selection[0] !== null) {
+    try {
+      field.setSelectionRange(focus.selection[0], focus.selection[1]);
+    } catch {
+      // a field without a selection
+    }
+  }
+}
+
+function restoreOpenSections(list) {
+  for (const card of list.querySelectorAll('.project-card')) {
+    const draft = existingDraft(card.getAttribute('data-environment-id'));
+    for (const details of card.querySelectorAll('details[data-section]')) {
+      const remembered = draft?.open.get(details.getAttribute('data-section'));
+      if (remembered !== undefined) details.open = remembered;
+      drawnOpen.set(details, details.open);
+    }
+  }
 }
 
 function renderStateBadge(e) {
@@ -722,14 +857,14 @@ function renderFolderRows(e) {
     const enabled = !disabled.has(folder);
     const ro = readonly.has(folder);
     return html`<div class="folder-row ${enabled ? '' : 'folder-off'}">
-      <input type="checkbox" class="folder-check folder-toggle" data-environment="${e.id}" data-folder="${folder}" title="Enable/disable this folder" ${enabled ? html`checked` : ''}>
+      <input type="checkbox" class="folder-check folder-toggle" data-environment="${e.id}" data-folder="${folder}" title="Enable/disable this folder" ${enabled ? html`checked` : ''} ${pendingAttr(e.id, `folder-enabled\n${folder}`)}>
       <span class="folder-path" title="${folder}">${lastPathSegment(folder)}</span>
       ${enabled && folder === primary ? html`<span class="folder-primary" title="Primary folder (tool cwd)">primary</span>` : ''}
       ${enabled ? '' : html`<span class="folder-disabled">disabled</span>`}
       ${ro
-        ? html`<button type="button" class="folder-rw ro" data-environment="${e.id}" data-folder="${folder}" title="Read-only — tool can read but not modify this folder. Click to make writable.">🔒 RO</button>`
-        : html`<button type="button" class="folder-rw rw" data-environment="${e.id}" data-folder="${folder}" title="Writable — tool can edit files here. Click to make read-only.">✎ RW</button>`}
-      ${removable ? html`<button type="button" class="folder-remove" data-environment="${e.id}" data-folder="${folder}" title="Remove folder entirely">×</button>` : ''}
+        ? html`<button type="button" class="folder-rw ro" data-environment="${e.id}" data-folder="${folder}" title="Read-only — tool can read but not modify this folder. Click to make writable." ${pendingAttr(e.id, `folder-readonly\n${folder}`)}>🔒 RO</button>`
+        : html`<button type="button" class="folder-rw rw" data-environment="${e.id}" data-folder="${folder}" title="Writable — tool can edit files here. Click to make read-only." ${pendingAttr(e.id, `folder-readonly\n${folder}`)}>✎ RW</button>`}
+      ${removable ? html`<button type="button" class="folder-remove" data-environment="${e.id}" data-folder="${folder}" title="Remove folder entirely" ${pendingAttr(e.id, `folder-remove\n${folder}`)}>×</button>` : ''}
     </div>`;
   });
 }
@@ -759,9 +894,188 @@ function renderToolRows(e) {
       ${tool ? renderPackagingBadge(tool.packaging) : ''}
       ${running > 0 ? html`<span class="tool-running">${running} running</span>` : ''}
       ${renderLaunchButton(e, profileId, tool)}
-      ${detachable ? html`<button type="button" class="tool-remove" data-environment="${e.id}" data-profile="${profileId}" title="Detach from project">×</button>` : ''}
+      ${detachable ? html`<button type="button" class="tool-remove" data-environment="${e.id}" data-profile="${profileId}" title="Detach from project" ${pendingAttr(e.id, `tool-remove\n${profileId}`)}>×</button>` : ''}
     </div>`;
   });
+}
+
+function renderRestartBanner(e) {
+  const running = sessionsForEnvironment(e.id).length;
+  if (running === 0 || !state.envsNeedingRestart.has(e.id)) return html``;
+  return html`<div class="env-stale-banner">
+    <span class="env-stale-text">⚠ Environment config changed — restart the running session${running > 1 ? 's' : ''} to apply.</span>
+    <button type="button" class="env-stale-restart env-btn restart" data-environment="${e.id}">↻ Restart now</button>
+  </div>`;
+}
+
+function modeName(mode) {
+  return mode === 'overlay' ? 'Mirror' : 'Direct';
+}
+
+function renderWriteMode(e) {
+  const saved = e.write_mode === 'overlay' ? 'overlay' : 'direct';
+  const sessions = sessionsForEnvironment(e.id);
+  const launched = (sessions.length > 0 ? sessions[0].launched_write_mode : null) ?? e.active_write_mode ?? null;
+  const inEffect = launched ?? saved;
+  let tip;
+  if (sessions.length > 0) tip = `Running sessions launched under ${modeName(inEffect)}.`;
+  else if (launched) tip = `Last launched under ${modeName(inEffect)}. Dropdown below shows the mode the next Launch will use.`;
+  else tip = `Never launched. Next Launch will use ${modeName(saved)}.`;
+  let hint = html`<span class="write-hint">applies on next Launch</span>`;
+  if (saved === 'overlay' && !state.overlaySupported) {
+    hint = html`<span class="write-hint pending">Mirror unavailable — bwrap &lt; 0.9.0; switch to Direct</span>`;
+  } else if (launched && inEffect !== saved) {
+    hint = html`<span class="write-hint pending">next Launch → ${modeName(saved)}</span>`;
+  }
+  const pending = pendingAttr(e.id, 'write-mode');
+  const mirror = state.overlaySupported
+    ? html`<button type="button" class="write-seg ${saved === 'overlay' ? 'on' : ''}" data-environment="${e.id}" data-mode="overlay" title="Edits land on a mirror; Apply or Discard." ${pending}>Mirror</button>`
+    : html`<button type="button" class="write-seg disabled ${saved === 'overlay' ? 'on' : ''}" data-environment="${e.id}" data-mode="overlay" title="Needs bubblewrap 0.9.0+ (your bwrap is older). Stays on Direct." disabled>Mirror</button>`;
+  return html`<div class="write-row">
+      <span class="write-label">Write mode:</span>
+      <div class="write-toggle">
+        <button type="button" class="write-seg ${saved === 'direct' ? 'on' : ''}" data-environment="${e.id}" data-mode="direct" title="Writes go straight to the host folder." ${pending}>Direct</button>${mirror}
+      </div>
+      ${hint}
+      <span class="env-writemode ${inEffect === 'overlay' ? 'overlay' : 'direct'}" title="${tip}">${inEffect === 'overlay' ? '⟂ MIRROR' : '→ DIRECT'}</span>
+    </div>
+    ${saved === 'overlay' ? renderCardMirrorRow(e) : ''}`;
+}
+
+function renderNetwork(e) {
+  const policy = e.network_isolation ?? 'shared';
+  const pending = pendingAttr(e.id, 'network');
+  const selected = NETWORK_SEGMENTS.find(([value]) => value === policy);
+  return html`<div class="write-row net-row">
+    <span class="write-label">Network:</span>
+    <div class="write-toggle">${NETWORK_SEGMENTS.map(([value, label, tip]) => html`<button type="button" class="write-seg net-seg ${value === policy ? 'on' : ''}" data-environment="${e.id}" data-net="${value}" title="${tip}" ${pending}>${label}</button>`)}</div>
+    <span class="write-hint">${selected ? selected[3] : ''}</span>
+  </div>`;
+}
+
+function renderBlockedHosts(e) {
+  const hosts = Array.isArray(e.blocked_hosts) ? e.blocked_hosts : [];
+  const draft = existingDraft(e.id);
+  const text = draft?.hosts ?? hosts.join('\n');
+  // The newline after <textarea> is the parser's, so a text that starts
+  // with an empty line keeps it.
+  return html`<details class="block-row" data-section="blocked-hosts">
+    <summary><span class="row-label">Proxy host filter</span> <span class="block-advisory">(advisory)</span> <span class="block-count ${hosts.length === 0 ? 'zero' : ''}">${hosts.length}</span><span class="row-caption">proxy refuses CONNECT to these — applies at next Launch</span></summary>
+    <div class="row-body">
+      <div class="block-warning">⚠ In Shared mode this is advisory because raw sockets can bypass proxy env vars. In Filtered mode direct egress is blocked and tools must use holvik's proxy.</div>
+      <textarea class="block-list" data-environment="${e.id}" rows="4" spellcheck="false" placeholder="ads.example.com&#10;telemetry.example.net">
+${text}</textarea>
+      <div class="block-hints">One host per line. A domain also blocks its subdomains (<code>example.com</code> blocks <code>api.example.com</code>), and a URL is reduced to its host (<code>https://example.com/x</code> → <code>example.com</code>).</div>
+      <button type="button" class="block-save" data-environment="${e.id}" ${pendingAttr(e.id, 'block-save')}>Save</button>
+    </div>
+  </details>`;
+}
+
+function renderVaultAccess(e) {
+  const names = state.vaultNames;
+  const restricted = Array.isArray(e.vault_keys);
+  const allowed = new Set(restricted ? e.vault_keys : []);
+  // Only keys that are in the vault count: an allowlisted name with no key
+  // behind it gives the tool nothing.
+  const granted = names.filter((n) => allowed.has(n)).length;
+  const mode = restricted
+    ? html`<span class="vault-mode restricted">RESTRICTED ${granted}/${names.length}</span>`
+    : html`<span class="vault-mode all">ALL (${names.length})</span>`;
+  let body;
+  if (names.length === 0) {
+    body = html`<div class="vault-empty">No vault keys imported yet. Add one from the Vault section in Advanced.</div>`;
+  } else {
+    const draft = existingDraft(e.id);
+    const pending = pendingAttr(e.id, 'vault-mode');
+    const picker = html`<div class="vault-mode-picker">
+      <button type="button" class="vault-seg ${restricted ? '' : 'on'}" data-environment="${e.id}" data-mode="all" ${pending}>Allow all</button><button type="button" class="vault-seg ${restricted ? 'on' : ''}" data-environment="${e.id}" data-mode="restrict" ${pending}>Restrict…</button>
+    </div>`;
+    if (restricted) {
+      const ticked = (name) => draft?.vault.get(name) ?? allowed.has(name);
+      body = html`${picker}
+        <div class="vault-check-list">${names.map((name) => html`<label class="inline-check vault-check-row"><input type="checkbox" class="vault-check" data-environment="${e.id}" data-key="${name}" ${ticked(name) ? html`checked` : ''}> <code>${name}</code></label>`)}</div>
+        <button type="button" class="vault-save" data-environment="${e.id}" ${pendingAttr(e.id, 'vault-save')}>Save</button>`;
+    } else {
+      body = html`${picker}<div class="vault-hints">All keys the tool's profile requests will be injected.</div>`;
+    }
+  }
+  return html`<details class="vault-row" data-section="vault">
+    <summary><span class="row-label">Vault access</span> ${mode}<span class="row-caption">takes effect on next Launch</span></summary>
+    <div class="row-body">${body}</div>
+  </details>`;
+}
+
+function frameworkTicked(e, id) {
+  const draft = existingDraft(e.id)?.fw.get(id);
+  return draft ?? (Array.isArray(e.frameworks) && e.frameworks.includes(id));
+}
+
+function renderFrameworkItem(e, f) {
+  const detected = f.detected === true;
+  return html`<label class="fw-item ${detected ? '' : 'disabled'} ${f.warning ? 'has-warning' : ''}">
+    <input type="checkbox" class="fw-check" data-environment="${e.id}" data-fw="${f.id}" ${frameworkTicked(e, f.id) ? html`checked` : ''} ${detected ? '' : html`disabled`}>
+    <span class="fw-name">${f.name}</span>
+    ${detected ? '' : html`<span class="fw-missing">(not detected)</span>`}
+    <span class="fw-summary" title="${f.summary ?? ''}">${f.summary ?? ''}</span>
+  </label>
+  ${f.warning ? html`<div class="fw-warning">⚠ ${f.warning}</div>` : ''}`;
+}
+
+function renderFrameworks(e) {
+  const saved = new Set(Array.isArray(e.frameworks) ? e.frameworks : []);
+  const count = state.frameworks.filter((f) => f && f.category !== 'device' && saved.has(f.id)).length;
+  const groups = FRAMEWORK_GROUPS.map(([category, label]) => {
+    const entries = state.frameworks.filter((f) => f && f.category === category
+      && (f.detected === true || saved.has(f.id)));
+    return { label, entries };
+  }).filter((g) => g.entries.length > 0);
+  const rescan = html`<button type="button" class="fw-refresh" data-environment="${e.id}" title="Re-scan host for newly-installed frameworks" ${frameworkRescanPending ? html`disabled` : ''}>${frameworkRescanPending ? '…' : '↻'}</button>`;
+  // With nothing listed there is no Save: it would have nothing to send.
+  const body = groups.length === 0
+    ? html`<div class="vault-empty">No supported frameworks detected on this host.</div>`
+    : html`${groups.map((g) => html`<div class="fw-group"><div class="fw-group-label">${g.label}</div>${g.entries.map((f) => renderFrameworkItem(e, f))}</div>`)}
+      <button type="button" class="fw-save" data-environment="${e.id}" ${pendingAttr(e.id, 'fw-save')}>Save</button>`;
+  return html`<details class="fw-row" data-section="frameworks">
+    <summary><span class="row-label">Frameworks</span> <span class="fw-count ${count === 0 ? 'zero' : ''}">${count} enabled</span><span class="row-caption">toolchains bound into the sandbox (next Launch)</span>${rescan}</summary>
+    <div class="row-body">${body}</div>
+  </details>`;
+}
+
+function renderDevices(e) {
+  const granted = new Set(Array.isArray(state.settings?.device_access) ? state.settings.device_access : []);
+  const saved = new Set(Array.isArray(e.frameworks) ? e.frameworks : []);
+  const listed = state.frameworks.filter((f) => f && f.category === 'device' && f.detected === true && granted.has(f.id));
+  const count = listed.filter((f) => saved.has(f.id)).length;
+  let body;
+  if (granted.size === 0) {
+    body = html`<div class="vault-empty">No devices granted yet. Open <b>Advanced → Device access</b> to allow GPU, camera, microphone, USB and so on.</div>`;
+  } else if (listed.length === 0) {
+    body = html`<div class="vault-empty">None of the devices you granted in Settings are present on this host.</div>`;
+  } else {
+    body = html`${listed.map((f) => renderFrameworkItem(e, f))}
+      <button type="button" class="fw-save" data-environment="${e.id}" ${pendingAttr(e.id, 'fw-save')}>Save</button>`;
+  }
+  return html`<details class="fw-row" data-section="devices">
+    <summary><span class="row-label">Devices</span> <span class="fw-count ${count === 0 ? 'zero' : ''}">${count} enabled</span><span class="row-caption">physical hardware bound into the sandbox (next Launch)</span></summary>
+    <div class="row-body">${body}</div>
+  </details>`;
+}
+
+function renderLimits(e) {
+  const limits = e.resource_limits ?? {};
+  const on = LIMIT_FIELDS.some((f) => limits[f.key] !== null && limits[f.key] !== undefined && limits[f.key] !== 0);
+  const draft = existingDraft(e.id);
+  const value = (f) => draft?.limits[f.cls] ?? (limits[f.key] === null || limits[f.key] === undefined ? '' : String(limits[f.key]));
+  return html`<details class="fw-row limits-row" data-section="limits">
+    <summary><span class="row-label">Resource limits</span> <span class="fw-count ${on ? '' : 'zero'}">${on ? 'on' : 'off'}</span><span class="row-caption">CPU / RAM / process caps applied at next Launch</span></summary>
+    <div class="row-body">
+      <div class="limits-grid">${LIMIT_FIELDS.map((f) => html`<label class="limits-field"><span class="row-label">${f.label}</span>
+        <input type="number" class="${f.cls}" data-environment="${e.id}" min="0" step="${f.step}" placeholder="blank = unlimited" value="${value(f)}">
+        <span class="limits-hint">${f.hint}</span></label>`)}</div>
+      ${state.systemdRunAvailable === false ? html`<div class="fw-warning">⚠ <code>systemd-run</code> not found on this host. Limits are saved but not enforced — the sandbox runs unbounded until you install a systemd user session.</div>` : ''}
+      <button type="button" class="limits-save" data-environment="${e.id}" ${pendingAttr(e.id, 'limits-save')}>Save</button>
+    </div>
+  </details>`;
 }
 
 function renderEnvironmentCard(e) {
@@ -771,21 +1085,433 @@ function renderEnvironmentCard(e) {
       <div class="env-section env-folders">
         <h5>Folders</h5>
         ${renderFolderRows(e)}
-        <button type="button" class="add-folder" data-environment="${e.id}">+ Add folder</button>
+        <button type="button" class="add-folder" data-environment="${e.id}" ${pendingAttr(e.id, 'add-folder')}>+ Add folder</button>
       </div>
       <div class="env-section env-tools">
         <h5>Tools</h5>
         ${renderToolRows(e)}
-        <button type="button" class="add-tool" data-environment="${e.id}">+ Add tool</button>
+        <button type="button" class="add-tool" data-environment="${e.id}" ${pendingAttr(e.id, 'add-tool')}>+ Add tool</button>
       </div>
-      ${renderCardSessionChip(e)}
-      ${renderCardMirrorRow(e)}
-      ${renderCardActivity(e)}
-      ${renderCardChanges(e)}
-      ${renderCardAudit(e)}
-      <div class="env-actions">${renderCardLifecycleActions(e)}</div>
     </div>
+    ${renderRestartBanner(e)}
+    ${renderCardSessionChip(e)}
+    ${renderWriteMode(e)}
+    ${renderNetwork(e)}
+    ${renderBlockedHosts(e)}
+    ${renderVaultAccess(e)}
+    ${renderFrameworks(e)}
+    ${renderDevices(e)}
+    ${renderLimits(e)}
+    ${renderCardActivity(e)}
+    ${renderCardChanges(e)}
+    ${renderCardAudit(e)}
+    <div class="env-actions">${renderCardLifecycleActions(e)}<button type="button" class="env-btn rename" data-environment="${e.id}" ${pendingAttr(e.id, 'rename')}>✎ Rename</button><button type="button" class="env-btn duplicate" data-environment="${e.id}" ${pendingAttr(e.id, 'duplicate')}>⎘ Duplicate</button><button type="button" class="env-btn destroy" data-environment="${e.id}" ${pendingAttr(e.id, 'destroy')}>🗑 Delete</button></div>
   </li>`;
+}
+
+// ---- Environment card actions ---------------------------------------------
+// Every configuration control of a card: one or two commands, then the
+// restart reminder where the change needs a restart, then a re-read. Each
+// control is disabled while its call is under way, also across redraws.
+
+// Runs one call of a card action; answers {ok, value} or {ok: false, error},
+// or null when the same action of this environment is already under way.
+async function cardCall(id, action, control, send) {
+  const key = `${id}\n${action}`;
+  if (pendingCardActions.has(key)) return null;
+  pendingCardActions.add(key);
+  if (control) control.disabled = true;
+  try {
+    return { ok: true, value: await send() };
+  } catch (error) {
+    return { ok: false, error };
+  } finally {
+    pendingCardActions.delete(key);
+    if (control?.isConnected) control.disabled = false;
+    // Redrawn while the call ran: the successor was drawn disabled.
+    else if (control) renderEnvironments();
+  }
+}
+
+// A successful configuration change: the reminder where it needs one, and
+// the list read again.
+async function afterChange(id, remind) {
+  if (remind) markEnvNeedsRestartIfRunning(id);
+  await refreshEnvironments();
+}
+
+function cardOf(element) {
+  return element.closest('.project-card');
+}
+
+async function setFolderEnabled(box, id) {
+  const folder = box.getAttribute('data-folder');
+  const enabled = box.checked;
+  const r = await cardCall(id, `folder-enabled\n${folder}`, box,
+    () => invoke('environment_set_folder_enabled', { environmentId: id, folder, enabled }));
+  if (!r) return;
+  if (r.ok) {
+    await afterChange(id, true);
+    return;
+  }
+  if (box.isConnected) box.checked = !enabled;
+  plainMessage(`couldn't toggle: ${errorText(r.error)}`);
+}
+
+async function toggleFolderReadonly(button, id) {
+  const folder = button.getAttribute('data-folder');
+  const readonly = !button.classList.contains('ro');
+  const r = await cardCall(id, `folder-readonly\n${folder}`, button,
+    () => invoke('environment_set_folder_readonly', { environmentId: id, folder, readonly }));
+  if (!r) return;
+  if (r.ok) await afterChange(id, true);
+  else plainMessage(`couldn't toggle read-only: ${errorText(r.error)}`);
+}
+
+async function removeFolder(button, id) {
+  const folder = button.getAttribute('data-folder');
+  const r = await cardCall(id, `folder-remove\n${folder}`, button,
+    () => invoke('environment_remove_folder', { environmentId: id, folder }));
+  if (!r) return;
+  if (r.ok) await afterChange(id, true);
+  else plainMessage(`couldn't remove folder: ${errorText(r.error)}`);
+}
+
+async function addFolderToProject(id, button) {
+  const r = await cardCall(id, 'add-folder', button, async () => {
+    const answer = await pickFolder('Add folder to project');
+    const folder = typeof answer === 'string' ? answer : answer?.path;
+    if (typeof folder !== 'string' || folder === '') return false;
+    await invoke('environment_add_folder', { environmentId: id, folder });
+    return true;
+  });
+  if (!r) return;
+  if (!r.ok) plainMessage(`couldn't add folder: ${errorText(r.error)}`);
+  else if (r.value) await afterChange(id, true);
+}
+
+async function addToolToProject(id, button) {
+  const environment = environmentById(id);
+  if (!environment) return;
+  const r = await cardCall(id, 'add-tool', button, async () => {
+    let profiles;
+    try {
+      profiles = await invoke('profile_list');
+    } catch (e) {
+      plainMessage(`couldn't list profiles: ${errorText(e)}`);
+      return false;
+    }
+    const attached = new Set(environment.tool_profile_ids ?? []);
+    const candidates = (Array.isArray(profiles) ? profiles : []).filter((p) => !attached.has(p.id));
+    if (candidates.length === 0) {
+      plainMessage('Every available profile is already attached. Add more via Advanced → Profiles.');
+      return false;
+    }
+    const lines = candidates.map((p, i) => `${i + 1}. ${p.name} (${p.id})${toolByProfileId(p.id) ? '' : ' (not detected)'}`);
+    const answer = await promptModal('Attach a tool', `Which tool to attach?\n\n${lines.join('\n')}\n\nEnter a number:`, '1');
+    if (answer === null) return false;
+    const digits = /^\d+/.exec(answer);
+    const n = digits ? Number(digits[0]) : NaN;
+    if (!(n >= 1 && n <= candidates.length)) {
+      messageModal('Invalid selection', `'${answer}' is not in the range 1–${candidates.length}.`);
+      return false;
+    }
+    try {
+      await invoke('environment_add_tool', { environmentId: id, profileId: candidates[n - 1].id });
+    } catch (e) {
+      errorModal("couldn't attach tool", e);
+      return false;
+    }
+    return true;
+  });
+  if (r?.ok && r.value) await refreshEnvironments();
+}
+
+async function detachTool(button, id) {
+  const profileId = button.getAttribute('data-profile');
+  const r = await cardCall(id, `tool-remove\n${profileId}`, button,
+    () => invoke('environment_remove_tool', { environmentId: id, profileId }));
+  if (!r) return;
+  if (r.ok) await refreshEnvironments();
+  else plainMessage(`couldn't detach tool: ${errorText(r.error)}`);
+}
+
+async function setWriteMode(segment, id) {
+  const mode = segment.getAttribute('data-mode');
+  const r = await cardCall(id, 'write-mode', segment, () => invoke('environment_set_write_mode', { environmentId: id, mode }));
+  if (!r) return;
+  if (r.ok) await afterChange(id, true);
+  else errorModal("Couldn't set write mode", r.error);
+}
+
+async function setNetworkIsolation(segment, id) {
+  const isolation = segment.getAttribute('data-net');
+  const r = await cardCall(id, 'network', segment,
+    () => invoke('environment_set_network_isolation', { environmentId: id, isolation }));
+  if (!r) return;
+  if (r.ok) await afterChange(id, true);
+  else errorModal("Couldn't change network isolation", r.error);
+}
+
+async function saveBlockedHosts(button, id) {
+  const area = cardOf(button)?.querySelector('.block-list');
+  if (!area) return;
+  const hosts = area.value.split('\n').map((line) => line.trim()).filter((line) => line !== '');
+  const r = await cardCall(id, 'block-save', button, () => invoke('environment_set_blocked_hosts', { environmentId: id, hosts }));
+  if (!r) return;
+  if (!r.ok) {
+    plainMessage(`couldn't save blocked hosts: ${errorText(r.error)}`);
+    return;
+  }
+  if (cardDrafts.has(id)) cardDraft(id).hosts = null;
+  // Running sessions keep the list their proxy started with.
+  await afterChange(id, true);
+}
+
+async function setVaultMode(segment, id) {
+  // Restricting starts from every key, so that nothing disappears unseen.
+  const keys = segment.getAttribute('data-mode') === 'restrict' ? [...state.vaultNames] : null;
+  const r = await cardCall(id, 'vault-mode', segment, () => invoke('environment_set_vault_keys', { environmentId: id, keys }));
+  if (!r) return;
+  if (!r.ok) {
+    errorModal("Couldn't change vault access", r.error);
+    return;
+  }
+  if (cardDrafts.has(id)) cardDraft(id).vault.clear();
+  await afterChange(id, true);
+}
+
+async function saveVaultKeys(button, id) {
+  const card = cardOf(button);
+  if (!card) return;
+  const keys = [...card.querySelectorAll('.vault-check')].filter((b) => b.checked).map((b) => b.getAttribute('data-key'));
+  const r = await cardCall(id, 'vault-save', button, () => invoke('environment_set_vault_keys', { environmentId: id, keys }));
+  if (!r) return;
+  if (!r.ok) {
+    plainMessage(`couldn't save vault allowlist: ${errorText(r.error)}`);
+    return;
+  }
+  if (cardDrafts.has(id)) cardDraft(id).vault.clear();
+  await afterChange(id, true);
+}
+
+// Both Saves send the boxes of both sections: every ticked box in the order
+// shown, disabled ones included. Ids the card does not show (a device no
+// longer granted or plugged in, a framework the catalogue lost) are kept:
+// only unticking removes a framework. A launch binds a device only while it
+// is granted, so a kept device id grants nothing by itself.
+async function saveFrameworks(button, id) {
+  const card = cardOf(button);
+  const environment = environmentById(id);
+  if (!card || !environment) return;
+  const boxes = [...card.querySelectorAll('.fw-check')];
+  const shown = new Set(boxes.map((b) => b.getAttribute('data-fw')));
+  const ids = boxes.filter((b) => b.checked).map((b) => b.getAttribute('data-fw'));
+  for (const kept of environment.frameworks ?? []) if (!shown.has(kept)) ids.push(kept);
+  const r = await cardCall(id, 'fw-save', button, () => invoke('environment_set_frameworks', { environmentId: id, ids }));
+  if (!r) return;
+  if (!r.ok) {
+    plainMessage(`couldn't save frameworks: ${errorText(r.error)}`);
+    return;
+  }
+  if (cardDrafts.has(id)) cardDraft(id).fw.clear();
+  await afterChange(id, true);
+}
+
+async function rescanFrameworks() {
+  if (frameworkRescanPending) return;
+  frameworkRescanPending = true;
+  renderEnvironments();
+  try {
+    const list = await invoke('frameworks_list');
+    state.frameworks = Array.isArray(list) ? list : [];
+  } catch (e) {
+    console.error('framework rescan failed', e);
+  } finally {
+    frameworkRescanPending = false;
+  }
+  await refreshEnvironments();
+}
+
+// A field's text: blank is none; otherwise its leading digits (a fraction
+// is cut off); no digits (a minus sign, say) is none. Answers
+// {value} or {error} for a number the command would not take.
+function parseLimit(field, text) {
+  const trimmed = String(text ?? '').trim();
+  if (trimmed === '') return { value: null };
+  const digits = /^\d+/.exec(trimmed);
+  if (!digits) return { value: null };
+  const n = Number(digits[0]);
+  if (n > field.max) return { error: `${field.label} must be at most ${field.max} (blank = unlimited).` };
+  return { value: n };
+}
+
+async function saveLimits(button, id) {
+  const card = cardOf(button);
+  if (!card) return;
+  const args = { environmentId: id };
+  for (const field of LIMIT_FIELDS) {
+    const parsed = parseLimit(field, card.querySelector(`.${field.cls}`)?.value);
+    if (parsed.error) {
+      plainMessage(`couldn't save resource limits: ${parsed.error}`);
+      return;
+    }
+    args[field.arg] = parsed.value;
+  }
+  const r = await cardCall(id, 'limits-save', button, () => invoke('environment_set_resource_limits', args));
+  if (!r) return;
+  if (!r.ok) {
+    plainMessage(`couldn't save resource limits: ${errorText(r.error)}`);
+    return;
+  }
+  if (cardDrafts.has(id)) cardDraft(id).limits = {};
+  await afterChange(id, true);
+}
+
+async function renameEnvironment(button, id) {
+  const current = environmentById(id)?.name ?? '';
+  const r = await cardCall(id, 'rename', button, async () => {
+    const name = await promptModal('Rename environment', `Rename "${current}" to:`, current);
+    if (name === null || name === current) return false;
+    await invoke('environment_rename', { environmentId: id, name });
+    return true;
+  });
+  if (!r) return;
+  if (!r.ok) plainMessage(`rename failed: ${errorText(r.error)}`);
+  else if (r.value) await refreshEnvironments();
+}
+
+async function duplicateEnvironment(button, id) {
+  const current = environmentById(id)?.name;
+  let copied = false;
+  const r = await cardCall(id, 'duplicate', button, async () => {
+    const name = await promptModal('Duplicate environment', `Name the copy of "${current ?? 'environment'}":`,
+      `${current ?? 'environment'} (copy)`);
+    if (name === null) return false;
+    const copy = await invoke('environment_duplicate', { environmentId: id });
+    copied = true;
+    // The copy is named "<name> (copy)" already: the default sends no rename.
+    if (copy?.id && name !== copy.name) await invoke('environment_rename', { environmentId: copy.id, name });
+    return true;
+  });
+  if (!r) return;
+  if (!r.ok) plainMessage(`duplicate failed: ${errorText(r.error)}`);
+  // A copy made before a failed rename is shown all the same.
+  if (copied) await refreshAll();
+}
+
+async function deleteEnvironment(button, id) {
+  const name = environmentById(id)?.name ?? '';
+  const r = await cardCall(id, 'destroy', button, async () => {
+    const yes = await confirmModal('Delete environment?',
+      `Delete "${name}"?\n\nThis removes holvik's record of this environment but does NOT delete your files on disk.`,
+      'Delete', 'Keep');
+    if (!yes) return false;
+    await invoke('environment_destroy', { environmentId: id });
+    return true;
+  });
+  if (!r) return;
+  if (!r.ok) {
+    errorModal("Couldn't delete environment", r.error);
+    return;
+  }
+  if (!r.value) return;
+  // Gone at once, before the slower refreshes.
+  destroyedEnvironments.add(id);
+  state.environments = state.environments.filter((e) => e.id !== id);
+  renderHero();
+  renderEnvironments();
+  await refreshAll();
+}
+
+const CARD_CLICKS = [
+  ['folder-rw', toggleFolderReadonly],
+  ['folder-remove', removeFolder],
+  ['add-folder', (b, id) => addFolderToProject(id, b)],
+  ['add-tool', (b, id) => addToolToProject(id, b)],
+  ['tool-remove', detachTool],
+  // Network segments carry the write-mode class too: they are matched first.
+  ['net-seg', setNetworkIsolation],
+  ['write-seg', setWriteMode],
+  ['vault-seg', setVaultMode],
+  ['block-save', saveBlockedHosts],
+  ['vault-save', saveVaultKeys],
+  ['fw-save', saveFrameworks],
+  ['limits-save', saveLimits],
+  ['rename', renameEnvironment],
+  ['duplicate', duplicateEnvironment],
+  ['destroy', deleteEnvironment],
+];
+const SEGMENT_CLASSES = ['net-seg', 'write-seg', 'vault-seg'];
+
+function onCardClick(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target) return;
+  const rescan = target.closest('.fw-refresh');
+  if (rescan) {
+    // It sits in the section's summary: the click must not open or close it.
+    event.preventDefault();
+    if (!rescan.disabled) rescanFrameworks();
+    return;
+  }
+  const button = target.closest('button[data-environment]');
+  if (!button || button.disabled) return;
+  const id = button.getAttribute('data-environment');
+  const row = CARD_CLICKS.find(([cls]) => button.classList.contains(cls));
+  if (!row) return;
+  const [cls, action] = row;
+  if (SEGMENT_CLASSES.includes(cls) && (button.classList.contains('on') || button.classList.contains('disabled'))) return;
+  action(button, id);
+}
+
+function draftTarget(element) {
+  const card = cardOf(element);
+  return card ? cardDraft(card.getAttribute('data-environment-id')) : null;
+}
+
+function onCardChange(event) {
+  const box = event.target;
+  if (!(box instanceof HTMLInputElement) || box.type !== 'checkbox') return;
+  if (box.classList.contains('folder-toggle')) {
+    setFolderEnabled(box, box.getAttribute('data-environment'));
+  } else if (box.classList.contains('vault-check')) {
+    draftTarget(box)?.vault.set(box.getAttribute('data-key'), box.checked);
+  } else if (box.classList.contains('fw-check')) {
+    draftTarget(box)?.fw.set(box.getAttribute('data-fw'), box.checked);
+  }
+}
+
+function onCardInput(event) {
+  const field = event.target;
+  if (!(field instanceof HTMLElement)) return;
+  if (field.classList.contains('block-list')) {
+    const draft = draftTarget(field);
+    if (draft) draft.hosts = field.value;
+    return;
+  }
+  const limit = LIMIT_FIELDS.find((f) => field.classList.contains(f.cls));
+  if (limit) {
+    const draft = draftTarget(field);
+    if (draft) draft.limits[limit.cls] = field.value;
+  }
+}
+
+// `toggle` does not bubble; the list listens in the capture phase.
+function onCardToggle(event) {
+  const details = event.target;
+  if (!(details instanceof HTMLDetailsElement) || !details.hasAttribute('data-section')) return;
+  if (drawnOpen.get(details) === details.open) return; // drawn so, not the user's doing
+  drawnOpen.set(details, details.open);
+  draftTarget(details)?.open.set(details.getAttribute('data-section'), details.open);
+}
+
+function wireCardControls() {
+  const list = $('project-list');
+  if (!list) return;
+  list.addEventListener('click', onCardClick);
+  list.addEventListener('change', onCardChange);
+  list.addEventListener('input', onCardInput);
+  list.addEventListener('toggle', onCardToggle, true);
 }
 
 // ---- New-environment form and sandbox preflight banner --------------------

@@ -38,8 +38,11 @@ asio::awaitable<Json> launcher_launch(Call& call) {
 }
 
 asio::awaitable<Json> environment_launch_tool(Call& call) {
-  launcher::LaunchContext ctx = context(call);
+  // The shared objects in the command's order: projects before audit.
+  launcher::LaunchContext ctx{call.app(), call.state<launcher::LaunchRegistry>("registry"),
+                              call.state<vault::VaultState>("vault"), call.state<state::AppState>("appState"), nullptr};
   auto projects = call.state<environment::EnvironmentStore>("projects");
+  ctx.audit = call.state<audit::AuditLedger>("audit");
   std::string id_text = call.text("environmentId");
   std::string profile_id = call.text("profileId");
   auto id = util::parse_uuid(id_text);

@@ -5,6 +5,7 @@
 #include "commands/gpu_commands.hpp"
 #include "commands/handlers.hpp"
 #include "commands/launcher_commands.hpp"
+#include "commands/lifecycle_commands.hpp"
 #include "commands/profile_commands.hpp"
 #include "commands/sandbox_commands.hpp"
 #include "commands/update_commands.hpp"
@@ -24,6 +25,7 @@ constexpr CommandDef kCommands[] = {
 #include "commands/rows_gpu.inc"
 #include "commands/rows_update.inc"
 #include "commands/rows_launcher.inc"
+#include "commands/rows_lifecycle.inc"
 };
 
 }  // namespace

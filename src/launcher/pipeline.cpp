@@ -16,6 +16,7 @@
 #include "profile/profile.hpp"
 #include "sandbox/bubblewrap.hpp"
 #include "sandbox/policy_paths.hpp"
+#include "sandbox/filtered_net.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/trust.hpp"
@@ -37,9 +38,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr char kWebFilteredText[] =
     "Filtered network is not supported for Web tools yet because inbound guest ports need slirp host forwarding. Use "
     "Shared or Strict for this profile.";
-// What the filtered-network helper of this build answers every hand-off
-// with; the launch stops here rather than start a tool without its filter.
-constexpr char kFilteredUnavailableText[] = "filtered network isolation is not available in this build";
 
 util::Err<LauncherError> fail(K kind, std::string detail) { return util::Err{LauncherError{kind, std::move(detail), {}}}; }
 
@@ -108,7 +106,6 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   if (filtered) {
     if (auto pre = sandbox::filtered_net::preflight(); !pre.ok()) co_return fail(K::Spawn, pre.error());
     if (ui == profile::ToolUi::Web) co_return fail(K::Spawn, kWebFilteredText);
-    co_return fail(K::Spawn, kFilteredUnavailableText);
   }
 
   // 5: one session per workspace for a single-instance tool. The claim is
@@ -159,7 +156,8 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   auto started = network::proxy::start_proxy(profile.network.expected_domains, in.blocked_hosts);
   if (!started.ok()) co_return fail(K::Proxy, started.error().text());
   network::proxy::ProxyHandle proxy = std::move(started).value();
-  const std::string proxy_host = "127.0.0.1";
+  // 13: in the filtered network the host (and the proxy) is slirp4netns's gateway.
+  const std::string proxy_host = filtered ? sandbox::filtered_net::kProxyHost : "127.0.0.1";
   const bool is_browser = profile.id == "browser";
   std::optional<network::browser_bridge::BrowserProxyBridgeHandle> bridge;
   uint16_t tool_port = proxy.port;
@@ -236,8 +234,12 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // still fails the launch, and the tool that started meanwhile is ended.
   std::vector<std::string> skipped = bwrap.notes;
   std::optional<std::string> scope_unit;
+  // 24: a filtered launch starts the helper, which hands the sandbox the
+  // network behind the proxy.
+  const std::optional<uint16_t> filtered_port = filtered ? std::optional(tool_port) : std::nullopt;
   auto start = [&] {
-    return std::optional(spawn_process(std::move(bwrap), ui, terminal, scope_for(in.resource_limits, session_id, scope_unit)));
+    return std::optional(spawn_process(std::move(bwrap), ui, terminal, scope_for(in.resource_limits, session_id, scope_unit),
+                                       filtered_port));
   };
   auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(profile.id, in.workspace)); };
   auto [touched, spawned] = co_await (async::on_blocking_pool(touch) && async::on_blocking_pool(start));
@@ -330,6 +332,14 @@ asio::awaitable<LaunchOutcome> launch_in_project(LaunchContext ctx, std::shared_
                      "Mirror mode needs bubblewrap 0.9.0+ for --overlay-src support. Your bwrap is too old. Either "
                      "upgrade bubblewrap, or switch this project's Write mode to Direct.");
     in.overlay_root = store->overlay_root_for(environment_id);
+  }
+  // Held until the session is registered (then the session itself keeps an
+  // apply or discard away) or the launch failed.
+  std::optional<MirrorHold> mirror;
+  if (in.overlay_root) {
+    mirror = ctx.registry->hold_mirror_for_launch(environment_id);
+    if (!mirror)
+      co_return fail(K::State, "this project's mirrored changes are being applied or discarded — launch again when that is done");
   }
   const std::set<std::string> granted = ctx.app_state->device_access();
   std::vector<std::string> effective;

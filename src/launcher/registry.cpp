@@ -28,6 +28,19 @@ InstanceClaim::~InstanceClaim() {
   LaunchRegistry::release(*lock, token_);
 }
 
+MirrorHold::~MirrorHold() {
+  if (!registry_) return;
+  auto lock = registry_->state_.lock();
+  auto& holds = lock->mirror_holds;
+  for (size_t i = 0; i < holds.size(); ++i)
+    if (holds[i].first == environment_id_) {
+      int& n = holds[i].second;
+      n = n < 0 ? 0 : n - 1;
+      if (n == 0) swap_remove(holds, i);
+      return;
+    }
+}
+
 void LaunchRegistry::release(State& s, uint64_t token) {
   for (size_t i = 0; i < s.pending.size(); ++i)
     if (s.pending[i].token == token) {
@@ -67,7 +80,17 @@ std::unique_ptr<LaunchSession> LaunchRegistry::take(const util::Uuid& id) {
 }
 
 util::Result<void, LauncherError> LaunchRegistry::stop(const util::Uuid& id) {
-  std::unique_ptr<LaunchSession> session = take(id);
+  std::unique_ptr<LaunchSession> session;
+  {
+    // Out of the list and into the ending ones in one step, so its watcher
+    // cannot retire it in between and leave it ending for ever.
+    auto lock = state_.lock();
+    auto& v = lock->sessions;
+    for (size_t i = 0; i < v.size() && !session; ++i)
+      if (v[i]->info.id == id) session = swap_remove(v, i);
+    if (session && session->stop_tx.lock()->has_value())  // a watcher will retire it
+      lock->ending.push_back({id, session->info.environment_id, session->info.launched_write_mode});
+  }
   if (!session) return util::Err{LauncherError::state(util::format("no session {}", id.hyphenated()))};
   stop_session_sidecars(*session);
   std::optional<StopSender> stop;
@@ -114,6 +137,77 @@ ScopeCounts LaunchRegistry::freeze_environment(const util::Uuid& environment_id)
 
 ScopeCounts LaunchRegistry::thaw_environment(const util::Uuid& environment_id) {
   return scope_verb_all(environment_id, "thaw");
+}
+
+std::unique_ptr<LaunchSession> LaunchRegistry::retire(const util::Uuid& id) {
+  std::unique_ptr<LaunchSession> session;
+  std::vector<StopSender> wake;
+  {
+    auto lock = state_.lock();
+    auto& v = lock->sessions;
+    for (size_t i = 0; i < v.size() && !session; ++i)
+      if (v[i]->info.id == id) session = swap_remove(v, i);
+    auto& e = lock->ending;
+    for (size_t i = 0; i < e.size(); ++i)
+      if (e[i].id == id) {
+        swap_remove(e, i);
+        wake.swap(lock->end_waiters);
+        break;
+      }
+  }
+  return session;  // the waiters wake as `wake` goes, outside the lock
+}
+
+asio::awaitable<bool> LaunchRegistry::wait_until_ended(util::Uuid environment_id, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    StopReceiver woken;
+    {
+      auto lock = state_.lock();
+      bool any = std::any_of(lock->ending.begin(), lock->ending.end(),
+                             [&](const Ending& e) { return e.environment_id == environment_id; });
+      if (!any) co_return true;
+      auto [sender, receiver] = make_stop_signal();
+      lock->end_waiters.push_back(std::move(sender));
+      woken = std::move(receiver);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (!co_await wait_readable(woken.fd.get(), rest)) {
+      // One last look: the last one may have ended just now.
+      auto lock = state_.lock();
+      co_return std::none_of(lock->ending.begin(), lock->ending.end(),
+                             [&](const Ending& e) { return e.environment_id == environment_id; });
+    }
+  }
+}
+
+std::optional<MirrorHold> LaunchRegistry::hold_mirror_for_launch(const util::Uuid& environment_id) {
+  auto lock = state_.lock();
+  for (auto& [id, n] : lock->mirror_holds)
+    if (id == environment_id) {
+      if (n < 0) return std::nullopt;
+      ++n;
+      return MirrorHold(this, environment_id);
+    }
+  lock->mirror_holds.emplace_back(environment_id, 1);
+  return MirrorHold(this, environment_id);
+}
+
+util::Result<MirrorHold, LaunchRegistry::MirrorBusy> LaunchRegistry::hold_mirror_for_review(
+    const util::Uuid& environment_id) {
+  constexpr auto overlay = environment::WriteMode::overlay;
+  auto lock = state_.lock();
+  for (const auto& [id, n] : lock->mirror_holds)
+    if (id == environment_id) return util::Err{n < 0 ? MirrorBusy::Review : MirrorBusy::Sessions};
+  for (const auto& s : lock->sessions)
+    if (s->info.environment_id == environment_id && s->info.launched_write_mode == overlay)
+      return util::Err{MirrorBusy::Sessions};
+  for (const auto& e : lock->ending)
+    if (e.environment_id == environment_id && e.launched_write_mode == overlay) return util::Err{MirrorBusy::Sessions};
+  lock->mirror_holds.emplace_back(environment_id, -1);
+  return MirrorHold(this, environment_id);
 }
 
 asio::awaitable<std::variant<util::Uuid, InstanceClaim>> LaunchRegistry::claim_instance(

@@ -9,6 +9,7 @@
 // first and then answers with the first's session, so two concurrent clicks
 // start one tool.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,28 @@ struct ScopeCounts {
   size_t failed = 0;     // scopes whose systemctl call failed (logged)
 };
 
+// A hold on an environment's mirror directories: shared by the overlay
+// launches under way, exclusive for an apply or discard. Released when
+// dropped.
+class MirrorHold {
+ public:
+  MirrorHold() = default;
+  MirrorHold(MirrorHold&& other) noexcept
+      : registry_(std::exchange(other.registry_, nullptr)), environment_id_(other.environment_id_) {}
+  MirrorHold& operator=(MirrorHold&& other) noexcept {
+    std::swap(registry_, other.registry_);
+    std::swap(environment_id_, other.environment_id_);
+    return *this;
+  }
+  ~MirrorHold();
+
+ private:
+  friend class LaunchRegistry;
+  MirrorHold(LaunchRegistry* registry, util::Uuid environment_id) : registry_(registry), environment_id_(environment_id) {}
+  LaunchRegistry* registry_ = nullptr;
+  util::Uuid environment_id_;
+};
+
 // Held by a single-instance launch while it runs; releasing it (dropping)
 // wakes the launches waiting for the same pair.
 class InstanceClaim {
@@ -55,6 +78,10 @@ class InstanceClaim {
   uint64_t token_ = 0;
 };
 
+// The registry also remembers each stopped session until its watcher has
+// seen the tool and its sandbox end: a stop only asks, and whatever must not
+// overlap a dying sandbox (destroying its mirror, applying its overlay,
+// launching its single-instance tool again) waits for that.
 class LaunchRegistry {
  public:
   std::vector<LaunchSessionView> list() const;
@@ -64,11 +91,27 @@ class LaunchRegistry {
   std::unique_ptr<LaunchSession> take(const util::Uuid& id);
 
   // Takes the session out, stops its sidecars and signals its watcher,
-  // which ends the tool. Does not wait for the tool.
+  // which ends the tool. Does not wait for the tool: the session is kept as
+  // ending until its watcher retires it.
   util::Result<void, LauncherError> stop(const util::Uuid& id);
   // The distinct profile ids of the environment's sessions, first-seen
   // order; every one of those sessions is stopped.
   std::vector<std::string> stop_all_in_project(const util::Uuid& environment_id);
+  // For the session's watcher once the tool and its sandbox have ended:
+  // takes the session out if it is still listed (a natural end), forgets
+  // it as ending and wakes those waiting for it.
+  std::unique_ptr<LaunchSession> retire(const util::Uuid& id);
+  // Until no stopped session of the environment is still ending, or the
+  // limit passes (then false).
+  asio::awaitable<bool> wait_until_ended(util::Uuid environment_id, std::chrono::milliseconds limit);
+  // An overlay launch holds the mirror until its session is registered or
+  // it failed; none while an apply or discard of the environment runs.
+  std::optional<MirrorHold> hold_mirror_for_launch(const util::Uuid& environment_id);
+  enum class MirrorBusy { Sessions, Review };
+  // An apply or discard holds it alone: refused while an overlay session
+  // of the environment runs or is ending or being launched (Sessions), or
+  // another apply or discard runs (Review).
+  util::Result<MirrorHold, MirrorBusy> hold_mirror_for_review(const util::Uuid& environment_id);
 
   // `systemctl --user freeze` (thaw) of the scope of every session of the
   // environment that has one, in registry order, one after another.
@@ -88,15 +131,26 @@ class LaunchRegistry {
 
  private:
   friend class InstanceClaim;
+  friend class MirrorHold;
   struct Pending {
     uint64_t token;
     std::string profile_id;
     std::filesystem::path workspace;
     std::vector<async::Signal::Sender> waiters;  // dropped to wake them
   };
+  struct Ending {
+    util::Uuid id;
+    std::optional<util::Uuid> environment_id;
+    environment::WriteMode launched_write_mode = environment::WriteMode::direct;
+  };
   struct State {
     std::vector<std::unique_ptr<LaunchSession>> sessions;
     std::vector<Pending> pending;
+    std::vector<Ending> ending;
+    std::vector<StopSender> end_waiters;  // dropped (which wakes them) when one ends
+    // Per environment: the number of overlay launches under way, or -1
+    // while an apply or discard runs. Entries at 0 are removed.
+    std::vector<std::pair<util::Uuid, int>> mirror_holds;
     uint64_t next_token = 1;
   };
   static void release(State& s, uint64_t token);

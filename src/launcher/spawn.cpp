@@ -25,12 +25,14 @@
 #include "launcher/terminal.hpp"
 #include "process/exec_in_place.hpp"
 #include "process/find.hpp"
+#include "sandbox/filtered_net.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/seccomp.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/sealed_memfd.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -64,22 +66,6 @@ std::string probe_failure(const BwrapProbe& p) {
     case S::NotSupportedOnPlatform: return util::format("bubblewrap not available on this platform: {}", p.detail);
   }
   return "bubblewrap failed preflight";
-}
-
-util::Result<util::UniqueFd> sealed_memfd(const char* name, const std::string& content) {
-  util::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return util::err(util::format("memfd: {}", util::os_error_text(errno)));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return util::err(util::format("memfd write: {}", util::os_error_text(errno)));
-    done += static_cast<size_t>(n);
-  }
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
-      ::lseek(fd.get(), 0, SEEK_SET) != 0)
-    return util::err(util::format("memfd seal: {}", util::os_error_text(errno)));
-  return fd;
 }
 
 // A successful probe is kept: it starts a sandbox of its own, which would
@@ -363,22 +349,65 @@ std::string terminal_command_line(const std::vector<std::string>& bwrap_argv, pi
   return shell_command_line(argv);
 }
 
-util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::ToolUi ui,
-                                                       const std::optional<std::string>& preferred_terminal,
-                                                       const SpawnScope& scope) {
-  BwrapProbe probe = probe_once();
-  if (probe.status != BwrapProbe::Status::Ok || probe.path.empty()) return util::Err{LauncherError::spawn(probe_failure(probe))};
+namespace {
 
+// What bubblewrap (or the filtered-network helper in its place) is started
+// with: the command line and the descriptors it finds at fixed numbers.
+struct Prepared {
+  std::vector<std::string> argv;
+  util::UniqueFd options;  // on kArgsFd: bubblewrap's options, or the helper's hand-off
+  util::UniqueFd filter;   // on the filter's number; the helper makes its own
+};
+
+util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, const std::string& bwrap,
+                                                      std::optional<uint16_t> filtered_port) {
+  Prepared out;
+  if (filtered_port) {
+    namespace fn = sandbox::filtered_net;
+    fn::FilteredLaunchSpec handoff;
+    handoff.bwrap_argv = args.argv;
+    handoff.bwrap_argv[0] = bwrap;
+    handoff.bwrap_argv.insert(handoff.bwrap_argv.begin() + 1, {"--info-fd", std::to_string(kInfoFd)});
+    handoff.options_end = std::min(args.terminator, args.argv.size()) + 2;
+    handoff.proxy_port = *filtered_port;
+    handoff.fds.push_back(kInfoFd);
+    for (const auto& source : args.sources) handoff.fds.push_back(source.target);
+    handoff.path = util::env_or_empty("PATH");
+    auto fd = fn::launch_spec_memfd(handoff);
+    if (!fd.ok()) return util::Err{LauncherError::spawn(fd.error())};
+    auto helper = fn::helper_argv(fn::handoff_path(kArgsFd));
+    if (!helper.ok()) return util::Err{LauncherError::spawn(helper.error())};
+    out.argv = std::move(helper).value();
+    out.options = std::move(fd).value();
+    return out;
+  }
   auto form = sandbox::bubblewrap::args_fd_form(args, kArgsFd);
   if (!form) return util::Err{LauncherError::spawn("a sandbox option holds a NUL byte")};
-  std::vector<std::string> argv = std::move(form->argv);
-  argv[0] = probe.path;
-  argv.insert(argv.begin() + 3, {"--info-fd", std::to_string(kInfoFd)});
-
-  auto payload = sealed_memfd("holvik-sandbox-options", form->payload);
+  out.argv = std::move(form->argv);
+  out.argv[0] = bwrap;
+  out.argv.insert(out.argv.begin() + 3, {"--info-fd", std::to_string(kInfoFd)});
+  auto payload = util::sealed_memfd("holvik-sandbox-options", form->payload);
   if (!payload.ok()) return util::Err{LauncherError::spawn(payload.error())};
   auto filter = sandbox::seccomp::system_call_filter();
   if (!filter.ok()) return util::Err{LauncherError::spawn(filter.error())};
+  out.options = std::move(payload).value();
+  out.filter = std::move(filter).value();
+  return out;
+}
+
+}  // namespace
+
+util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::ToolUi ui,
+                                                       const std::optional<std::string>& preferred_terminal,
+                                                       const SpawnScope& scope, std::optional<uint16_t> filtered_port) {
+  BwrapProbe probe = probe_once();
+  if (probe.status != BwrapProbe::Status::Ok || probe.path.empty()) return util::Err{LauncherError::spawn(probe_failure(probe))};
+  auto prepared = prepare_command(args, probe.path, filtered_port);
+  if (!prepared.ok()) return util::Err{std::move(prepared).error()};
+  std::vector<std::string> argv = std::move(prepared.value().argv);
+  util::UniqueFd payload = std::move(prepared.value().options);
+  util::UniqueFd filter = std::move(prepared.value().filter);
+
   int info_pipe[2];
   if (::pipe2(info_pipe, O_CLOEXEC) != 0)
     return util::Err{LauncherError::spawn(util::format("pipe: {}", util::os_error_text(errno)))};
@@ -405,14 +434,13 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
       spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
       spec.env = user_manager_environment();
     }
-    spec.fds = {{0, 0}, {1, 1}, {2, err_write.get()}, {kInfoFd, info_write.get()}, {kArgsFd, payload->get()},
-                {sandbox::seccomp::kFilterFd, filter->get()}};
+    spec.fds = {{0, 0}, {1, 1}, {2, err_write.get()}, {kInfoFd, info_write.get()}, {kArgsFd, payload.get()}};
+    if (filter) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter.get()});
     for (const auto& source : args.sources) spec.fds.push_back({source.target, source.fd.get()});
     spec.before_exec = &scope_direct_sandbox;
   } else {
-    std::vector<TerminalFd> fds = {{kInfoFd, info_write.get(), 'w'},
-                                   {kArgsFd, payload->get(), 'r'},
-                                   {sandbox::seccomp::kFilterFd, filter->get(), 'r'}};
+    std::vector<TerminalFd> fds = {{kInfoFd, info_write.get(), 'w'}, {kArgsFd, payload.get(), 'r'}};
+    if (filter) fds.push_back({sandbox::seccomp::kFilterFd, filter.get(), 'r'});
     for (const auto& source : args.sources) fds.push_back({source.target, source.fd.get(), 'p'});
     std::string line = terminal_command_line(argv, ::getpid(), fds, scope.prefix);
     auto cmd = build_terminal_command(wrapper_script(line), preferred_terminal, env_text("TERMINAL"),
@@ -435,8 +463,8 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
   if (terminal) {
     // Opened by the terminal's shell through /proc until bubblewrap reports.
     sandbox->hold(std::move(info_write));
-    sandbox->hold(std::move(payload).value());
-    sandbox->hold(std::move(filter).value());
+    sandbox->hold(std::move(payload));
+    if (filter) sandbox->hold(std::move(filter));
     for (auto& source : args.sources) sandbox->hold(std::move(source.fd));
   } else {
     err_write.reset();

@@ -106,10 +106,14 @@ struct SpawnScope {
 
 // Starts the command. `args` is the builder's vector (argv[0] "bwrap") with
 // the bind sources it holds; they are handed to bubblewrap on their numbers
-// and held until it has started.
+// and held until it has started. With `filtered_port`, our own executable
+// starts instead as the filtered-network helper, with the whole vector as
+// its hand-off on descriptor 8 (a sealed in-memory file, never on disk) and
+// the proxy port the firewall lets through; it hands the rest on.
 util::Result<SpawnedTool, LauncherError> spawn_process(sandbox::bubblewrap::BwrapArgs args, profile::ToolUi ui,
                                                        const std::optional<std::string>& preferred_terminal,
-                                                       const SpawnScope& scope = {});
+                                                       const SpawnScope& scope = {},
+                                                       std::optional<uint16_t> filtered_port = std::nullopt);
 
 // One descriptor the terminal's trampoline opens from the application:
 // bubblewrap's number, ours, and how ('r', 'w', or 'p' for a bind source).

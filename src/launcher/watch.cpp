@@ -27,39 +27,10 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
 
-bool readable_now(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-// Resumes when fd is readable, or when the limit passes (then false). The
-// descriptor stays the caller's. A wake-up is believed only when the
-// descriptor is readable when looked at again: the run time's readiness can
-// be stale when descriptor numbers are reused quickly.
-asio::awaitable<bool> readable(int fd, std::optional<std::chrono::milliseconds> limit) {
-  if (fd < 0) co_return true;  // nothing to wait for
-  const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
-  for (;;) {
-    if (readable_now(fd)) co_return true;
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) co_return true;
-    asio::posix::stream_descriptor d(util::runtime::executor(), copy);
-    if (!deadline) {
-      std::error_code ec;
-      co_await d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= *deadline) co_return false;
-    asio::steady_timer timer(util::runtime::executor(), *deadline);
-    (void)co_await (d.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                    timer.async_wait(asio::use_awaitable));
-  }
-}
-
 // Both the child and the sandbox have ended, or the limit passed.
 asio::awaitable<bool> ended(const SpawnedTool& tool, std::optional<std::chrono::milliseconds> limit) {
   auto start = std::chrono::steady_clock::now();
-  if (!co_await readable(tool.child.pidfd(), limit)) co_return false;
+  if (!co_await wait_readable(tool.child.pidfd(), limit)) co_return false;
   util::UniqueFd sandbox = tool.sandbox->pidfd_copy();
   if (!sandbox) co_return true;
   std::optional<std::chrono::milliseconds> rest;
@@ -67,7 +38,7 @@ asio::awaitable<bool> ended(const SpawnedTool& tool, std::optional<std::chrono::
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     rest = spent >= *limit ? std::chrono::milliseconds(0) : *limit - spent;
   }
-  co_return co_await readable(sandbox.get(), rest);
+  co_return co_await wait_readable(sandbox.get(), rest);
 }
 
 asio::awaitable<void> stop_tool(SpawnedTool& tool) {
@@ -95,7 +66,7 @@ asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id,
   bool stopped = false;
   std::optional<process::ExitStatus> status;
   // Until the child has really exited or a stop was really requested: see
-  // readable() on stale readiness.
+  // wait_readable() on stale readiness.
   while (!stopped && !status) {
     if (readable_now(stop.fd.get())) {
       stopped = true;
@@ -123,13 +94,15 @@ asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id,
     if (status)
       util::log::info(kLogTarget, "session {} child exited naturally: {}", session_id.hyphenated(),
                       status->signal ? util::format("signal: {}", status->signal) : util::format("exit status: {}", status->code));
-    // Whatever the tool left running in its sandbox ends with it.
+    // Whatever the tool left running in its sandbox ends with it, before
+    // the session counts as ended.
     tool.sandbox->kill();
+    (void)co_await ended(tool, std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
   }
   tool.sandbox->release_held();
 
   if (auto registry = app.try_state<LaunchRegistry>())
-    if (auto session = registry->take(session_id)) stop_session_sidecars(*session);
+    if (auto session = registry->retire(session_id)) stop_session_sidecars(*session);
   if (auto audit = app.try_state<audit::AuditLedger>()) audit->remove(session_id);
   (void)app.emit("holvik://sessions-changed", nullptr);
 }

@@ -41,6 +41,7 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 
   Spec spec{argv, env, {}, Group::New, {}, {}};
   if (options.in == Input::Inherit) spec.fds.push_back({0, 0});
+  if (options.in == Input::Fd) spec.fds.push_back({0, options.in_fd});
   auto stream = [&](int number, Output how) {
     switch (how) {
       case Output::Null: break;

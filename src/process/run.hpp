@@ -16,7 +16,7 @@
 
 namespace holvik::process {
 
-enum class Input { Null, Inherit };
+enum class Input { Null, Inherit, Fd };  // Fd: RunOptions::in_fd (a file read from its start)
 enum class Output {
   Null,
   Inherit,
@@ -28,6 +28,7 @@ struct RunOptions {
   std::chrono::milliseconds time_limit{10'000};
   size_t output_cap = 1u << 20;  // both captured streams together
   Input in = Input::Null;
+  int in_fd = -1;
   Output out = Output::Capture;
   Output err = Output::Null;
   // Further descriptors the child gets, as in Spec::fds (not 0, 1 or 2).

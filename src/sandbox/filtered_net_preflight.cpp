@@ -43,10 +43,18 @@ PreflightHost current_host() {
   return host;
 }
 
+std::string host_tool_path(std::string_view path_var, std::string_view system_dirs) {
+  std::string out(path_var);
+  if (!out.empty() && !system_dirs.empty()) out += ':';
+  out += system_dirs;
+  return out;
+}
+
 util::Status preflight() { return preflight_on(current_host()); }
 
 util::Status preflight_on(const PreflightHost& host) {
   std::vector<std::string> missing;
+  const std::string tools = host_tool_path(host.path_var, host.system_dirs);
 
   if (auto bwrap = find_on_path("bwrap", host.path_var)) {
     auto help = run({bwrap->string(), "--help"}, true, host.program_limit);
@@ -58,7 +66,7 @@ util::Status preflight_on(const PreflightHost& host) {
     missing.emplace_back("bubblewrap");
   }
 
-  if (!find_on_path("slirp4netns", host.path_var)) missing.emplace_back("slirp4netns");
+  if (!find_on_path("slirp4netns", tools)) missing.emplace_back("slirp4netns");
 
   {
     UniqueFd tun(::open(host.tun_device.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
@@ -67,16 +75,19 @@ util::Status preflight_on(const PreflightHost& host) {
                                      util::os_error_text(errno)));
   }
 
-  if (!find_on_path("nsenter", host.path_var)) missing.emplace_back("nsenter");
+  if (!find_on_path("nsenter", tools)) missing.emplace_back("nsenter");
 
-  if (auto unshare = find_on_path("unshare", host.path_var)) {
-    auto trial = run({unshare->string(), "--user", "--map-root-user", "--net", "true"}, false, host.program_limit);
+  if (auto unshare = find_on_path("unshare", tools)) {
+    // `true` by its path: the trial must not depend on PATH (empty in the helper).
+    auto truth = find_on_path("true", tools);
+    auto trial = run({unshare->string(), "--user", "--map-root-user", "--net", truth ? truth->string() : "/bin/true"},
+                     false, host.program_limit);
     if (!trial.exit || !trial.exit->success()) missing.emplace_back("rootless user+network namespaces");
   } else {
     missing.emplace_back("unshare");
   }
 
-  if (!find_on_path("nft", host.path_var) && !find_on_path("iptables", host.path_var))
+  if (!find_on_path("nft", tools) && !find_on_path("iptables", tools))
     missing.emplace_back("nft or iptables");
 
   if (missing.empty()) return {};

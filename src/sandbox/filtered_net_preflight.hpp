@@ -16,10 +16,16 @@
 
 namespace holvik::sandbox::filtered_net {
 
+// The system directories searched after PATH for the host programs of a
+// filtered launch: a desktop user's PATH often lacks /usr/sbin, where nft,
+// iptables and ip6tables live.
+inline constexpr const char kSystemDirs[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 // What the preflight inspects; the defaults are this process's PATH and the
 // real TUN device.
 struct PreflightHost {
   std::string path_var;
+  std::string system_dirs = kSystemDirs;
   std::filesystem::path tun_device = "/dev/net/tun";
   // Each trial program (bwrap --help, the unshare trial) gets this long
   // before it is killed and counted as failed.
@@ -27,6 +33,11 @@ struct PreflightHost {
 };
 
 PreflightHost current_host();
+
+// Where the host programs of a filtered launch are looked for: PATH, then
+// the system directories. (bubblewrap is taken from PATH alone, as every
+// launch takes it.)
+std::string host_tool_path(std::string_view path_var, std::string_view system_dirs = kSystemDirs);
 
 // Succeeds, or fails with "Filtered network isolation requires {}. Install
 // the missing host tools and retry." listing every missing item in a fixed

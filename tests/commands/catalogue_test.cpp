@@ -9,6 +9,7 @@
 #include "audit/audit_ledger.hpp"
 #include "commands/table.hpp"
 #include "environment/store.hpp"
+#include "launcher/registry.hpp"
 #include "state/app_state.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_dir.hpp"
@@ -83,9 +84,11 @@ const std::vector<Row> kCatalogue = {
   {"environment_set_blocked_hosts", S, {"projects"}, {kEnvId, {"hosts", Kind::kTexts}}},
   {"environment_set_resource_limits", S, {"projects"},
    {kEnvId, {"cpuPercent", Kind::kOptCount}, {"memoryMb", Kind::kOptSize}, {"maxTasks", Kind::kOptCount}}},
-  {"environment_overlay_changes", S, {"projects"}, {kEnvId}},
-  {"environment_overlay_apply", S, {"projects"}, {kEnvId}},
-  {"environment_overlay_discard", S, {"projects"}, {kEnvId}},
+  // Asynchronous so that a large mirror (a walk, rsync) never freezes the
+  // window; apply and discard ask the registry whether a session uses it.
+  {"environment_overlay_changes", A, {"projects"}, {kEnvId}},
+  {"environment_overlay_apply", A, {"projects", "registry"}, {kEnvId}},
+  {"environment_overlay_discard", A, {"projects", "registry"}, {kEnvId}},
   // Environments: life cycle, launch and audit
   {"environment_freeze", S, {"handle", "registry", "projects"}, {kEnvId}},
   {"environment_thaw", S, {"handle", "registry", "projects"}, {kEnvId}},
@@ -132,16 +135,11 @@ const std::vector<Row> kCatalogue = {
 // yet. Each name leaves this list when its command lands; the checks below
 // then cover it like every other row.
 const std::set<std::string> kNotYetRouted = {
-    "environment_freeze", "environment_thaw",     "environment_pause",     "environment_resume",
-    "environment_close",  "environment_reopen",   "environment_destroy",   "environment_launch_tool",
-    "launcher_launch",      "launcher_list",         "launcher_stop",
-    "session_bring_to_front", "detect_terminals", "environment_overlay_changes",
-    "environment_overlay_apply", "environment_overlay_discard",
+    "environment_freeze", "environment_thaw", "environment_launch_tool", "launcher_launch",
+    "launcher_list", "launcher_stop", "session_bring_to_front", "detect_terminals",
 };
 
-// Shared objects this test can build. The launch registry is added here
-// when it exists; until then the checks of a row stop at its first
-// "registry" lookup.
+// Shared objects this test can build.
 struct States {
   testing::TempDir dir;
   std::shared_ptr<testing::RecordingHost> host = std::make_shared<testing::RecordingHost>();
@@ -160,6 +158,8 @@ struct States {
       app.manage(std::make_shared<vault::VaultState>());
     } else if (key == "audit") {
       app.manage(std::make_shared<audit::AuditLedger>());
+    } else if (key == "registry") {
+      app.manage(std::make_shared<launcher::LaunchRegistry>());
     } else {
       return false;
     }

@@ -320,10 +320,10 @@ TEST_F(EnvironmentCommands, FilteredIsolationAsksThePreflightFirst) {
   testing::TempDir empty_path;
   ScopedEnv path("PATH", empty_path.path().string());
   std::string text = err("environment_set_network_isolation", {{"environmentId", id}, {"isolation", "filtered"}});
-  EXPECT_EQ(text.rfind("Filtered network isolation requires bubblewrap, slirp4netns, ", 0), 0u) << text;
-  EXPECT_NE(text.find("nsenter, unshare, nft or iptables. Install the missing host tools and retry."),
-            std::string::npos)
-      << text;
+  // bubblewrap comes from PATH alone; the namespace and firewall programs are
+  // also looked for in the system directories.
+  EXPECT_EQ(text.rfind("Filtered network isolation requires bubblewrap", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(". Install the missing host tools and retry.")) << text;
   EXPECT_EQ(ok("environment_list")[0]["network_isolation"], "shared");
 }
 

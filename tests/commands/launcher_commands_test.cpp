@@ -12,6 +12,7 @@
 #include "environment/store.hpp"
 #include "launcher/registry.hpp"
 #include "state/app_state.hpp"
+#include "support/managed_app.hpp"
 #include "support/recording_host.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -23,25 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 
-struct LauncherCommands : ::testing::Test {
-  testing::TempDir tmp;
-  std::shared_ptr<testing::RecordingHost> host = std::make_shared<testing::RecordingHost>();
-  shell::AppHandle app{host};
-  std::shared_ptr<environment::EnvironmentStore> store;
-  std::shared_ptr<launcher::LaunchRegistry> registry = std::make_shared<launcher::LaunchRegistry>();
-
-  void SetUp() override {
-    auto state = state::AppState::load_from(tmp.path());
-    ASSERT_TRUE(state.ok());
-    auto loaded = environment::EnvironmentStore::load_from(tmp.path());
-    ASSERT_TRUE(loaded.ok());
-    store = std::make_shared<environment::EnvironmentStore>(std::move(loaded).value());
-    app.manage(std::make_shared<state::AppState>(std::move(state).value()));
-    app.manage(store);
-    app.manage(std::make_shared<vault::VaultState>());
-    app.manage(registry);
-    app.manage(std::make_shared<audit::AuditLedger>());
-  }
+struct LauncherCommands : ::testing::Test, testing::ManagedApp {
+  void SetUp() override { manage_all(); }
 
   // (resolved, value) of a call, synchronous or not.
   std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
@@ -172,6 +156,55 @@ TEST_F(LauncherCommands, DetectTerminals) {
   EXPECT_EQ(call("detect_terminals").second, Json::array({"foot", "xterm"}));
   ScopedEnv empty("PATH", (tmp / "none").native());
   EXPECT_EQ(call("detect_terminals").second, Json::array());
+}
+
+
+// Delete stops the environment's sessions, removes its record and its
+// mirror directory, leaves the user's folder and every other session alone,
+// and tells the page once.
+TEST_F(LauncherCommands, DestroyStopsTheSessionsAndRemovesTheRecordOnly) {
+  fs::path work = tmp / "work";
+  fs::create_directories(work);
+  std::ofstream(work / "keep.txt") << "mine";
+  auto doomed = store->create("doomed", {work}, {});
+  auto other = store->create("other", {work}, {});
+  ASSERT_TRUE(doomed.ok() && other.ok());
+  fs::path mirror = store->overlay_root_for(doomed.value().id);
+  fs::create_directories(mirror / "upper");
+
+  auto session_of = [&](const util::Uuid& environment) {
+    launcher::SessionInfo info;
+    info.id = util::Uuid::new_v4();
+    info.profile_id = "p";
+    info.workspace = work;
+    info.environment_id = environment;
+    registry->add(std::make_unique<launcher::LaunchSession>(info));
+    return info.id;
+  };
+  session_of(doomed.value().id);
+  session_of(doomed.value().id);
+  util::Uuid kept = session_of(other.value().id);
+
+  std::string id = doomed.value().id.hyphenated();
+  EXPECT_EQ(call("environment_destroy", {{"environmentId", id}}), std::make_pair(true, Json(nullptr)));
+  ASSERT_EQ(registry->list().size(), 1u);
+  EXPECT_EQ(registry->list()[0].info.id, kept);
+  EXPECT_FALSE(store->get(doomed.value().id).has_value());
+  EXPECT_TRUE(store->get(other.value().id).has_value());
+  EXPECT_FALSE(fs::exists(mirror));
+  EXPECT_TRUE(fs::exists(work / "keep.txt"));
+  // Events reach the page through the window's thread.
+  ASSERT_TRUE(host->drain_until([&] { return !host->events().empty(); }));
+  auto events = host->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "holvik://sessions-changed");
+  EXPECT_EQ(events[0].payload, "null");
+
+  // Gone is gone: a second delete fails and tells nobody.
+  EXPECT_EQ(rejection("environment_destroy", {{"environmentId", id}}), "project `" + id + "` not found");
+  EXPECT_EQ(rejection("environment_destroy", {{"environmentId", "nope"}}).get<std::string>().rfind("bad uuid: ", 0), 0u);
+  host->drain_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(host->events().size(), 1u);
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ if [ -f "$PWD/curl-$name" ]; then
   curl -sS --max-time 10 --cacert "$PWD/ca.pem" -o /dev/null -w '%{http_code}' \
     "https://$(cat "$PWD/curl-$name"):8443/" > "$PWD/.curl-ok-$name" 2>&1
   curl -sS --max-time 10 -o /dev/null -w '%{http_code}' https://blocked.test/ > "$PWD/.curl-blocked-$name" 2>&1
+  curl -sS --max-time 5 --noproxy '*' --cacert "$PWD/ca.pem" -o /dev/null -w '%{http_code}' \
+    "https://$(cat "$PWD/curl-$name"):8443/" > "$PWD/.curl-direct-$name" 2>&1
   echo done > "$PWD/.curl-done-$name"
 fi
 if [ -f "$PWD/hold-$name" ]; then
@@ -273,13 +275,37 @@ def make_environment(stack, tools):
     return env["id"]
 
 
-def test_cli_tool_in_xterm_reaches_the_test_host_through_its_proxy(stack, test_host):
+def slirp_processes():
+    """slirp4netns processes of nobody started from the application (whose
+    working directory is /): a filtered session's."""
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            if comm == "slirp4netns" and os.stat(f"/proc/{pid}").st_uid == NOBODY and os.readlink(f"/proc/{pid}/cwd") == "/":
+                out.append(pid)
+        except OSError:
+            continue
+    return out
+
+
+@pytest.mark.parametrize("isolation", ["shared", "filtered"])
+def test_cli_tool_in_xterm_reaches_the_test_host_through_its_proxy(stack, test_host, isolation):
     if not shutil.which("xterm"):
         pytest.skip("xterm is not installed")
+    if isolation == "filtered":
+        if not shutil.which("slirp4netns"):
+            pytest.skip("slirp4netns is not installed")
+        # The test set-up's one change to the machine: the TUN device usable
+        # by every user, as on a desktop (these machines ship it 0600 root).
+        if os.stat("/dev/net/tun").st_mode & 0o666 != 0o666:
+            os.chmod("/dev/net/tun", 0o666)
     shutil.copy(test_host["cert"], os.path.join(stack.ws, "ca.pem"))
     os.chown(os.path.join(stack.ws, "ca.pem"), NOBODY, NOBODY)
     stack.put("curl-claude", test_host["addr"])
     env_id = make_environment(stack, ["claude-code"])
+    ok(invoke(stack.driver, "environment_set_network_isolation", {"environmentId": env_id, "isolation": isolation}))
 
     launched = ok(invoke(stack.driver, "environment_launch_tool",
                          {"environmentId": env_id, "profileId": "claude-code"}))
@@ -309,6 +335,11 @@ def test_cli_tool_in_xterm_reaches_the_test_host_through_its_proxy(stack, test_h
         assert f.read() == "200"
     with open(os.path.join(stack.ws, ".curl-blocked-claude")) as f:
         assert f.read() != "200"  # refused by the proxy
+    with open(os.path.join(stack.ws, ".curl-direct-claude")) as f:
+        # Around the proxy: the host's network allows it, the filtered one not.
+        assert (f.read() == "200") == (isolation == "shared")
+    assert proxy.endswith(":" + str(session["proxy_port"]))
+    assert ("@10.0.2.2:" in proxy) == (isolation == "filtered")
 
     got = events(stack.driver)
     net = [p for n, p in got if n == "holvik://net-event"]
@@ -321,6 +352,7 @@ def test_cli_tool_in_xterm_reaches_the_test_host_through_its_proxy(stack, test_h
     assert [n for n, _ in got].count("holvik://sessions-changed") == 1
     assert ok(invoke(stack.driver, "launcher_list")) == []
     assert sandbox_processes(stack.root) == []
+    wait_until(lambda: slirp_processes() == [], 5, "slirp4netns to end")
 
 
 @pytest.mark.parametrize("profile,tool", [("vs-code", "code"), ("claude-code", "claude")])

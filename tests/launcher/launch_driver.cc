@@ -5,17 +5,21 @@
 //   EVENT <name> <payload>
 //   ENDED <milliseconds from the launch answer to the session's end>
 //
-//   launch_driver PROFILE WORKSPACE [stop-after-ms|after:FILE|wait] [limit-ms] [CPU%,MEMORY-MB,TASKS]
+//   launch_driver PROFILE WORKSPACE [stop-after-ms|after:FILE|wait] [limit-ms] [shared|filtered]
+//                 [replace-self|CPU%,MEMORY-MB,TASKS]
 // With a number, the session is stopped that long after it started and the
 // driver waits for its end; "after:FILE" stops it a second after FILE
-// appears; with "wait" it waits for the tool to end. With resource limits
-// ("-" for none of a kind) the launch belongs to a fresh environment id with
-// those limits.
+// appears; with "wait" it waits for the tool to end. With "filtered" the
+// launch is in the filtered network, whose helper is this executable again
+// (as it is the application's). With resource limits ("-" for none of a
+// kind) the launch belongs to a fresh environment id with those limits.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +27,8 @@
 #include "audit/audit_ledger.hpp"
 #include "launcher/pipeline.hpp"
 #include "launcher/spawn.hpp"
+#include "sandbox/filtered_net.hpp"
+#include "self_exec/self_exec.hpp"
 #include "shell/app_handle.hpp"
 #include "util/runtime.hpp"
 
@@ -52,9 +58,16 @@ class PrintingHost : public shell::Host {
 };
 
 // co_spawn needs a result it can default-construct.
+bool g_filtered = false;
+
 asio::awaitable<std::optional<launcher::LaunchOutcome>> launch_once(launcher::LaunchContext ctx, std::string profile,
                                                                   std::string workspace) {
-  co_return co_await launcher::launch(std::move(ctx), std::move(profile), std::move(workspace));
+  if (!g_filtered) co_return co_await launcher::launch(std::move(ctx), std::move(profile), std::move(workspace));
+  launcher::LaunchInputs in;
+  in.profile_id = std::move(profile);
+  in.workspace = std::move(workspace);
+  in.network_isolation = environment::NetworkIsolation::filtered;
+  co_return co_await launcher::launch_inner(std::move(ctx), std::move(in));
 }
 
 asio::awaitable<std::optional<launcher::LaunchOutcome>> launch_limited(launcher::LaunchContext ctx, std::string profile,
@@ -83,12 +96,24 @@ int main(int argc, char** argv) {
   // This process stands in for the application: the terminal's shell
   // starts bubblewrap through its executable.
   if (auto status = launcher::run_sandbox_exec_from_args(argc, argv)) return *status;
+  self_exec::init_self_exec();
+  if (auto status = sandbox::filtered_net::run_helper_from_args(argc, argv)) return *status;
   if (argc < 3) {
     std::fputs("usage: launch_driver PROFILE WORKSPACE [stop-after-ms|wait] [limit-ms]\n", stderr);
     return 2;
   }
   std::string mode = argc > 3 ? argv[3] : "none";
   long limit_ms = argc > 4 ? std::atol(argv[4]) : 20000;
+  g_filtered = argc > 5 && std::string(argv[5]) == "filtered";
+  if (argc > 6 && std::string(argv[6]) == "replace-self") {
+    // An update or rebuild replacing our file on disk before the launch.
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::ofstream(self.native() + ".new") << "#!/bin/sh\nexit 99\n";
+    std::filesystem::permissions(self.native() + ".new", std::filesystem::perms::owner_all, ec);
+    std::filesystem::rename(self.native() + ".new", self, ec);
+    if (ec) std::fprintf(stderr, "replace-self: %s\n", ec.message().c_str());
+  }
   auto host = std::make_shared<PrintingHost>();
   shell::AppHandle app(host);
   auto loaded = state::AppState::load();
@@ -126,8 +151,9 @@ int main(int argc, char** argv) {
     while (!host->ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 0;
   }
-  auto done = argc > 5 ? util::runtime::block_on(launch_limited(ctx, argv[1], argv[2], argv[5]), std::chrono::seconds(30))
-                       : util::runtime::block_on(launch_once(ctx, argv[1], argv[2]), std::chrono::seconds(30));
+  const bool limited = argc > 6 && std::string(argv[6]) != "replace-self";
+  auto done = limited ? util::runtime::block_on(launch_limited(ctx, argv[1], argv[2], argv[6]), std::chrono::seconds(30))
+                      : util::runtime::block_on(launch_once(ctx, argv[1], argv[2]), std::chrono::seconds(30));
   if (!done || !*done) {
     std::puts("RESULT none");
     return 1;

@@ -27,6 +27,7 @@
 #include "process/spawn.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_network.hpp"
 
 namespace holvik::launcher {
 namespace {
@@ -138,15 +139,16 @@ class RealLaunch : public ::testing::Test {
   testing::ProcessResult run_driver_raw(const std::string& profile, const fs::path& ws, const std::string& mode) {
     if (!terminal_.empty()) extra_env_.push_back("TERMINAL=" + terminal_);
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                     "/usr/bin/env", "-i",
+                                     "/usr/bin/env", "-i", "-C", dir_.path().native(),
                                      "HOME=" + (dir_ / "home").native(), "XDG_CONFIG_HOME=" + (dir_ / "config").native(),
                                      "PATH=" + (dir_ / "bin").native() + ":/usr/bin:/bin", "LANG=C.UTF-8",
                                      "TZ=Europe/Oslo", "LC_TIME=C.UTF-8", std::string("SECRET_API_KEY=") + kAppSecret,
                                      "SSH_AUTH_SOCK=/tmp/agent.sock"};
     if (!display_.empty()) argv.push_back("DISPLAY=" + display_);
     argv.insert(argv.end(), extra_env_.begin(), extra_env_.end());
-    argv.insert(argv.end(), {HOLVIK_LAUNCH_DRIVER, profile, ws.native(), mode, "20000"});
-    if (!limits_.empty()) argv.push_back(limits_);
+    argv.insert(argv.end(), {driver_.native(), profile, ws.native(), mode, "20000", network_});
+    if (!driver_extra_.empty()) argv.push_back(driver_extra_);
+    else if (!limits_.empty()) argv.push_back(limits_);
     return testing::run_process(argv, {}, 60000);
   }
   DriverRun run_driver(const std::string& profile, const fs::path& ws, const std::string& mode) {
@@ -260,13 +262,40 @@ class RealLaunch : public ::testing::Test {
     EXPECT_EQ(run.first("AUDIT"), "1");
     EXPECT_EQ(run.first("AUDIT_AFTER"), "0");
     EXPECT_EQ(run.first("SESSIONS"), "0");
+    // Killed processes take a moment to go (in the filtered mode a chain:
+    // the terminal's shell, the helper, bubblewrap, the sandbox).
+    for (int i = 0; i < 60 && !processes_of_this_test().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(processes_of_this_test().empty());
+  }
+
+  // slirp4netns processes of nobody working in this test's folder (a
+  // filtered launch's: it inherits the driver's working directory).
+  std::vector<pid_t> slirp_of_this_test() const {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      struct stat st {};
+      if (name.find_first_not_of("0123456789") != std::string::npos || ::stat(e.path().c_str(), &st) != 0 ||
+          st.st_uid != kNobody)
+        continue;
+      std::ifstream in(e.path() / "comm");
+      std::string comm;
+      std::getline(in, comm);
+      std::error_code ec;
+      auto cwd = fs::read_symlink(e.path() / "cwd", ec).native();
+      if (comm == "slirp4netns" && cwd.rfind(dir_.path().native(), 0) == 0) out.push_back(std::stoi(name));
+    }
+    return out;
   }
 
   testing::TempDir dir_;
   std::string limits_;  // "CPU%,MEMORY-MB,TASKS" for the driver
   std::string terminal_;
   std::vector<std::string> extra_env_;
+  fs::path driver_ = HOLVIK_LAUNCH_DRIVER;
+  std::string network_ = "shared";
+  std::string driver_extra_;
   static inline std::string display_;
   static inline process::ChildProcess* xvfb_ = nullptr;
 };
@@ -628,6 +657,135 @@ TEST_F(RealLaunch, RefusalsNameWhatWasGiven) {
     DriverRun run = run_driver(c.profile, c.workspace, "none");
     EXPECT_EQ(run.first("RESULT"), Json({{"kind", "other"}, {"message", c.message}}).dump()) << run.err;
   }
+}
+
+// The filtered network through the real pipeline (the helper is the
+// driver's own executable, as it is the application's). Test set-up:
+// /dev/net/tun is made usable for every user (0666, as on a desktop).
+class FilteredLaunch : public RealLaunch {
+ protected:
+  void SetUp() override {
+    RealLaunch::SetUp();
+    if (IsSkipped()) return;
+    for (const char* p : {"slirp4netns", "unshare", "nsenter"})
+      if (!process::find_on_path(p, "/usr/sbin:/usr/bin:/sbin:/bin")) GTEST_SKIP() << p << " is not installed";
+    struct stat tun {};
+    if (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0666) != 0666) ::chmod("/dev/net/tun", 0666);
+    network_ = "filtered";
+  }
+};
+
+// What a filtered tool reports: the proxy works, going around it does not.
+constexpr char kFilteredTool[] = R"SH(#!/bin/sh
+if [ "$1" = "--version" ]; then echo "1.90.0"; exit 0; fi
+out="$PWD/.filtered-report"
+{
+  curl -sS --max-time 20 --cacert "$PWD/ca.pem" -o /dev/null -w 'proxied %{http_code}\n' https://upstream.test:8443/ || echo "proxied failed"
+  curl -sS --max-time 3 --noproxy '*' --cacert "$PWD/ca.pem" -o /dev/null https://upstream.test:8443/ 2>/dev/null && echo "noproxy ok" || echo "noproxy failed"
+  curl -sS --max-time 3 --noproxy '*' -o /dev/null http://10.0.2.2:8443/ 2>/dev/null && echo "host-port ok" || echo "host-port failed"
+  echo "capeff $(grep CapEff /proc/self/status | cut -f2)"
+  echo "fds $(ls /proc/self/fd | tr '\n' ' ')"
+  env | sed 's/^/env /'
+} > "$out.tmp" 2>&1
+mv "$out.tmp" "$out"
+sleep 1
+exit 3
+)SH";
+
+// Direct mode, in a test network with a TLS server at upstream.test: only
+// the proxy leads out, its request event arrives, no secret is on a command
+// line or in a file meanwhile, and nothing is left afterwards.
+TEST_F(FilteredLaunch, DirectModeReachesOnlyTheProxy) {
+  HOLVIK_IN_TEST_NETWORK();
+  auto openssl = process::find_on_path("openssl", "/usr/bin:/bin");
+  auto curl = process::find_on_path("curl", "/usr/bin:/bin");
+  if (!openssl || !curl) GTEST_SKIP() << "needs openssl and curl";
+  fs::path ws = dir_ / "ws";
+  auto made = testing::run_process({openssl->native(), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                     "-subj", "/CN=upstream.test", "-addext", "subjectAltName=DNS:upstream.test",
+                                     "-keyout", (dir_ / "key.pem").native(), "-out", (ws / "ca.pem").native()},
+                                    {}, 30000);
+  ASSERT_EQ(made.status, 0) << made.err;
+  process::Spec server{{openssl->native(), "s_server", "-quiet", "-www", "-accept", "8443", "-cert",
+                        (ws / "ca.pem").native(), "-key", (dir_ / "key.pem").native()}};
+  auto tls = process::spawn(server);
+  ASSERT_TRUE(tls.ok());
+  std::ofstream(dir_ / "bin/code") << kFilteredTool;
+  ::chmod((dir_ / "bin/code").c_str(), 0755);
+  fs::create_directories(dir_ / "run");
+  ::chmod((dir_ / "run").c_str(), 0700);
+  for (auto& e : fs::recursive_directory_iterator(dir_.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
+  extra_env_.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").native());
+
+  auto report = ws / ".filtered-report";
+  std::vector<std::string> host_lines, files;
+  std::thread watcher([&] {
+    for (int i = 0; i < 800 && !fs::exists(report); ++i) {
+      // Command lines and files, sampled all through the launch.
+      for (auto& l : host_command_lines()) host_lines.push_back(l);
+      for (const char* d : {"config", "run", "home"})
+        for (auto& e : fs::recursive_directory_iterator(dir_ / d, fs::directory_options::skip_permission_denied))
+          if (e.is_regular_file()) {
+            std::ifstream in(e.path());
+            files.push_back(std::string((std::istreambuf_iterator<char>(in)), {}));
+          }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    for (auto& l : host_command_lines()) host_lines.push_back(l);
+  });
+  DriverRun run = run_driver("vs-code", ws, "wait");
+  watcher.join();
+  ASSERT_TRUE(fs::exists(report)) << run.err << run.first("RESULT");
+  auto seen = read_report(report);
+  EXPECT_EQ(seen["proxied"], std::vector<std::string>{"200"});
+  EXPECT_EQ(seen["noproxy"], std::vector<std::string>{"failed"});
+  EXPECT_EQ(seen["host-port"], std::vector<std::string>{"failed"});
+  EXPECT_EQ(seen["capeff"], std::vector<std::string>{"0000000000000000"});
+  EXPECT_EQ(seen["fds"], std::vector<std::string>{"0 1 2 3 "});
+  std::string token;
+  for (const auto& e : seen["env"])
+    if (e.rfind("HTTPS_PROXY=http://holvik:", 0) == 0) {
+      token = e.substr(26, e.find('@') - 26);
+      EXPECT_NE(e.find("@10.0.2.2:"), std::string::npos) << e;
+    }
+  ASSERT_EQ(token.size(), 32u);
+  for (const auto& line : host_lines) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  for (const auto& text : files) EXPECT_EQ(text.find(token), std::string::npos);
+  // The request reached the session's listener.
+  bool heard = false;
+  for (const auto& l : run.lines)
+    if (l.rfind("EVENT holvik://net-event ", 0) == 0) {
+      Json env = Json::parse(l.substr(25));
+      heard |= env["event"]["host"] == "upstream.test" && env["event"]["port"] == 8443;
+    }
+  EXPECT_TRUE(heard) << run.err;
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  EXPECT_EQ(run.count("EVENT holvik://sessions-changed"), 1);
+  EXPECT_TRUE(processes_of_this_test().empty());
+  EXPECT_TRUE(slirp_of_this_test().empty());
+}
+
+// Terminal mode in a real xterm: the tool sees what a sandbox sees in any
+// mode, the stop ends it, and nothing (slirp4netns included) is left.
+TEST_F(FilteredLaunch, TerminalModeInXtermStopsWithNothingLeft) {
+  if (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin")) GTEST_SKIP() << "needs Xvfb and xterm";
+  launch_hold_and_stop("claude-code", "claude");
+  EXPECT_TRUE(slirp_of_this_test().empty());
+}
+
+// The helper is our executable as it was started: replacing the file on
+// disk (an update, a rebuild) before the launch changes nothing.
+TEST_F(FilteredLaunch, HelperStartsAfterTheExecutableWasReplaced) {
+  driver_ = dir_ / "driver";
+  fs::copy_file(HOLVIK_LAUNCH_DRIVER, driver_);
+  ::chown(driver_.c_str(), kNobody, kNobody);
+  driver_extra_ = "replace-self";
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  EXPECT_TRUE(fs::exists(dir_ / "ws/.report-code")) << run.err << run.first("RESULT");
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  std::ifstream in(driver_);
+  std::string now((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(now, "#!/bin/sh\nexit 99\n");  // it was replaced indeed
 }
 
 }  // namespace

@@ -180,5 +180,77 @@ TEST(Registry, ConcurrentClaimsOfOnePairStartOneSession) {
   EXPECT_EQ(fourth.get().index(), 1u);
 }
 
+// A stopped session stays "ending" until its watcher retires it: waiters
+// for the environment resume then, and not before; the wait has a bound.
+TEST(Registry, StoppedSessionsEndWhenTheirWatcherRetiresThem) {
+  auto r = std::make_shared<LaunchRegistry>();
+  util::Uuid env = util::Uuid::new_v4(), other = util::Uuid::new_v4();
+  auto watched = [&](const std::string& profile, util::Uuid in) {
+    auto s = session(profile, "/w", in);
+    auto [tx, rx] = make_stop_signal();
+    *s->stop_tx.lock() = std::move(tx);
+    util::Uuid id = s->info.id;
+    r->add(std::move(s));
+    return std::make_pair(id, std::move(rx));
+  };
+  auto [a, a_rx] = watched("x", env);
+  auto [b, b_rx] = watched("y", other);
+  r->add(session("unwatched", "/w", env));  // nobody retires it: never ending
+  auto wait = [r](util::Uuid e, int ms) {
+    return asio::co_spawn(util::runtime::io(), r->wait_until_ended(e, std::chrono::milliseconds(ms)), asio::use_future);
+  };
+  EXPECT_TRUE(wait(env, 0).get());  // nothing stopped yet
+  EXPECT_EQ(r->stop_all_in_project(env), (std::vector<std::string>{"x", "unwatched"}));
+  ASSERT_TRUE(r->stop(b).ok());
+  EXPECT_FALSE(wait(env, 100).get());  // the bound
+  std::future<bool> waiting = wait(env, 10000);
+  r->retire(b);  // another environment's end wakes the waiter, which waits on
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_FALSE(r->retire(a));  // already out of the list
+  EXPECT_TRUE(waiting.get());
+
+  // A natural end: the watcher takes the session out itself.
+  auto [c, c_rx] = watched("z", env);
+  EXPECT_TRUE(r->retire(c));
+  EXPECT_TRUE(r->sessions_in_project(env).empty());
+}
+
+// The mirror: overlay launches share it, an apply or discard holds it alone
+// and is refused while an overlay session runs or is still ending.
+TEST(Registry, MirrorHolds) {
+  LaunchRegistry r;
+  util::Uuid env = util::Uuid::new_v4();
+  using Busy = LaunchRegistry::MirrorBusy;
+  {
+    auto launching = r.hold_mirror_for_launch(env);
+    auto second = r.hold_mirror_for_launch(env);
+    ASSERT_TRUE(launching && second);
+    auto review = r.hold_mirror_for_review(env);
+    ASSERT_FALSE(review.ok());
+    EXPECT_EQ(review.error(), Busy::Sessions);
+  }
+  {
+    auto review = r.hold_mirror_for_review(env);
+    ASSERT_TRUE(review.ok());
+    EXPECT_FALSE(r.hold_mirror_for_launch(env));
+    EXPECT_EQ(r.hold_mirror_for_review(env).error(), Busy::Review);
+    EXPECT_TRUE(r.hold_mirror_for_launch(util::Uuid::new_v4()));  // another environment
+  }
+  auto direct = session("d", "/w", env);
+  r.add(std::move(direct));
+  EXPECT_TRUE(r.hold_mirror_for_review(env).ok());  // a direct session writes no mirror
+  auto s = session("o", "/w", env);
+  s->info.launched_write_mode = environment::WriteMode::overlay;
+  auto [tx, rx] = make_stop_signal();
+  *s->stop_tx.lock() = std::move(tx);
+  util::Uuid id = s->info.id;
+  r.add(std::move(s));
+  EXPECT_EQ(r.hold_mirror_for_review(env).error(), Busy::Sessions);
+  ASSERT_TRUE(r.stop(id).ok());
+  EXPECT_EQ(r.hold_mirror_for_review(env).error(), Busy::Sessions);  // still ending
+  r.retire(id);
+  EXPECT_TRUE(r.hold_mirror_for_review(env).ok());
+}
+
 }  // namespace
 }  // namespace holvik::launcher

@@ -32,11 +32,12 @@ struct Preflight : ::testing::Test {
   void full_kit() {
     script("bwrap", "echo '  --block-fd FD  --json-status-fd FD'; exit 1");
     for (const char* p : {"slirp4netns", "nsenter", "nft"}) script(p, "exit 0");
-    script("unshare", "[ \"$*\" = '--user --map-root-user --net true' ] || exit 9");
+    script("unshare", "case \"$*\" in '--user --map-root-user --net /'*/true) ;; *) exit 9 ;; esac");
   }
   PreflightHost host() {
     PreflightHost h;
     h.path_var = "relative/dir::" + bin.string() + ":/nonexistent";
+    h.system_dirs = "";  // the stand-ins alone
     h.tun_device = tun;
     h.program_limit = std::chrono::milliseconds(3000);
     return h;
@@ -104,6 +105,37 @@ TEST_F(Preflight, IptablesStandsInForNft) {
   EXPECT_EQ(missing(host()), "nft or iptables");
   script("iptables", "exit 0");
   EXPECT_TRUE(preflight_on(host()).ok());
+}
+
+// A desktop user's PATH lacks /usr/sbin: the firewall tools, slirp4netns,
+// nsenter and unshare are still found in the system directories (with only
+// /usr/bin on PATH, "nft or iptables" used to be reported missing although
+// nftables was installed).
+TEST_F(Preflight, HostToolsAreFoundInTheSystemDirectories) {
+  EXPECT_EQ(host_tool_path("/a:/b", "/s"), "/a:/b:/s");
+  EXPECT_EQ(host_tool_path("", "/s"), "/s");
+  script("bwrap", "echo '  --block-fd FD  --json-status-fd FD'");
+  fs::path system = tmp / "sbin";
+  fs::create_directories(system);
+  for (const char* p : {"slirp4netns", "nsenter", "nft"}) {
+    testing::write_all(system / p, "#!/bin/sh\nexit 0\n");
+    fs::permissions(system / p, fs::perms::owner_all);
+  }
+  testing::write_all(system / "unshare", "#!/bin/sh\nexit 0\n");
+  fs::permissions(system / "unshare", fs::perms::owner_all);
+  PreflightHost h = host();
+  EXPECT_EQ(missing(h), "slirp4netns, nsenter, unshare, nft or iptables");
+  h.system_dirs = system.string();
+  EXPECT_TRUE(preflight_on(h).ok()) << missing(h);
+  // And by default, on this machine, wherever nft is installed.
+  if (fs::exists("/usr/sbin/nft")) {
+    PreflightHost real = current_host();
+    real.path_var = "/nonexistent";
+    real.tun_device = tun;
+    real.system_dirs = kSystemDirs;
+    std::string text = preflight_on(real).ok() ? "" : preflight_on(real).error();
+    EXPECT_EQ(text.find("nft or iptables"), std::string::npos) << text;
+  }
 }
 
 TEST_F(Preflight, HelpOutputIsCappedButStillSearched) {

@@ -22,10 +22,10 @@ TEST(HelperSwitch, ExitStatusesAndTexts) {
        1,
        "holvik filtered network helper: open filtered launch spec /nonexistent/spec.json: No such "
        "file or directory\n"},
-      // The helper is not part of this build: it must fail, never pretend.
+      // A record it cannot read stays where it is.
       {{"--holvik-filtered-launch", spec.string()},
        1,
-       "holvik filtered network helper: filtered network isolation is not available in this build\n"},
+       "holvik filtered network helper: parse filtered launch spec " + spec.string() + ": missing field `version`"},
   };
   for (const auto& row : rows) {
     std::vector<std::string> argv = {HOLVIK_TEST_BINARY};
@@ -33,9 +33,11 @@ TEST(HelperSwitch, ExitStatusesAndTexts) {
     // No display: if the desktop application started by mistake it would fail differently.
     auto r = testing::run_process(argv, {"-DISPLAY", "-WAYLAND_DISPLAY"}, 10000);
     EXPECT_EQ(r.status, row.status) << row.args[0];
-    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.err.rfind(row.err, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n"));
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_TRUE(std::filesystem::exists(spec));
   std::filesystem::remove(spec);
 }
 

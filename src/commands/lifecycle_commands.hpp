@@ -1,0 +1,21 @@
+#pragma once
+// Bodies of the environment life-cycle commands (lifecycle_commands.cpp)
+// and of the review of an environment's mirrored changes
+// (overlay_commands.cpp).
+#include <asio/awaitable.hpp>
+
+#include "commands/call.hpp"
+
+namespace holvik::commands {
+
+asio::awaitable<Json> environment_pause(Call&);
+asio::awaitable<Json> environment_resume(Call&);
+asio::awaitable<Json> environment_close(Call&);
+asio::awaitable<Json> environment_reopen(Call&);
+asio::awaitable<Json> environment_destroy(Call&);
+
+asio::awaitable<Json> environment_overlay_changes(Call&);
+asio::awaitable<Json> environment_overlay_apply(Call&);
+asio::awaitable<Json> environment_overlay_discard(Call&);
+
+}  // namespace holvik::commands

@@ -1,0 +1,124 @@
+// Review of an environment's mirrored changes: count them, apply them onto
+// the user's folders, or discard them. The walking, copying and deleting run
+// on the blocking pool, so a large mirror never freezes the window.
+//
+// Apply and discard change the directories a running overlay writes into:
+// doing that under a live session loses what it writes next (it goes on
+// writing into a directory that was removed). They hold the environment's
+// mirror alone, refused while an overlay session runs, is still ending or
+// is being launched; a launch meanwhile is refused in turn.
+#include <sys/stat.h>
+
+#include "async/blocking.hpp"
+#include "commands/lifecycle_commands.hpp"
+#include "environment/overlay_review.hpp"
+#include "environment/store.hpp"
+#include "launcher/registry.hpp"
+#include "process/find.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace holvik::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using environment::Environment;
+using environment::EnvironmentStore;
+
+constexpr char kNotOverlay[] = "project is not in overlay write mode";
+
+[[noreturn]] void refuse(std::string text) { throw CallError{Json(std::move(text))}; }
+
+// The common first steps: the id and the record.
+Environment environment_of(Call& call, const EnvironmentStore& projects) {
+  const util::Uuid id = parse_id(call.text("environmentId"));
+  auto found = projects.get(id);
+  if (!found) refuse("project not found");
+  return std::move(*found);
+}
+
+struct FolderMirror {
+  fs::path folder, upper, work;
+};
+
+std::vector<FolderMirror> mirrors_of(const EnvironmentStore& projects, const Environment& env) {
+  const fs::path root = projects.overlay_root_for(env.id);
+  std::vector<FolderMirror> out;
+  for (const auto& folder : env.enabled_folders()) {
+    const fs::path slug = root / environment::overlay_slug_for(folder);
+    out.push_back({folder, slug / "upper", slug / "work"});
+  }
+  return out;
+}
+
+// The common steps of apply and discard: the record (in overlay mode), its
+// folders' mirrors, and the mirror held alone for the rest of the command.
+struct Review {
+  std::vector<FolderMirror> mirrors;
+  std::shared_ptr<launcher::MirrorHold> hold;
+};
+
+Review start_review(Call& call) {
+  auto projects = call.state<EnvironmentStore>("projects");
+  auto registry = call.state<launcher::LaunchRegistry>("registry");
+  Environment env = environment_of(call, *projects);
+  if (env.write_mode != environment::WriteMode::overlay) refuse(kNotOverlay);
+  auto hold = registry->hold_mirror_for_review(env.id);
+  if (!hold.ok()) {
+    if (hold.error() == launcher::LaunchRegistry::MirrorBusy::Review)
+      refuse("this project's mirrored changes are already being applied or discarded");
+    refuse("a session of this project is running in Mirror mode — stop it before applying or discarding its changes");
+  }
+  return {mirrors_of(*projects, env), std::make_shared<launcher::MirrorHold>(std::move(hold).value())};
+}
+
+bool real_directory(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+asio::awaitable<Json> environment_overlay_changes(Call& call) {
+  auto projects = call.state<EnvironmentStore>("projects");
+  Environment env = environment_of(call, *projects);
+  if (env.write_mode != environment::WriteMode::overlay) co_return Json(0);
+  auto count = [mirrors = mirrors_of(*projects, env)] {
+    uint64_t n = 0;
+    for (const auto& m : mirrors) n += environment::count_files_recursive(m.upper);
+    return n;
+  };
+  uint64_t n = co_await async::on_blocking_pool(count);
+  co_return Json(n);
+}
+
+asio::awaitable<Json> environment_overlay_apply(Call& call) {
+  // (The pool hands back a default-constructible result: hence the optional.)
+  auto apply = [review = start_review(call)]() -> std::optional<util::Result<size_t>> {
+    // Looked up once, as every program is: absolute PATH entries only.
+    auto rsync = process::find_on_path("rsync", util::env_or_empty("PATH"));
+    size_t applied = 0;
+    for (const auto& m : review.mirrors) {
+      if (!real_directory(m.upper)) continue;
+      if (!rsync) return util::err(util::format("rsync spawn: {}", util::os_error_text(ENOENT)));
+      if (auto done = environment::apply_overlay_folder(m.upper, m.folder, *rsync); !done.ok())
+        return util::err(std::move(done).error());
+      environment::reset_overlay_dirs(m.upper, m.work);
+      ++applied;
+    }
+    return applied;
+  };
+  auto applied = co_await async::on_blocking_pool(apply);
+  co_return Json(util::format("applied changes across {} folder(s)", unwrap(std::move(*applied))));
+}
+
+asio::awaitable<Json> environment_overlay_discard(Call& call) {
+  auto discard = [review = start_review(call)] {
+    for (const auto& m : review.mirrors) environment::reset_overlay_dirs(m.upper, m.work);
+    return review.mirrors.size();
+  };
+  size_t n = co_await async::on_blocking_pool(discard);
+  co_return Json(util::format("discarded changes across {} folder(s)", n));
+}
+
+}  // namespace holvik::commands

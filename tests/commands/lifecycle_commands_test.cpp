@@ -1,0 +1,256 @@
+// The life-cycle and mirror-review commands through the dispatcher, with
+// sessions whose "watchers" end them a little after the stop, as real ones
+// do: the store step waits for them; apply and discard refuse while an
+// overlay session runs or is ending. Real sandboxed launches and the state
+// table through the real application are in tests/e2e.
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audit/audit_ledger.hpp"
+#include "commands/dispatcher.hpp"
+#include "environment/store.hpp"
+#include "launcher/registry.hpp"
+#include "process/find.hpp"
+#include "sandbox/probe.hpp"
+#include "state/app_state.hpp"
+#include "support/managed_app.hpp"
+#include "support/recording_host.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "util/text.hpp"
+#include "vault/vault.hpp"
+
+namespace holvik::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_all;
+
+struct LifecycleCommands : ::testing::Test, testing::ManagedApp {
+  std::vector<std::thread> watchers;
+  std::atomic<int> retired{0};
+
+  void SetUp() override { manage_all(); }
+  void TearDown() override {
+    for (auto& t : watchers) t.join();
+  }
+
+  // A session whose watcher retires it `grace` after its stop; meanwhile
+  // its dying "sandbox" keeps calling while_dying.
+  util::Uuid add_session(const util::Uuid& env, const std::string& profile,
+                         environment::WriteMode mode = environment::WriteMode::direct,
+                         std::chrono::milliseconds grace = std::chrono::milliseconds(300),
+                         std::function<void()> while_dying = [] {}) {
+    launcher::SessionInfo info;
+    info.id = util::Uuid::new_v4();
+    info.profile_id = profile;
+    info.workspace = tmp.path();
+    info.environment_id = env;
+    info.launched_write_mode = mode;
+    auto session = std::make_unique<launcher::LaunchSession>(info);
+    auto [tx, rx] = launcher::make_stop_signal();
+    *session->stop_tx.lock() = std::move(tx);
+    registry->add(std::move(session));
+    watchers.emplace_back([this, id = info.id, grace, while_dying, rx = std::move(rx)] {
+      pollfd p{rx.fd.get(), POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0) {
+      }
+      for (auto until = std::chrono::steady_clock::now() + grace; std::chrono::steady_clock::now() < until;) {
+        while_dying();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      registry->retire(id);
+      ++retired;
+    });
+    return info.id;
+  }
+  void end_all() {
+    for (const auto& v : registry->list()) (void)registry->stop(v.info.id);
+  }
+
+  std::pair<bool, Json> call(const std::string& name, const util::Uuid& id) {
+    return call(name, Json{{"environmentId", id.hyphenated()}});
+  }
+  std::pair<bool, Json> call(const std::string& name, Json args) {
+    auto responder = std::make_shared<testing::RecordingResponder>();
+    shell::Invocation inv{name, std::move(args), false, app, responder};
+    EXPECT_TRUE(invoke_handler(inv)) << name;
+    EXPECT_TRUE(responder->wait(std::chrono::seconds(30))) << name;
+    return {responder->ok(), responder->value()};
+  }
+  Json ok(const std::string& name, const util::Uuid& id) {
+    auto [good, value] = call(name, id);
+    EXPECT_TRUE(good) << name << ": " << value.dump();
+    return value;
+  }
+  std::string err(const std::string& name, const util::Uuid& id) {
+    auto [good, value] = call(name, id);
+    EXPECT_FALSE(good) << name << ": " << value.dump();
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  size_t changed_events() {
+    host->drain_until([] { return false; }, std::chrono::milliseconds(50));
+    size_t n = 0;
+    for (const auto& e : host->events()) n += e.name == "holvik://sessions-changed" && e.payload == "null";
+    return n;
+  }
+
+  util::Uuid environment(std::vector<fs::path> folders, environment::WriteMode mode = environment::WriteMode::direct) {
+    auto made = store->create("E", std::move(folders), {"claude-code"});
+    EXPECT_TRUE(made.ok());
+    EXPECT_TRUE(store->set_write_mode(made->id, mode).ok());
+    return made->id;
+  }
+};
+
+TEST_F(LifecycleCommands, PauseStoresOnlyOnceItsSessionsHaveEnded) {
+  const util::Uuid env = environment({tmp.path()}), other = environment({tmp.path()});
+  add_session(env, "tool-a");
+  add_session(env, "tool-b");
+  add_session(env, "tool-a");
+  const util::Uuid elsewhere = add_session(other, "tool-a");
+
+  Json paused = ok("environment_pause", env);
+  EXPECT_EQ(retired.load(), 3);  // every stopped session had ended before the answer
+  EXPECT_EQ(paused["state"], "paused");
+  EXPECT_EQ(paused["paused_tool_profile_ids"], Json({"tool-a", "tool-b"}));
+  ASSERT_EQ(registry->list().size(), 1u);
+  EXPECT_EQ(registry->list()[0].info.id, elsewhere);
+  EXPECT_EQ(changed_events(), 1u);
+
+  // Resume takes the remembered tools; each launch fails here (the tools are
+  // not attached or installed), which is swallowed: the answer and the event
+  // still come.
+  Json resumed = ok("environment_resume", env);
+  EXPECT_EQ(resumed["state"], "secured");
+  EXPECT_EQ(resumed["paused_tool_profile_ids"], Json::array());
+  EXPECT_EQ(store->get(env)->paused_tool_profile_ids, std::vector<std::string>{});
+  EXPECT_EQ(changed_events(), 2u);
+  end_all();
+}
+
+TEST_F(LifecycleCommands, DestroyRemovesTheMirrorAfterTheSandboxesEnded) {
+  const util::Uuid env = environment({tmp.path()}, environment::WriteMode::overlay);
+  const fs::path mirror = store->overlay_root_for(env) / "slug" / "upper";
+  fs::create_directories(mirror);
+  std::ofstream(mirror / "pending") << "x";
+  // The "sandbox" still writes into its mirror while it dies.
+  add_session(env, "tool", environment::WriteMode::overlay, std::chrono::milliseconds(400), [mirror] {
+    std::error_code ec;
+    fs::create_directories(mirror, ec);
+  });
+  EXPECT_EQ(ok("environment_destroy", env), Json(nullptr));
+  EXPECT_EQ(retired.load(), 1);
+  EXPECT_FALSE(fs::exists(store->overlay_root_for(env)));
+  EXPECT_FALSE(store->get(env));
+  EXPECT_EQ(changed_events(), 1u);
+  EXPECT_EQ(err("environment_destroy", env), "project `" + env.hyphenated() + "` not found");
+  EXPECT_EQ(changed_events(), 1u);  // nothing is emitted after a failure
+}
+
+TEST_F(LifecycleCommands, MalformedAndUnknownIds) {
+  for (const char* name : {"environment_pause", "environment_resume", "environment_close", "environment_reopen",
+                           "environment_destroy", "environment_overlay_changes", "environment_overlay_apply",
+                           "environment_overlay_discard"}) {
+    auto [good, value] = call(name, Json{{"environmentId", "not-a-uuid"}});
+    EXPECT_FALSE(good);
+    EXPECT_EQ(value.get<std::string>().rfind("bad uuid: ", 0), 0u) << name;
+  }
+  const util::Uuid unknown = util::Uuid::new_v4();
+  const std::string not_found = "project `" + unknown.hyphenated() + "` not found";
+  for (const char* name : {"environment_pause", "environment_resume", "environment_close", "environment_reopen",
+                           "environment_destroy"})
+    EXPECT_EQ(err(name, unknown), not_found) << name;
+  for (const char* name : {"environment_overlay_changes", "environment_overlay_apply", "environment_overlay_discard"})
+    EXPECT_EQ(err(name, unknown), "project not found") << name;
+  EXPECT_EQ(changed_events(), 0u);
+}
+
+// Mirror review through the commands, on directories laid out as an
+// overlay leaves them (the kernel overlays themselves are in
+// tests/environment/overlay_review_test.cpp).
+TEST_F(LifecycleCommands, MirrorReviewCountsAppliesAndDiscardsEnabledFoldersOnly) {
+  if (!process::find_on_path("rsync", util::env_or_empty("PATH"))) GTEST_SKIP() << "rsync is not installed";
+  std::vector<fs::path> folders = {tmp / "one", tmp / "two", tmp / "off"};
+  for (const auto& f : folders) fs::create_directories(f);
+  const util::Uuid direct = environment(folders);
+  EXPECT_EQ(ok("environment_overlay_changes", direct), Json(0));
+  EXPECT_EQ(err("environment_overlay_apply", direct), "project is not in overlay write mode");
+  EXPECT_EQ(err("environment_overlay_discard", direct), "project is not in overlay write mode");
+
+  const util::Uuid env = environment(folders, environment::WriteMode::overlay);
+  ASSERT_TRUE(store->set_folder_enabled(env, tmp / "off", false).ok());
+  EXPECT_EQ(ok("environment_overlay_changes", env), Json(0));
+  EXPECT_EQ(ok("environment_overlay_apply", env), "applied changes across 0 folder(s)");  // never launched
+
+  auto upper = [&](const fs::path& f) { return store->overlay_root_for(env) / environment::overlay_slug_for(f) / "upper"; };
+  for (const auto& f : folders) {
+    fs::create_directories(upper(f) / "empty-dir");
+    std::ofstream(upper(f) / "new.txt") << f.filename().native();
+    fs::create_symlink("new.txt", upper(f) / "link");
+  }
+  EXPECT_EQ(ok("environment_overlay_changes", env), Json(4));
+
+  // An overlay session running, then ending: both refuse apply and discard,
+  // and nothing is touched.
+  const std::string busy =
+      "a session of this project is running in Mirror mode — stop it before applying or discarding its changes";
+  util::Uuid session = add_session(env, "tool", environment::WriteMode::overlay);
+  EXPECT_EQ(err("environment_overlay_apply", env), busy);
+  EXPECT_EQ(err("environment_overlay_discard", env), busy);
+  ASSERT_TRUE(registry->stop(session).ok());
+  EXPECT_EQ(err("environment_overlay_apply", env), busy);
+  EXPECT_FALSE(fs::exists(tmp / "one" / "new.txt"));
+  while (retired.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  {
+    testing::ScopedEnv no_rsync("PATH", (tmp / "nothing-here").native());
+    EXPECT_EQ(err("environment_overlay_apply", env), "rsync spawn: No such file or directory");
+  }
+  EXPECT_EQ(ok("environment_overlay_changes", env), Json(4));
+
+  EXPECT_EQ(ok("environment_overlay_apply", env), "applied changes across 2 folder(s)");
+  EXPECT_EQ(read_all(tmp / "one" / "new.txt"), "one");
+  EXPECT_EQ(read_all(tmp / "two" / "new.txt"), "two");
+  EXPECT_TRUE(fs::is_symlink(tmp / "two" / "link"));
+  EXPECT_FALSE(fs::exists(tmp / "off" / "new.txt"));
+  EXPECT_EQ(ok("environment_overlay_changes", env), Json(0));
+  EXPECT_TRUE(fs::is_directory(upper(tmp / "one")));
+
+  // The disabled folder's writes stay until it is enabled again; discard
+  // empties (and makes) the enabled folders' directories only.
+  const fs::path work_one = upper(tmp / "one").parent_path() / "work";
+  EXPECT_EQ(ok("environment_overlay_discard", env), "discarded changes across 2 folder(s)");
+  EXPECT_TRUE(fs::is_directory(work_one));
+  EXPECT_TRUE(fs::exists(upper(tmp / "off") / "new.txt"));
+  ASSERT_TRUE(store->set_folder_enabled(env, tmp / "off", true).ok());
+  EXPECT_EQ(ok("environment_overlay_changes", env), Json(2));
+  EXPECT_EQ(ok("environment_overlay_discard", env), "discarded changes across 3 folder(s)");
+  EXPECT_EQ(ok("environment_overlay_changes", env), Json(0));
+  EXPECT_EQ(changed_events(), 0u);
+}
+
+// bubblewrap 0.8 has no overlays: an overlay launch is refused with the
+// text that says what to do, before anything starts.
+TEST_F(LifecycleCommands, AnOverlayLaunchNeedsANewerBubblewrap) {
+  if (sandbox::bubblewrap::bwrap_supports_overlay()) GTEST_SKIP() << "this bubblewrap mounts overlays";
+  const util::Uuid env = environment({tmp.path()}, environment::WriteMode::overlay);
+  auto [good, value] = call("environment_launch_tool", Json{{"environmentId", env.hyphenated()}, {"profileId", "claude-code"}});
+  EXPECT_FALSE(good);
+  EXPECT_EQ(value, Json({{"kind", "other"},
+                         {"message",
+                          "state error: Mirror mode needs bubblewrap 0.9.0+ for --overlay-src support. Your bwrap is "
+                          "too old. Either upgrade bubblewrap, or switch this project's Write mode to Direct."}}));
+  EXPECT_TRUE(registry->list().empty());
+  EXPECT_FALSE(fs::exists(store->overlay_root_for(env)));
+}
+
+}  // namespace
+}  // namespace holvik::commands

@@ -1,0 +1,256 @@
+// Applying a mirror built by a real kernel overlay (unshare -Urm, userxattr)
+// onto its folder with the real rsync, as root and as an unprivileged user:
+// new, changed, deleted, linked and oddly named files, an opaque directory,
+// a fifo, and a link in the folder that a whiteout or a new directory must
+// not be followed through.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "environment/overlay_review.hpp"
+#include "process/find.hpp"
+#include "process/run.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
+#include "util/format.hpp"
+#include "util/text.hpp"
+
+namespace holvik::environment {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_all;
+
+std::optional<fs::path> rsync_path() { return process::find_on_path("rsync", util::env_or_empty("PATH")); }
+
+int run_sh(const std::string& script, bool in_user_namespace) {
+  std::vector<std::string> argv;
+  if (in_user_namespace) argv = {process::find_on_path("unshare", "/usr/bin:/bin")->native(), "-Urm"};
+  argv.insert(argv.end(), {"/bin/sh", "-c", script});
+  auto run = process::run(argv, process::current_environment(),
+                          {.time_limit = std::chrono::seconds(30), .err = process::Output::Inherit});
+  return run.succeeded() ? 0 : 1;
+}
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The user's folder, what lies outside it, and the overlay's directories.
+struct Layout {
+  fs::path root;
+  fs::path folder() const { return root / "folder"; }
+  fs::path outside() const { return root / "outside"; }
+  fs::path upper() const { return root / "mirror" / "upper"; }
+  fs::path work() const { return root / "mirror" / "work"; }
+  fs::path merged() const { return root / "merged"; }
+};
+
+const std::string kOddName = "odd \377 name & $(x)\n.txt";
+
+// Everything a tool might do to its folder, done through a real overlay.
+// Answers 0 on success (run in a child process).
+int make_mirror(const Layout& l) {
+  put(l.folder() / "changed.txt", "old");
+  put(l.folder() / "deleted.txt", "doomed");
+  put(l.folder() / "deleted-dir" / "inner.txt", "doomed too");
+  put(l.folder() / "opaque" / "old.txt", "replaced with its directory");
+  put(l.folder() / "sub" / "gone.txt", "doomed");
+  put(l.folder() / "sub" / "kept.txt", "kept");
+  put(l.outside() / "precious.txt", "precious");
+  std::error_code ec;
+  fs::create_directory_symlink(l.outside(), l.folder() / "escape", ec);
+  for (const auto& d : {l.upper(), l.work(), l.merged()}) fs::create_directories(d, ec);
+  const std::string m = l.merged().native();
+  const std::string script = util::format(
+      "set -e; mount -t overlay overlay -o lowerdir={},upperdir={},workdir={},userxattr {}; cd {}; "
+      "echo new > new.txt; echo changed > changed.txt; rm deleted.txt; rm -r deleted-dir; rm sub/gone.txt; "
+      "rm -r opaque; mkdir opaque; echo fresh > opaque/fresh.txt; "
+      "ln -s changed.txt link.txt; ln changed.txt hard.txt; "
+      "echo dash > ./-n; echo options > ./--delete; printf odd > \"$(printf 'odd \\377 name & $(x)\\n.txt')\"; "
+      "mkdir -p nested/deep; echo deep > nested/deep/file; mkfifo pipe; "
+      "rm escape; mkdir escape; echo mine > escape/precious.txt",
+      l.folder().native(), l.upper().native(), l.work().native(), m, m);
+  return run_sh(script, true) == 0 ? 0 : 20;
+}
+
+bool any_device_below(const fs::path& dir) {
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return true;
+  }
+  return false;
+}
+
+class OverlayApply : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!rsync_path()) GTEST_SKIP() << "rsync is not installed";
+    if (!process::find_on_path("unshare", "/usr/bin:/bin")) GTEST_SKIP() << "unshare is not installed";
+    testing::give_away(tmp.path());
+    l.root = tmp.path();
+  }
+  testing::TempDir tmp;
+  Layout l;
+};
+
+// The same steps as root and as nobody: rsync as root would copy each
+// whiteout over the real file, as nobody it would skip it.
+TEST_P(OverlayApply, EveryKindOfChangeReachesTheFolderAsIntended) {
+  const bool as_nobody = GetParam();
+  if (as_nobody && ::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the other case covers it";
+  const fs::path rsync = *rsync_path();
+  const fs::path err = tmp / "err.txt";
+  int status = testing::run_in_child(
+      [&] {
+        if (int made = make_mirror(l)) return made;
+        auto plan = plan_overlay_apply(l.upper());
+        if (!plan.ok()) return 30;
+        auto done = apply_overlay_folder(l.upper(), l.folder(), rsync);
+        if (!done.ok()) {
+          std::ofstream(err) << done.error();
+          return 31;
+        }
+        return 0;
+      },
+      as_nobody);
+  ASSERT_EQ(status, 0) << read_all(err);
+
+  const fs::path f = l.folder();
+  EXPECT_EQ(read_all(f / "new.txt"), "new\n");
+  EXPECT_EQ(read_all(f / "changed.txt"), "changed\n");
+  EXPECT_EQ(read_all(f / "hard.txt"), "changed\n");
+  EXPECT_TRUE(fs::is_symlink(f / "link.txt"));
+  EXPECT_EQ(fs::read_symlink(f / "link.txt"), "changed.txt");
+  EXPECT_EQ(read_all(f / "-n"), "dash\n");
+  EXPECT_EQ(read_all(f / "--delete"), "options\n");
+  EXPECT_EQ(read_all(f / kOddName), "odd");
+  EXPECT_EQ(read_all(f / "nested" / "deep" / "file"), "deep\n");
+  EXPECT_EQ(read_all(f / "sub" / "kept.txt"), "kept");
+  // Deletions arrive, whole directories included; no whiteout is copied.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f / "deleted.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f / "deleted-dir")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f / "sub" / "gone.txt")));
+  EXPECT_FALSE(any_device_below(f));
+  // The opaque directory replaced the old one instead of merging into it.
+  EXPECT_EQ(testing::names_in(f / "opaque"), std::vector<std::string>{"fresh.txt"});
+  // A fifo is not data: it is not copied.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f / "pipe")));
+  // The link in the folder was replaced by the tool's directory; what it
+  // pointed to is untouched.
+  EXPECT_FALSE(fs::is_symlink(f / "escape"));
+  EXPECT_EQ(read_all(f / "escape" / "precious.txt"), "mine\n");
+  EXPECT_EQ(read_all(l.outside() / "precious.txt"), "precious");
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, OverlayApply, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unprivileged" : "Privileged"; });
+
+// A whiteout below a directory that is a link in the folder deletes
+// nothing through the link; a whiteout's name that is a directory in the
+// folder removes the whole directory.
+TEST(OverlayApplyDeletions, NeverFollowALinkInTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making whiteouts by hand needs root";
+  auto rsync = rsync_path();
+  if (!rsync) GTEST_SKIP() << "rsync is not installed";
+  testing::TempDir tmp;
+  Layout l{tmp.path()};
+  put(l.outside() / "victim.txt", "keep me");
+  put(l.folder() / "dir" / "a" / "b.txt", "doomed");
+  fs::create_directories(l.upper() / "linked");
+  fs::create_directories(l.upper() / "dir");
+  fs::create_directory_symlink(l.outside(), l.folder() / "linked");
+  ASSERT_EQ(::mknod((l.upper() / "linked" / "victim.txt").c_str(), S_IFCHR | 0, ::makedev(0, 0)), 0);
+  ASSERT_EQ(::mknod((l.upper() / "dir" / "a").c_str(), S_IFCHR | 0, ::makedev(0, 0)), 0);
+
+  ASSERT_TRUE(apply_overlay_folder(l.upper(), l.folder(), *rsync).ok());
+  EXPECT_EQ(read_all(l.outside() / "victim.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(l.folder() / "dir" / "a")));
+  EXPECT_TRUE(fs::is_directory(l.folder() / "dir"));
+}
+
+// A folder whose path rsync could read as an option (an old record may hold
+// a relative path): it is passed as a path, the copy lands there and
+// nothing is deleted.
+TEST(OverlayApplyOptions, AFolderNamedLikeAnOptionIsAPath) {
+  auto rsync = rsync_path();
+  if (!rsync) GTEST_SKIP() << "rsync is not installed";
+  testing::TempDir tmp;
+  put(tmp / "upper" / "new.txt", "new");
+  put(tmp / "--delete" / "old.txt", "old");
+  const fs::path here = fs::current_path();
+  fs::current_path(tmp.path());
+  auto done = apply_overlay_folder("upper", "--delete", *rsync);
+  fs::current_path(here);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_all(tmp / "--delete" / "new.txt"), "new");
+  EXPECT_EQ(read_all(tmp / "--delete" / "old.txt"), "old");
+  EXPECT_EQ(read_all(tmp / "upper" / "new.txt"), "new");
+}
+
+TEST(OverlayApplyFailures, TextsAndNothingTouched) {
+  testing::TempDir tmp;
+  put(tmp / "upper" / "new.txt", "new");
+  fs::create_directories(tmp / "folder");
+
+  auto missing = apply_overlay_folder(tmp / "upper", tmp / "folder", tmp / "no-rsync");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "rsync spawn: No such file or directory");
+
+  // rsync that fails: its code, the upper directory and the folder.
+  const fs::path fake = tmp / "rsync";
+  put(fake, "#!/bin/sh\nexit 23\n");
+  ::chmod(fake.c_str(), 0755);
+  auto failed = apply_overlay_folder(tmp / "upper/", tmp / "folder", fake);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), util::format("rsync exited 23 for {} → {}", (tmp / "upper/").native(),
+                                         (tmp / "folder").native()));
+
+  // A renamed directory (an overlay feature a copy cannot reproduce):
+  // refused before anything is deleted or copied.
+  put(tmp / "folder" / "gone.txt", "still here");
+  fs::create_directories(tmp / "upper" / "moved");
+  if (::setxattr((tmp / "upper" / "moved").c_str(), "user.overlay.redirect", "/old", 4, 0) != 0)
+    GTEST_SKIP() << "no user attributes on this file system";
+  if (::geteuid() == 0) ASSERT_EQ(::mknod((tmp / "upper" / "gone.txt").c_str(), S_IFCHR, ::makedev(0, 0)), 0);
+  auto refused = apply_overlay_folder(tmp / "upper", tmp / "folder", fake);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "moved is a renamed directory in the mirror, which cannot be applied as a copy");
+  EXPECT_EQ(read_all(tmp / "folder" / "gone.txt"), "still here");
+}
+
+TEST(CountFilesRecursive, EntriesThatAreNotDirectories) {
+  testing::TempDir tmp;
+  EXPECT_EQ(count_files_recursive(tmp / "missing"), 0u);
+  put(tmp / "u" / "file", "x");
+  fs::create_symlink("/etc", tmp / "u" / "link");  // counted, never followed
+  fs::create_directories(tmp / "u" / "empty" / "deeper");
+  EXPECT_EQ(count_files_recursive(tmp / "u"), 2u);
+  put(tmp / "u" / "empty" / "deeper" / "f", "y");
+  if (::geteuid() == 0) ASSERT_EQ(::mknod((tmp / "u" / "wh").c_str(), S_IFCHR, ::makedev(0, 0)), 0);
+  EXPECT_EQ(count_files_recursive(tmp / "u"), ::geteuid() == 0 ? 4u : 3u);
+  put(tmp / "file", "not a directory");
+  EXPECT_EQ(count_files_recursive(tmp / "file"), 0u);
+}
+
+TEST(ResetOverlayDirs, LeavesThemEmptyWhateverTheModes) {
+  testing::TempDir tmp;
+  put(tmp / "upper" / "a" / "b", "x");
+  fs::create_directories(tmp / "work" / "work");
+  ::chmod((tmp / "work" / "work").c_str(), 0);
+  reset_overlay_dirs(tmp / "upper", tmp / "work");
+  EXPECT_TRUE(testing::names_in(tmp / "upper").empty());
+  EXPECT_TRUE(testing::names_in(tmp / "work").empty());
+}
+
+}  // namespace
+}  // namespace holvik::environment
