@@ -117,6 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: break;
     }
   }
+  // Built-in profiles are trusted with what they name (their own folders
+  // may be credential stores), and they come through the profile reader,
+  // which refuses "." and ".." components: model them as it gives them.
+  if (prof.trust_tier == holvik::profile::TrustTier::BuiltIn)
+    for (auto* list : {&prof.fs_policy.reads, &prof.fs_policy.writes})
+      std::erase_if(*list, [](const std::string& e) {
+        for (const auto& part : fs::path(e))
+          if (part == "." || part == "..") return true;
+        return false;
+      });
   bw::BwrapSpec spec{prof,     workspace, "/home/u/.local/bin/tool", {}, {}, "127.0.0.1", 1, "t", extra, readonly, fw,
                      std::nullopt, nullptr, std::nullopt, std::nullopt, false};
   bw::SandboxPlan plan = bw::plan_sandbox(spec, host);

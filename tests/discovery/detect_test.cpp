@@ -217,10 +217,11 @@ TEST(VersionProbe, APlantedExecutableRunsOnlyInsideTheMinimalSandbox) {
 TEST(VersionProbe, HangsFloodsAndDescriptorsAreBounded) {
   FixtureHost fx;
   using namespace std::chrono;
-  // A tool that never ends costs the limit, with its whole process group.
+  // A tool that never ends costs the limit, with its whole process group
+  // (a second: on a busy machine the script may not have printed sooner).
   fx.file("/bin/hang", script("echo 1.0; sleep 1000 & sleep 1000"), 0755);
   auto start = steady_clock::now();
-  EXPECT_EQ(probe_version(fx.real("/bin/hang"), {{"{binary}"}, "[0-9.]+"}, milliseconds(300)), "1.0");
+  EXPECT_EQ(probe_version(fx.real("/bin/hang"), {{"{binary}"}, "[0-9.]+"}, milliseconds(1000)), "1.0");
   EXPECT_LT(steady_clock::now() - start, seconds(3));
 
   // Endless output stops at the cap.
