@@ -542,7 +542,8 @@ def test_life_cycle_actions_with_real_sessions(stack):
     wait_for(d, "const c = document.querySelector('.session-chip-stop');"
                 "return c !== null && c.getAttribute('data-session') !== arguments[0]", first["id"], limit=60,
              what="the relaunched session")
-    cmds = [c["cmd"] for c in s.calls()]
+    # Refreshes (launcher_list, global_audit) may run in between.
+    cmds = [c["cmd"] for c in s.calls() if c["cmd"].startswith("environment_")]
     assert cmds[:2] == ["environment_pause", "environment_resume"], cmds
     wait_until(lambda: len(sandbox_processes(stack.root)) > 0, 10, "the relaunched tool")
 

@@ -652,12 +652,18 @@ TEST_F(SandboxEscape, WorkspaceSwappedForALinkNeverMountsTheTarget) {
         ::rename(aside.c_str(), ws.c_str());
       }
       linked = !linked;
+      // Each state lasts a moment, so some launches see the real folder
+      // (the test is not vacuous) and by-name mounts still lose the race.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   };
   std::thread swapper(swap_until_stopped);
   const int tries = 40;
   int successes = 0, launched = 0;
-  for (int i = 0; i < tries; ++i) {
+  // At least one launch must have found the real folder; on a busy machine
+  // that can take more than the usual number of tries.
+  int made = 0;
+  for (; made < tries || (launched == 0 && made < 200); ++made) {
     auto args = build({"cat:" + ws.string() + "/id_ed25519"});
     auto filter = sandbox::seccomp::system_call_filter();
     SandboxRun run = run_in_sandbox(args, filter->get());
@@ -671,8 +677,8 @@ TEST_F(SandboxEscape, WorkspaceSwappedForALinkNeverMountsTheTarget) {
   }
   stop = true;
   swapper.join();
-  EXPECT_EQ(successes, 0) << "of " << tries;
-  EXPECT_GT(launched, 0);
+  EXPECT_EQ(successes, 0) << "of " << made;
+  EXPECT_GT(launched, 0) << "of " << made;
 
   // The control: the same plans mounted by name (check, then bubblewrap
   // opens the name again) do get the keys, so the zero above is the
@@ -680,7 +686,7 @@ TEST_F(SandboxEscape, WorkspaceSwappedForALinkNeverMountsTheTarget) {
   stop = false;
   std::thread again(swap_until_stopped);
   int by_name = 0;
-  for (int i = 0; i < 200 && by_name == 0; ++i) {
+  for (int i = 0; i < 600 && by_name == 0; ++i) {
     auto args = build({"cat:" + ws.string() + "/id_ed25519"});
     auto& v = args.argv;
     for (size_t k = 0; k + 2 < args.terminator; ++k)
@@ -695,7 +701,7 @@ TEST_F(SandboxEscape, WorkspaceSwappedForALinkNeverMountsTheTarget) {
   }
   stop = true;
   again.join();
-  EXPECT_GT(by_name, 0) << "mounting by name never lost the race in 200 launches";
+  EXPECT_GT(by_name, 0) << "mounting by name never lost the race in 600 launches";
 }
 
 }  // namespace
