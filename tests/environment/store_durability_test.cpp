@@ -20,6 +20,7 @@
 #include "process/find.hpp"
 #include "process/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
 
@@ -29,40 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_all;
 
-constexpr uid_t kNobody = 65534;
+using testing::give_away;
+using testing::kNobody;
+using testing::run_unprivileged;
 
 Persisted contents(const EnvironmentStore& store) {
   Persisted out;
   for (auto& e : store.list()) out.emplace(e.id, e);
   return out;
-}
-
-// Runs fn in a child process as an unprivileged user (nobody when the tests
-// run as root, where permissions would not be enforced) and answers its exit
-// status, 128 + signal when a signal ended it.
-int run_unprivileged(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0)
-        ::_exit(90);
-    }
-    ::_exit(fn());
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Hands a directory to the user run_unprivileged runs as.
-void give_away(const fs::path& dir) {
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
-  }
 }
 
 int run_program(std::vector<std::string> argv) {
