@@ -8,6 +8,9 @@
 //                                and ratios
 //   holvik_bench serve-proxy M   (internal) run one proxy in relay mode M
 //                                ("splice" or "buffered") until stdin closes
+//   HOLVIK_BENCH_EARLIER=PATH     adds the proxy of an earlier build's
+//                                holvik_bench to the throughput and set-up
+//                                rounds ("holvik-earlier")
 //
 // Fairness:
 // - Every proxy runs in a process of its own, as in the application, so
@@ -441,9 +444,12 @@ std::vector<std::string> limited(int nofile, std::vector<std::string> argv) {
   return argv;
 }
 
-std::unique_ptr<RunningPeer> start_holvik(const std::string& mode, int nofile = 0) {
+// `executable` is this benchmark, or an earlier build of it (whose
+// `serve-proxy` speaks the same one-line protocol).
+std::unique_ptr<RunningPeer> start_holvik(const std::string& mode, int nofile = 0,
+                                          const std::string& executable = self_path()) {
   auto p = std::make_unique<RunningPeer>();
-  p->child = std::make_unique<Child>(limited(nofile, {self_path(), "serve-proxy", mode}), true);
+  p->child = std::make_unique<Child>(limited(nofile, {executable, "serve-proxy", mode}), true);
   std::istringstream in(p->child->read_line());
   in >> p->port >> p->token;
   if (!p->port) return nullptr;
@@ -761,6 +767,18 @@ int run_all(const std::vector<std::string>& only) {
     getrlimit(RLIMIT_NOFILE, &nofile);
     auto squid = start_squid(static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20)));
     auto socat = start_socat(discard);
+    // HOLVIK_BENCH_EARLIER names the holvik_bench of an earlier tree: its
+    // proxy joins the throughput and set-up rounds, so that a change to the
+    // proxy is measured before and after in one run.
+    const char* earlier_path = std::getenv("HOLVIK_BENCH_EARLIER");
+    std::unique_ptr<RunningPeer> earlier;
+    if (earlier_path && *earlier_path) {
+      earlier = start_holvik("splice", 0, earlier_path);
+      if (!earlier) {
+        std::fprintf(stderr, "bench: the earlier build's proxy (%s) did not start\n", earlier_path);
+        return 1;
+      }
+    }
     for (auto [peer, what] : {std::pair{splice.get(), "the holvik proxy"}, std::pair{buffered.get(), "the holvik proxy"},
                               std::pair{tiny.get(), "tinyproxy (Debian package tinyproxy)"},
                               std::pair{squid.get(), "squid (Debian package squid)"},
@@ -776,10 +794,13 @@ int run_all(const std::vector<std::string>& only) {
     const Target relay{"socat", Target::kRelay, &discard, socat->port, "", socat->pid()};
     const Target ours = proxied("holvik", *splice), ours_buffered = proxied("holvik-buffered", *buffered),
                  tinyproxy = proxied("tinyproxy", *tiny), squid_t = proxied("squid", *squid);
+    std::optional<Target> ours_earlier;
+    if (earlier) ours_earlier = proxied("holvik-earlier", *earlier);
 
     if (wanted("throughput")) {
       constexpr size_t kBytes = 256u << 20;
-      const std::vector<const Target*> peers{&direct, &relay, &ours, &ours_buffered, &tinyproxy, &squid_t};
+      std::vector<const Target*> peers{&direct, &relay, &ours, &ours_buffered, &tinyproxy, &squid_t};
+      if (ours_earlier) peers.push_back(&*ours_earlier);
       std::vector<double> cpu0, bytes(peers.size(), 0);
       for (auto* p : peers) cpu0.push_back(p->pid > 0 ? cpu_seconds(p->pid) : 0);
       auto gbit = [](const std::vector<double>& v) { return spread(v, 8 / 1e9); };
@@ -799,6 +820,7 @@ int run_all(const std::vector<std::string>& only) {
         print_ratio("throughput " + s + " holvik/socat", ratios(got[2], got[1]));
         print_ratio("throughput " + s + " holvik/direct", ratios(got[2], got[0]));
         print_ratio("throughput " + s + " splice/buffered", ratios(got[2], got[3]));
+        if (ours_earlier) print_ratio("throughput " + s + " holvik/holvik-earlier", ratios(got[2], got[6]));
       }
       // Relaying costs CPU time the machine could give to the tools.
       std::this_thread::sleep_for(200ms);  // socat's children are reaped
@@ -815,9 +837,10 @@ int run_all(const std::vector<std::string>& only) {
     }
 
     if (wanted("setup")) {
-      const std::vector<const Target*> peers{&ours, &tinyproxy, &squid_t, &direct};
+      std::vector<const Target*> peers{&ours, &tinyproxy, &squid_t, &direct};
+      if (ours_earlier) peers.push_back(&*ours_earlier);
       for (int clients : {1, 8, 64}) {
-        std::vector<SetupFigures> figures[4];
+        std::vector<std::vector<SetupFigures>> figures(peers.size());
         auto rate = rounds(peers.size(), setup_runs, [&](size_t i) {
           figures[i].push_back(setup_rate(*peers[i], clients, 700ms));
           return figures[i].back().rate;
@@ -836,6 +859,7 @@ int run_all(const std::vector<std::string>& only) {
         print_ratio("setup-rate " + c + " holvik/tinyproxy", ratios(rate[0], rate[1]));
         print_ratio("setup-rate " + c + " holvik/squid", ratios(rate[0], rate[2]));
         print_ratio("setup-rate " + c + " holvik/direct-connect", ratios(rate[0], rate[3]));
+        if (ours_earlier) print_ratio("setup-rate " + c + " holvik/holvik-earlier", ratios(rate[0], rate[4]));
       }
     }
   }
