@@ -11,10 +11,8 @@ with one that has no memory.current, as on these hybrid-cgroup hosts.
 import json
 import os
 
-import pytest
-
 from conftest import invoke, wait_until
-from test_launch import NOBODY, UnprivilegedStack, ok
+from test_launch import NOBODY, ok, stack  # noqa: F401 (stack is a fixture)
 
 LIMITED_TOOL = r"""#!/bin/sh
 if [ "$1" = "--version" ]; then echo "1.90.0"; exit 0; fi
@@ -47,15 +45,6 @@ exec "$@"
 """
 
 SYSTEMCTL = "#!/bin/sh\necho /\n"
-
-
-@pytest.fixture
-def stack():
-    s = UnprivilegedStack()
-    try:
-        yield s
-    finally:
-        s.close()
 
 
 def put_program(path, text):
