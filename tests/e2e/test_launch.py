@@ -126,6 +126,9 @@ class UnprivilegedStack:
         os.chown(self.root, NOBODY, NOBODY)
         env.update({"PATH": f"{self.bin}:/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "Europe/Oslo",
                     "NO_AT_BRIDGE": "1", "SECRET_API_KEY": APP_SECRET, "TERMINAL": "xterm"})
+        # run-e2e's choice of painting (see there) reaches this stack too.
+        if "WEBKIT_SKIA_ENABLE_CPU_RENDERING" in os.environ:
+            env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = os.environ["WEBKIT_SKIA_ENABLE_CPU_RENDERING"]
         self.port = free_port()
         bus_conf = os.path.abspath(os.path.join(os.path.dirname(__file__), "../support/session-bus-without-services.conf"))
         self.log = tempfile.TemporaryFile()
@@ -176,7 +179,26 @@ class UnprivilegedStack:
                 out.setdefault(key, []).append(value)
         return out
 
+    def diagnostics(self):
+        """The stack's own output (driver, application, page console) and
+        any crash report the application left: pytest shows what close()
+        prints only for a test that failed."""
+        self.log.flush()
+        self.log.seek(0)
+        text = self.log.read().decode(errors="replace")
+        lines = [ln for ln in text.splitlines() if "Failed to set fd limit" not in ln]
+        out = ["--- stack output (last 150 lines) ---", *lines[-150:]]
+        crashes = os.path.join(self.root, "state", "holvik-desktop", "crashes")
+        for name in sorted(os.listdir(crashes)) if os.path.isdir(crashes) else []:
+            with open(os.path.join(crashes, name), errors="replace") as f:
+                out += [f"--- crash report {name} ---", f.read()[:8000]]
+        return "\n".join(out)
+
     def close(self):
+        try:
+            print(self.diagnostics())
+        except Exception as e:
+            print(f"no stack diagnostics: {e}")
         try:
             self.driver.quit()
         except Exception:
