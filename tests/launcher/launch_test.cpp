@@ -173,8 +173,7 @@ class RealLaunch : public ::testing::Test {
   static std::vector<std::string> host_command_lines() {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream in(e.path() / "cmdline");
-      std::string s((std::istreambuf_iterator<char>(in)), {});
+      std::string s = testing::read_all(e.path() / "cmdline");
       if (!s.empty()) out.push_back(s);
     }
     return out;
@@ -190,12 +189,10 @@ class RealLaunch : public ::testing::Test {
       std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == kNobody) {
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::string stat = testing::read_all(e.path() / "stat");
         auto close = stat.rfind(')');
         if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;  // reaped soon
-        std::ifstream cmd(e.path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(cmd)), {});
+        std::string line = testing::read_all(e.path() / "cmdline");
         if (line.find(dir_.path().native()) != std::string::npos) out.push_back(std::stoi(name));
       }
     }
@@ -728,10 +725,7 @@ TEST_F(FilteredLaunch, DirectModeReachesOnlyTheProxy) {
         std::error_code ec;
         fs::recursive_directory_iterator it(dir_ / d, fs::directory_options::skip_permission_denied, ec), end;
         for (; !ec && it != end; it.increment(ec))
-          if (it->is_regular_file(ec)) {
-            std::ifstream in(it->path());
-            files.push_back(std::string((std::istreambuf_iterator<char>(in)), {}));
-          }
+          if (it->is_regular_file(ec)) files.push_back(testing::read_all(it->path()));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -471,14 +471,18 @@ TEST(Proxy, StopLeavesOpenTunnelsRunningAndRefusesNewConnections) {
   EXPECT_EQ(c.read_exact(10), "still here");
   c.shutdown_write();
   c.read_to_end();
-  auto last = next_event(events);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->status, "tunnel");
-  EXPECT_EQ(last->bytes, 20u);
+  // The stop takes effect on the accept loop's own thread: a probe that
+  // connected just before it is answered as a client that sent nothing
+  // (an "auth-missing" event with no method), in any order with the rest.
   // With the loop and the last connection gone, the channel ends.
+  std::vector<NetEvent> after;
   bool ended = false;
-  EXPECT_FALSE(next_event(events, 5s, &ended));
+  while (auto e = next_event(events, 5s, &ended))
+    if (!(e->status == kStatusAuthMissing && e->method.empty())) after.push_back(*e);
   EXPECT_TRUE(ended);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].status, "tunnel");
+  EXPECT_EQ(after[0].bytes, 20u);
 }
 
 // Proxies accept on different network loops and hand connections between

@@ -41,12 +41,10 @@ std::map<pid_t, std::string> nobody_processes() {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     struct stat st {};
     if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != kNobody) continue;
-    std::ifstream stat_file(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    std::string stat = testing::read_all(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), {});
+    std::string line = testing::read_all(e.path() / "cmdline");
     for (auto& c : line)
       if (c == '\0') c = ' ';
     std::error_code ec;

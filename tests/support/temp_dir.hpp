@@ -1,6 +1,9 @@
 #pragma once
 // A fresh directory for one test, removed with everything in it afterwards.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,9 +34,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// What the file holds, or what could be read of it: empty when it cannot be
+// opened. Never throws, unlike a stream whose read fails midway (a /proc
+// file of a process that exits while it is read fails with ESRCH).
 inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 inline void write_all(const std::filesystem::path& p, const std::string& bytes) {
