@@ -573,9 +573,22 @@ function applySidebarActiveStyles() {
   }
 }
 
+// A second flash of an element before the first has ended starts over for
+// its full time: the first one's timer would otherwise end it early, and
+// the animation of a class already present would not play again.
+const flashTimers = new WeakMap();
+
 function flash(element, className) {
+  const timers = flashTimers.get(element) || new Map();
+  flashTimers.set(element, timers);
+  clearTimeout(timers.get(className));
+  element.classList.remove(className);
+  element.getBoundingClientRect();  // a layout between the two restarts the animation
   element.classList.add(className);
-  setTimeout(() => element.classList.remove(className), FLASH_MS);
+  timers.set(className, setTimeout(() => {
+    element.classList.remove(className);
+    timers.delete(className);
+  }, FLASH_MS));
 }
 
 function scrollToNavTarget(view) {

@@ -28,6 +28,31 @@ def wait_js(driver, script, *args, limit=WAIT_LIMIT, what=None):
     raise AssertionError(f"timed out after {limit}s waiting for {what or script} (last: {last!r})")
 
 
+WATCH_CLASS = """
+const [id, name] = arguments;
+const element = document.getElementById(id);
+const key = id + ' ' + name;
+window.__classSeen = window.__classSeen || {};
+window.__classSeen[key] = false;
+new MutationObserver(() => {
+  if (element.classList.contains(name)) window.__classSeen[key] = true;
+}).observe(element, {attributes: true, attributeFilter: ['class']});
+"""
+
+
+def watch_class(driver, element_id, class_name):
+    """From now on, remembers whether the class is put on the element. A
+    flash lasts about a second, less than a loaded machine may take between
+    a click and the next script, so the class itself may be gone by then."""
+    js(driver, WATCH_CLASS, element_id, class_name)
+
+
+def saw_class(driver, element_id, class_name):
+    """Whether the class was put on the element since watch_class."""
+    return wait_js(driver, "return window.__classSeen[arguments[0]] === true", f"{element_id} {class_name}",
+                   limit=5, what=f"{class_name} on {element_id}")
+
+
 def text_of(driver, element_id):
     return js(driver, "const e = document.getElementById(arguments[0]); return e ? e.textContent : null;",
               element_id)

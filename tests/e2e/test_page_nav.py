@@ -13,7 +13,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 from conftest import artifacts_dir, invoke
-from pagekit import element_screenshot, js, ok, settle, text_of, wait_js, wait_started
+from pagekit import element_screenshot, js, ok, saw_class, settle, text_of, wait_js, wait_started, watch_class
 
 VIEWS = [("vault", "vault-list"), ("credentials", "credential-list"), ("profiles", "profile-list"),
          ("devices", "device-access-block"), ("settings", "terminal-picker"), ("system", "status-rows")]
@@ -64,15 +64,17 @@ def wait_scrolled_to(driver, element_id, low=-2, high=2):
 def test_each_view_opens_advanced_scrolls_and_flashes(driver, view, target):
     wait_started(driver)
     assert not js(driver, "return document.querySelector('.advanced').open")
+    watch_class(driver, target, "nav-flash")
     driver.find_element("css selector", f"#sidebar-views [data-nav={view}]").click()
     assert js(driver, "return document.querySelector('.advanced').open")
-    assert js(driver, "return document.getElementById(arguments[0]).classList.contains('nav-flash')", target)
+    assert saw_class(driver, target, "nav-flash")
     assert js(driver, "return [...document.querySelectorAll('#sidebar [data-nav].active')]"
                       ".map(e => e.dataset.nav)") == [view]
     if view != "devices":  # that block stays hidden until the device list is drawn
         wait_scrolled_to(driver, target)
+    # It ends by itself (1.2 s, later on a loaded machine).
     wait_js(driver, "return !document.getElementById(arguments[0]).classList.contains('nav-flash')", target,
-            limit=3)
+            limit=10)
 
 
 def test_sidebar_entry_jumps_to_its_card(driver, tmp_path):
@@ -86,8 +88,9 @@ def test_sidebar_entry_jumps_to_its_card(driver, tmp_path):
     wait_js(driver, "return document.querySelectorAll('#project-list .project-card').length === 6")
     last = js(driver, "const c = [...document.querySelectorAll('.project-card')].pop();"
                       "c.id = 'e2e-last-card'; return c.dataset.environmentId;")
+    watch_class(driver, "e2e-last-card", "project-card-flash")
     driver.find_element("css selector", f"#sidebar-environments [data-nav='project:{last}']").click()
-    assert js(driver, "return document.getElementById('e2e-last-card').classList.contains('project-card-flash')")
+    assert saw_class(driver, "e2e-last-card", "project-card-flash")
     assert js(driver, "return document.querySelector(`#sidebar-environments [data-nav='project:${arguments[0]}']`)"
                       ".classList.contains('active')", last)
     # At the top, just below the sticky row of pills (which sticks at the
@@ -97,8 +100,9 @@ def test_sidebar_entry_jumps_to_its_card(driver, tmp_path):
     assert js(driver, "return window.scrollY") > 0
     # The pill jumps as well.
     js(driver, "window.scrollTo(0, 0)")
+    watch_class(driver, "e2e-last-card", "project-card-flash")
     driver.find_element("css selector", f"#project-picker [data-picker-project='{last}']").click()
-    assert js(driver, "return document.getElementById('e2e-last-card').classList.contains('project-card-flash')")
+    assert saw_class(driver, "e2e-last-card", "project-card-flash")
 
 
 OPEN_MODAL = """
