@@ -210,8 +210,39 @@ class DriverServer:
             try:
                 driver.quit()
             finally:
-                wait_until(lambda: not name_has_owner(APP_ID, self.env), APP_EXIT_LIMIT,
-                           "holvik-desktop to exit")
+                try:
+                    wait_until(lambda: not name_has_owner(APP_ID, self.env), APP_EXIT_LIMIT,
+                               "holvik-desktop to exit")
+                except AssertionError as e:
+                    # Every later start on this bus would only activate the
+                    # instance still running: show where it is stuck, then
+                    # end it, so that one hang fails one test.
+                    raise AssertionError(f"{e}\n{self._end_lingering_app()}") from None
+
+    def _end_lingering_app(self):
+        try:
+            out = subprocess.run(
+                ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                 f"string:{APP_ID}"],
+                env=self.env, capture_output=True, text=True, timeout=10, check=True).stdout
+            pid = int(out.split()[-1])
+        except (subprocess.SubprocessError, ValueError, IndexError) as e:
+            return f"(the name's owner could not be found: {e})"
+        try:
+            stacks = subprocess.run(
+                ["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                capture_output=True, text=True, timeout=120).stdout
+            stacks = "\n".join(line for line in stacks.splitlines() if not line.startswith("[New LWP"))
+        except (OSError, subprocess.SubprocessError) as e:
+            stacks = f"(no stacks: {e})"
+        try:
+            os.kill(pid, 9)
+            wait_until(lambda: not name_has_owner(APP_ID, self.env), APP_EXIT_LIMIT,
+                       "the lingering holvik-desktop to go")
+        except (OSError, AssertionError) as e:
+            stacks += f"\n(could not end it: {e})"
+        return f"holvik-desktop {pid} was still running; its threads:\n{stacks}"
 
     def close(self):
         errors = []

@@ -107,7 +107,36 @@ def create(driver, name, folders, tools=()):
 
 # ---- every control, one row each ----------------------------------------------
 
-def test_every_control_changes_the_environment(bus, tmp_path):
+# The rows come in groups, each run by a test of its own (a fresh
+# application and environment), so that the groups can run beside each other
+# (tests/CMakeLists.txt gives each group a ctest entry). A group starts at
+# the row named here and runs to the next group's first row.
+ROW_GROUPS = {
+    "rows_folders": "folder off",
+    "rows_tools": "attach 0",
+    "rows_write_mode": ("mirror", "mirror is disabled here"),
+    "rows_network": "network strict",
+    "rows_vault": "vault restrict",
+    "rows_frameworks": "devices and frameworks",
+    "rows_names": "rename",
+}
+
+
+def rows_of_group(rows, group):
+    starts = {}
+    for name, first in ROW_GROUPS.items():
+        for row_name in (first if isinstance(first, tuple) else (first,)):
+            starts[row_name] = name
+    current, picked = None, []
+    for row in rows:
+        current = starts.get(row[0], current)
+        if current == group:
+            picked.append(row)
+    return picked
+
+
+@pytest.mark.parametrize("group", list(ROW_GROUPS))
+def test_every_control_changes_the_environment(bus, tmp_path, group):
     """Each row clicks the real control, then checks a fresh environment_list
     and environments.json; the failure rows force the command to fail and
     check that the error shows and nothing changed."""
@@ -134,7 +163,9 @@ def test_every_control_changes_the_environment(bus, tmp_path):
         emit(driver, "holvik://sessions-changed", None)
         card = Card(driver, env["id"], bus.env)
         overlay = ok(invoke(driver, "sandbox_supports_overlay"))
-        for name, act, check in control_rows(w1, w2, w3, overlay, missing):
+        rows = rows_of_group(control_rows(w1, w2, w3, overlay, missing), group)
+        assert rows, group
+        for name, act, check in rows:
             call_log(driver, clear=True)
             try:
                 act(driver, card)
