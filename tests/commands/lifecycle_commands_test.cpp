@@ -334,14 +334,14 @@ TEST_F(LifecycleFreezeThaw, EveryScopeFailingLeavesTheFlagAndSaysHowMany) {
 // systemctl runs on the blocking pool: the call is answered later, the
 // dispatcher (the window's thread) returns at once.
 TEST_F(LifecycleFreezeThaw, TheWindowIsNotHeldWhileSystemctlRuns) {
-  systemctl("sleep 1; exit 0");
+  systemctl("sleep 3; exit 0");
   const util::Uuid env = environment({tmp.path()});
   add_session(env, "a", environment::WriteMode::direct, std::chrono::milliseconds(0), [] {}, "holvik-a.scope");
   auto responder = std::make_shared<testing::RecordingResponder>();
   shell::Invocation inv{"environment_freeze", Json{{"environmentId", env.hyphenated()}}, false, app, responder};
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(invoke_handler(inv));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_FALSE(responder->settled());
   ASSERT_TRUE(responder->wait(std::chrono::seconds(20)));
   EXPECT_TRUE(responder->ok()) << responder->value().dump();

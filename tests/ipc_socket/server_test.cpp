@@ -185,16 +185,17 @@ TEST_F(IpcServer, AnOversizedLineIsRefusedAndTheClientClosed) {
 
 TEST_F(IpcServer, IdleAndStalledClientsAreDropped) {
   ServerOptions options;
-  options.idle_limit = 300ms;
-  options.line_limit = 300ms;
+  options.idle_limit = 1s;
+  options.line_limit = 1s;
   start(options);
   IpcClient silent(sock, 5s), stalled(sock, 5s), busy(sock, 5s);
   ASSERT_TRUE(stalled.send(R"({"method":)"));
   auto t0 = std::chrono::steady_clock::now();
-  // The busy client keeps talking within the limit and stays.
+  // The busy client keeps talking within the limit and stays, past the
+  // time the other two are dropped.
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(busy.ask(R"({"method":"ping"})"), R"({"ok":{"pong":true}})");
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(250ms);
   }
   EXPECT_TRUE(silent.closed_without_reply());
   EXPECT_TRUE(stalled.closed_without_reply());

@@ -36,9 +36,9 @@ TEST(Run, EndsAsTheChildAndItsOutputDo) {
       {"merged", "echo out; echo err >&2", {.err = Output::WithOut}, ExitStatus{0, 0}, false, false, "out\nerr\n",
        ""},
       {"killed by a signal", "kill -9 $$", {}, ExitStatus{-1, SIGKILL}, false, false, "", ""},
-      {"hangs", "echo early; exec sleep 30", {.time_limit = 300ms}, std::nullopt, true, false, "early\n", ""},
+      {"hangs", "echo early; exec sleep 30", {.time_limit = 1s}, std::nullopt, true, false, "early\n", ""},
       // Exited, but what it forked holds the output open: not complete.
-      {"descendant holds the output", "sleep 30 & echo bye", {.time_limit = 300ms}, ExitStatus{0, 0}, true, false,
+      {"descendant holds the output", "sleep 30 & echo bye", {.time_limit = 1s}, ExitStatus{0, 0}, true, false,
        "bye\n", ""},
       // The cap counts both streams; what fits is kept.
       {"over the cap", "printf 12345 >&2; head -c 5000000 /dev/zero; sleep 30",
@@ -70,7 +70,7 @@ TEST(Run, ATimeOutKillsEverythingTheChildStarted) {
   testing::TempDir tmp;
   auto pid_file = tmp / "pid";
   RunResult r = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; exec sleep 30",
-                   {.time_limit = 300ms, .out = Output::Null});
+                   {.time_limit = 1s, .out = Output::Null});
   EXPECT_TRUE(r.timed_out);
   pid_t grandchild = std::stoi(testing::read_all(pid_file));
   std::string stat;

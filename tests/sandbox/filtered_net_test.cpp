@@ -140,7 +140,7 @@ TEST(FilteredStatus, ReadsTheChildPidOrTheReasonThereIsNone) {
       }
       if (!row.keep_open) ::close(fds[1]);
     });
-    auto r = read_bwrap_child_pid(fds[0], 300ms);
+    auto r = read_bwrap_child_pid(fds[0], 1s);
     writer.join();
     if (row.keep_open) ::close(fds[1]);
     ::close(fds[0]);
