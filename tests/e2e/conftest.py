@@ -176,14 +176,17 @@ class DriverServer:
                     self.log.close()
                     self._start_driver()
                     continue
-                raise AssertionError(f"no session: {e}\nWebKitWebDriver log:\n{log}") from e
+                raise AssertionError(f"no session: {e}\nWebKitWebDriver log:\n{log}{self._lingering_app()}") from e
             finally:
                 started.set()
                 watcher.join()
                 RemoteConnection.set_timeout(COMMAND_LIMIT)
         self.sessions.append(driver)
         driver.set_script_timeout(SCRIPT_LIMIT)
-        wait_until(lambda: page_ready(driver), 20, "the page to load")
+        try:
+            wait_until(lambda: page_ready(driver), 20, "the page to load")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nWebKitWebDriver log:\n{self.driver_log()}") from None
         return driver
 
     def _watch_refusal(self, started, refused):
@@ -218,6 +221,16 @@ class DriverServer:
                     # instance still running: show where it is stuck, then
                     # end it, so that one hang fails one test.
                     raise AssertionError(f"{e}\n{self._end_lingering_app()}") from None
+
+    def _lingering_app(self):
+        """After a failed start: an application left running (the driver's
+        child outlives the driver) is shown and ended, as after a session."""
+        try:
+            if not name_has_owner(APP_ID, self.env):
+                return ""
+        except subprocess.SubprocessError as e:
+            return f"\n(the bus could not be asked: {e})"
+        return "\n" + self._end_lingering_app()
 
     def _end_lingering_app(self):
         try:
