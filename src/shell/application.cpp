@@ -40,6 +40,7 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/gui_queue.hpp"
+#include "shell/page_reloads.hpp"
 #include "shell/scheme.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
@@ -205,6 +206,7 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   void dialog_destroyed(GtkWidget* dialog);
   bool navigation_allowed(const char* uri) const;
   void flush_events();
+  void web_process_terminated(WebKitWebProcessTerminationReason reason);
   [[noreturn]] void exec_restart();
 
   static void on_activate(GtkApplication*, gpointer self);
@@ -215,6 +217,7 @@ class Shell final : public std::enable_shared_from_this<Shell> {
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_dialog_response(GtkDialog* dialog, int response, gpointer self);
   static void on_dialog_destroy(GtkWidget* dialog, gpointer self);
   static gboolean on_flush_events(gpointer self);
@@ -252,6 +255,7 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   std::shared_ptr<Responder> dialog_responder_;
   bool dialog_multiple_ = false;
 
+  PageReloads page_reloads_;
   int exit_status_ = 0;
   bool restart_requested_ = false;
   bool automation_ = false;
@@ -455,6 +459,7 @@ void Shell::build_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
 #ifdef HOLVIK_AUTOMATION
   // WebDriver ends a session by closing the view; without this the
   // session's DELETE never completes. The page itself cannot close the
@@ -563,6 +568,30 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
     s->listeners_.clear();
     s->pending_events_.clear();
   }
+}
+
+void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  guarded("web-process-terminated", [&] { static_cast<Shell*>(self)->web_process_terminated(reason); });
+}
+
+// The sessions run on without the page; a new web process loads it again
+// (its start-up asks for everything afresh). Replies owed to the dead page
+// are bound to its messages and go nowhere.
+void Shell::web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !view_) return;
+  const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
+  // On standard error: the log has no sink, and a blank window needs saying.
+  if (!page_reloads_.take(std::chrono::steady_clock::now())) {
+    std::fprintf(stderr,
+                 "holvik-desktop: the page's web process %s again, more than %zu times within %lld s: the page is "
+                 "not loaded again; sessions keep running, restart holvik to get the window back\n",
+                 what, PageReloads::kMax, static_cast<long long>(PageReloads::kWindow.count()));
+    std::fflush(stderr);
+    return;
+  }
+  std::fprintf(stderr, "holvik-desktop: the page's web process %s; loading the page again\n", what);
+  std::fflush(stderr);
+  webkit_web_view_load_uri(view_, bridge::page_uri(config_.window.start_page).c_str());
 }
 
 // --- Page files ------------------------------------------------------------

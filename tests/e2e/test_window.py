@@ -1,13 +1,15 @@
 """The one window: title, size, minimum size, and what it shows."""
 
 import os
+import signal
 import struct
+import subprocess
 import time
 
 import pytest
 from selenium.common.exceptions import WebDriverException
 
-from conftest import artifacts_dir
+from conftest import APP_ID, artifacts_dir, name_has_owner, wait_until
 
 MIN_W, MIN_H = 840, 560
 
@@ -56,3 +58,70 @@ def test_screenshot_of_the_window(driver):
     assert MIN_W <= width <= 4000 and MIN_H <= height <= 4000, (width, height)
     # A blank image compresses to almost nothing; the page has text on it.
     assert 5_000 < len(png) < 20_000_000
+
+
+def app_pid(env):
+    out = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.GetConnectionUnixProcessID", f"string:{APP_ID}"],
+        env=env, capture_output=True, text=True, timeout=10, check=True).stdout
+    return int(out.split()[-1])
+
+
+def web_processes(app):
+    found = subprocess.run(["pgrep", "-P", str(app), "-f", "WebKitWebProcess"],
+                           capture_output=True, text=True).stdout.split()
+    return {int(pid) for pid in found}
+
+
+def threads(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+    except (OSError, StopIteration):
+        return 0
+
+
+def launched(app, dying):
+    # A web process killed while it is being launched takes WebKit's side
+    # of the application down with it ("readPIDFromPeer: Unexpected short
+    # read", fatal inside the engine): the next death waits until the new
+    # one runs its threads (a few at first, over 20 once launched).
+    new = web_processes(app) - dying
+    return bool(new) and all(threads(pid) >= 20 for pid in new)
+
+
+RELOADED = "the page's web process crashed; loading the page again"
+GIVEN_UP = "more than 3 times within 60 s: the page is not loaded again"
+
+
+def test_a_dead_web_process_is_replaced_a_few_times_a_minute(server):
+    """Killed under it, the page is loaded again in a new web process three
+    times; a fourth death within the minute leaves the window blank and says
+    so on standard error. WebDriver ends its session with the first death,
+    so this watches the processes and the application's own words."""
+    driver = server.session()
+    server.sessions.remove(driver)  # ended by WebKitWebDriver at the first death
+    app = app_pid(server.env)
+    try:
+        for death in range(1, 5):
+            dying = web_processes(app)
+            assert dying, f"no web process before death {death}"
+            for pid in dying:
+                os.kill(pid, signal.SIGKILL)
+            if death <= 3:
+                wait_until(lambda: server.full_log().count(RELOADED) == death and launched(app, dying), 30,
+                           f"a new web process after death {death}")
+                time.sleep(1)
+            else:
+                wait_until(lambda: GIVEN_UP in server.full_log(), 15, "the refusal to load the page again")
+                time.sleep(1)
+                assert not web_processes(app) - dying
+        assert server.full_log().count(RELOADED) == 3
+        assert app_pid(server.env) == app  # the same application throughout, still running
+    finally:
+        try:
+            os.kill(app, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # WebKitWebDriver may end its browser once the session is gone
+        wait_until(lambda: not name_has_owner(APP_ID, server.env), 15, "the application to go")
