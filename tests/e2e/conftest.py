@@ -143,9 +143,7 @@ class DriverServer:
     def full_log(self):
         if self.log.closed:
             return self.final_log
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
+        return self._peek_log()
 
     def session(self):
         """Starts holvik-desktop under automation and answers its driver,
@@ -199,8 +197,10 @@ class DriverServer:
                 return
 
     def _peek_log(self):
-        # A second descriptor on the same file: the driver keeps writing
-        # through its own, and the main thread's offset is left alone.
+        # Read through a description of our own: the driver and the
+        # application write through the one they inherited, whose offset a
+        # seek here would move, so that their next lines overwrite the log's
+        # start.
         try:
             with open(f"/proc/self/fd/{self.log.fileno()}", "rb") as f:
                 return f.read().decode(errors="replace")
