@@ -25,6 +25,7 @@
 #include "launcher/terminal.hpp"
 #include "process/exec_in_place.hpp"
 #include "process/find.hpp"
+#include "process/parent.hpp"
 #include "sandbox/filtered_net.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/probe.hpp"
@@ -118,6 +119,19 @@ util::UniqueFd pin_sandbox(const SandboxReport& r) {
   return pidfd;
 }
 
+// bubblewrap's own process, the init's parent outside the sandbox, pinned
+// the same way: its pidfd is taken, then the init is seen alive with that
+// parent still, so the pid cannot have been reused in between.
+util::UniqueFd pin_monitor(pid_t init, int init_pidfd) {
+  auto parent = process::parent_of(static_cast<uint32_t>(init));
+  if (!parent || *parent < 2) return {};
+  util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*parent), 0)));
+  if (!pidfd || process::parent_of(static_cast<uint32_t>(init)) != parent) return {};
+  pollfd alive{init_pidfd, POLLIN, 0};
+  if (::poll(&alive, 1, 0) != 0) return {};
+  return pidfd;
+}
+
 asio::awaitable<void> read_sandbox_report(std::shared_ptr<SandboxProcess> sandbox, util::UniqueFd read_end) {
   asio::posix::stream_descriptor in(util::runtime::executor(), owned_by_asio(std::move(read_end)));
   std::string text;
@@ -129,7 +143,10 @@ asio::awaitable<void> read_sandbox_report(std::shared_ptr<SandboxProcess> sandbo
     if (ec) break;
     text.append(buf, n);
     if (auto report = parse_report(text)) {
-      if (auto pidfd = pin_sandbox(*report)) sandbox->reported(std::move(pidfd));
+      if (auto pidfd = pin_sandbox(*report)) {
+        util::UniqueFd monitor = pin_monitor(report->pid, pidfd.get());
+        sandbox->reported(std::move(pidfd), std::move(monitor));
+      }
       started = true;
       break;
     }
@@ -291,9 +308,10 @@ void SandboxProcess::release_held() {
   gone.swap(state_.lock()->held);
 }
 
-void SandboxProcess::reported(util::UniqueFd pidfd) {
+void SandboxProcess::reported(util::UniqueFd pidfd, util::UniqueFd monitor) {
   auto s = state_.lock();
   s->pidfd = std::move(pidfd);
+  s->monitor = std::move(monitor);
   if (s->stop_requested) (void)::syscall(SYS_pidfd_send_signal, s->pidfd.get(), SIGKILL, nullptr, 0);
 }
 
@@ -312,6 +330,12 @@ util::UniqueFd SandboxProcess::pidfd_copy() const {
   auto s = state_.lock();
   if (!s->pidfd) return {};
   return util::UniqueFd(::fcntl(s->pidfd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+util::UniqueFd SandboxProcess::monitor_pidfd_copy() const {
+  auto s = state_.lock();
+  if (!s->monitor) return {};
+  return util::UniqueFd(::fcntl(s->monitor.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 std::vector<std::string> passed_through_variable_names() {

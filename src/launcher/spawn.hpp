@@ -62,17 +62,23 @@ class SandboxProcess {
   // go once bubblewrap reported (it has read them) or the session ends.
   void hold(util::UniqueFd fd);
   void release_held();
-  // Records the reported process; kills it at once when a stop came first.
-  void reported(util::UniqueFd pidfd);
+  // Records the reported process and bubblewrap's own (its parent outside
+  // the sandbox, when it could be pinned); kills the sandbox at once when a
+  // stop came first.
+  void reported(util::UniqueFd pidfd, util::UniqueFd monitor);
   // From now on the sandbox is killed as soon as it is known.
   void request_stop();
   void kill();
   // A copy of the pidfd (readable once the sandbox ended), or none.
   util::UniqueFd pidfd_copy() const;
+  // The same for bubblewrap's own process. It follows the sandbox out
+  // within moments; in the terminal mode it is not the session's child.
+  util::UniqueFd monitor_pidfd_copy() const;
 
  private:
   struct State {
     util::UniqueFd pidfd;
+    util::UniqueFd monitor;
     bool stop_requested = false;
     std::vector<util::UniqueFd> held;
   };

@@ -27,6 +27,10 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
 
+// bubblewrap follows its sandbox out within moments; it is waited for this
+// long at most, so that no session hangs on it.
+constexpr std::chrono::milliseconds kMonitorGrace{2000};
+
 // Both the child and the sandbox have ended, or the limit passed.
 asio::awaitable<bool> ended(const SpawnedTool& tool, std::optional<std::chrono::milliseconds> limit) {
   auto start = std::chrono::steady_clock::now();
@@ -38,7 +42,13 @@ asio::awaitable<bool> ended(const SpawnedTool& tool, std::optional<std::chrono::
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     rest = spent >= *limit ? std::chrono::milliseconds(0) : *limit - spent;
   }
-  co_return co_await wait_readable(sandbox.get(), rest);
+  if (!co_await wait_readable(sandbox.get(), rest)) co_return false;
+  // In the terminal mode bubblewrap is not the child: the session has ended
+  // once it has gone too.
+  if (util::UniqueFd monitor = tool.sandbox->monitor_pidfd_copy())
+    if (!co_await wait_readable(monitor.get(), kMonitorGrace))
+      util::log::warn(kLogTarget, "bubblewrap was still running {} ms after its sandbox ended", kMonitorGrace.count());
+  co_return true;
 }
 
 asio::awaitable<void> stop_tool(SpawnedTool& tool) {

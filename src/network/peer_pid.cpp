@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "process/parent.hpp"
 #include "process/run.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
@@ -14,8 +15,6 @@
 
 namespace holvik::network::peer_pid {
 namespace {
-
-constexpr size_t kStatusCap = 64 * 1024;
 
 // Decimal u32 with an optional leading '+'.
 std::optional<uint32_t> parse_u32(std::string_view s) {
@@ -28,35 +27,6 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
     if (v > UINT32_MAX) return std::nullopt;
   }
   return static_cast<uint32_t>(v);
-}
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kStatusCap) return std::nullopt;
-  }
-}
-
-std::optional<uint32_t> parent_of(uint32_t pid) {
-  auto status = read_small_file(util::format("/proc/{}/status", pid));
-  if (!status) return std::nullopt;
-  std::string_view text(*status);
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.starts_with("PPid:")) return parse_u32(util::trim_unicode(line.substr(5)));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return std::nullopt;
 }
 
 bool is_loopback(const asio::ip::address& address) {
@@ -146,7 +116,7 @@ std::vector<std::optional<uint32_t>> peer_pids_for_loopback_tcp(const std::vecto
 bool pid_descends_from(uint32_t pid, uint32_t ancestor) {
   if (pid == ancestor) return true;
   for (int step = 0; step < kMaxAncestry; ++step) {
-    auto parent = parent_of(pid);
+    auto parent = process::parent_of(pid);
     if (!parent) return false;
     if (*parent == ancestor) return true;
     if (*parent < 2 || *parent == pid) return false;
