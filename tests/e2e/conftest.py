@@ -74,6 +74,15 @@ def name_has_owner(name, env):
     return "boolean true" in out.stdout
 
 
+def app_pid(env):
+    """The process that owns the application's bus name."""
+    out = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.GetConnectionUnixProcessID", f"string:{APP_ID}"],
+        env=env, capture_output=True, text=True, timeout=10, check=True).stdout
+    return int(out.split()[-1])
+
+
 def wait_until(predicate, limit, what):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -234,12 +243,7 @@ class DriverServer:
 
     def _end_lingering_app(self):
         try:
-            out = subprocess.run(
-                ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                 "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                 f"string:{APP_ID}"],
-                env=self.env, capture_output=True, text=True, timeout=10, check=True).stdout
-            pid = int(out.split()[-1])
+            pid = app_pid(self.env)
         except (subprocess.SubprocessError, ValueError, IndexError) as e:
             return f"(the name's owner could not be found: {e})"
         try:

@@ -9,7 +9,7 @@ import time
 import pytest
 from selenium.common.exceptions import WebDriverException
 
-from conftest import APP_ID, artifacts_dir, name_has_owner, wait_until
+from conftest import APP_ID, app_pid, artifacts_dir, name_has_owner, wait_until
 
 MIN_W, MIN_H = 840, 560
 
@@ -58,14 +58,6 @@ def test_screenshot_of_the_window(driver):
     assert MIN_W <= width <= 4000 and MIN_H <= height <= 4000, (width, height)
     # A blank image compresses to almost nothing; the page has text on it.
     assert 5_000 < len(png) < 20_000_000
-
-
-def app_pid(env):
-    out = subprocess.run(
-        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-         "org.freedesktop.DBus.GetConnectionUnixProcessID", f"string:{APP_ID}"],
-        env=env, capture_output=True, text=True, timeout=10, check=True).stdout
-    return int(out.split()[-1])
 
 
 def web_processes(app):
