@@ -119,6 +119,12 @@ class Session:
     def calls(self, clear=False):
         return ok(invoke(self.driver, "automation_call_log", {"clear": clear}))
 
+    def commands(self):
+        """The commands called since the last clear, in order, without the
+        session_diff calls of the page's own 3-second tick, which come
+        whenever a session is live, between any two steps of a test."""
+        return [c["cmd"] for c in self.calls() if c["cmd"] != "session_diff"]
+
     def stream_rows(self):
         """The global panel's rows in DOM order: [time, profile, host, bytes, status, colour]."""
         return js(self.driver, """
@@ -142,7 +148,7 @@ def test_a_real_session_on_the_card_its_stream_audit_export_and_stop(stack, test
     assert text(d, "#stream-sub") == "No active sessions."
 
     session = s.launch()
-    assert [c["cmd"] for c in s.calls()][:2] == ["environment_launch_tool", "launcher_list"]
+    assert s.commands()[:2] == ["environment_launch_tool", "launcher_list"]
     meta = text(d, card(".session-chip-meta"))
     m = re.fullmatch(r"proxy :(\d+) · started (\d\d):(\d\d):(\d\d)", meta)
     assert m and int(m.group(1)) == session["proxy_port"], meta
@@ -266,7 +272,7 @@ curl -sS --max-time 10 -x "$HTTPS_PROXY" -X '{HOSTILE_METHOD}' -H 'Host: {HOSTIL
     s.calls(clear=True)
     click(d, ".session-chip-stop")
     wait_for(d, "return document.querySelector('.session-chip') === null", what="the chip to go")
-    assert [c["cmd"] for c in s.calls()][:2] == ["launcher_stop", "launcher_list"]
+    assert s.commands()[:2] == ["launcher_stop", "launcher_list"]
     assert text(d, "#stream-sub") == "No active sessions."
     assert text(d, "#shield-bytes") == "0 B observed"
     assert text(d, "#shield-count") == "1 secured · armed, no sessions"
@@ -348,8 +354,9 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     # its button back.
     s.calls(clear=True)
     click(d, ".session-chip-open")
-    wait_until(lambda: s.calls(), 10, "the Open call")
-    assert s.calls() == [{"cmd": "session_bring_to_front", "args": {"sessionId": sid}}]
+    wait_until(lambda: s.commands(), 10, "the Open call")
+    assert [c for c in s.calls() if c["cmd"] != "session_diff"] == [
+        {"cmd": "session_bring_to_front", "args": {"sessionId": sid}}]
     ok(invoke(d, "automation_fail_next", {"cmd": "environment_launch_tool", "error": "no <i>room</i>"}))
     click(d, '.tool-launch[data-profile="e2e-tool"]')
     wait_for(d, "return document.getElementById('holvik-prompt-title').textContent === 'Launch failed'")
@@ -358,13 +365,16 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     assert js(d, "const b = document.querySelector('.tool-launch[data-profile=\"e2e-tool\"]');"
                  "return [b.disabled, b.textContent];") == [False, "Launch"]
 
-    # The 3-second diff timer does not start a round while one is waiting.
+    # The 3-second diff timer does not start a round while one is waiting:
+    # over three ticks, one call waits and no other is made. (A tick between
+    # the hold and the clear logs its call before the clear; it waits all
+    # the same.)
     ok(invoke(d, "automation_hold", {"cmd": "session_diff"}))
     s.calls(clear=True)
     time.sleep(9.5)
     diffs = [c for c in s.calls() if c["cmd"] == "session_diff"]
-    assert diffs == [{"cmd": "session_diff", "args": {"sessionId": sid}}], diffs
-    ok(invoke(d, "automation_release", {"cmd": "session_diff"}))
+    assert diffs in ([], [{"cmd": "session_diff", "args": {"sessionId": sid}}]), diffs
+    assert ok(invoke(d, "automation_release", {"cmd": "session_diff"})) == 1
 
     # Any redraw of the cards (here the device-access Save) shows the filled
     # sections again, not their waiting texts.
@@ -573,11 +583,11 @@ def test_life_cycle_actions_with_real_sessions(stack):
     click(d, ".env-btn.suspend")
     wait_for(d, "return document.querySelector('.env-btn.suspend') === null")
     assert buttons()[:3] == ["(↻ Restart)", "▶ Resume", "⏻ Turn off"]
-    assert [c["cmd"] for c in s.calls()][:1] == ["environment_freeze"]
+    assert s.commands()[:1] == ["environment_freeze"]
     s.calls(clear=True)
     click(d, ".env-btn.resume")
     wait_for(d, "return document.querySelector('.env-btn.suspend') !== null")
-    assert [c["cmd"] for c in s.calls()][:1] == ["environment_thaw"]
+    assert s.commands()[:1] == ["environment_thaw"]
     assert s.run("echo alive") == "alive\n"
 
 
@@ -661,7 +671,7 @@ def test_restart_reminder_after_a_folder_change_during_a_session(stack):
     click(d, ".env-stale-restart")
     wait_for(d, "return document.querySelector('.env-stale-banner') === null && "
                 "document.querySelector('.session-chip') !== null", limit=60)
-    assert [c["cmd"] for c in s.calls()][:2] == ["environment_pause", "environment_resume"]
+    assert s.commands()[:2] == ["environment_pause", "environment_resume"]
 
 
 def export_from_card(driver, env_id):
