@@ -437,8 +437,14 @@ def test_a_burst_of_5000_requests_keeps_the_page_responsive(stack):
     # A click on a card control sent while the events pour in, in a few
     # bursts (the first one with the stream still short).
     assert d.execute_async_script(BURST_PROBES, BURST) is True
-    rounds = []
+    rounds, quiet = [], []
     for i in range(5):
+        # The same click with no burst, between the rounds: the peer the
+        # burst's clicks are held against (on a loaded machine the web
+        # process itself waits for a CPU, burst or not).
+        js(d, "window.__clicks = [];")
+        summary.click()
+        quiet.append(round(wait_for(d, "return window.__clicks[0]")[2], 1))
         js(d, START_BURST, burst)
         time.sleep(0.04 * i)
         sent = time.time() * 1000
@@ -450,8 +456,8 @@ def test_a_burst_of_5000_requests_keeps_the_page_responsive(stack):
                        "events_before_click": events_then,
                        "settle_ms": round(settled - last, 1)})
     with open(os.path.join(artifacts_dir(), "sessions-burst.json"), "w") as f:
-        json.dump(rounds, f)
-    print("burst figures:", rounds)
+        json.dump({"rounds": rounds, "quiet_click_ms": quiet}, f)
+    print("burst figures:", rounds, "quiet clicks:", quiet)
     assert [r[1:] for r in s.stream_rows()[:1]] == [["E2E step", "burst.example", "1 B", "CONNECT", "green"]]
     # The shell hands the page the events over about a third of a second
     # (256 per frame). Whether WebDriver's click reaches the page while they
@@ -459,11 +465,13 @@ def test_a_burst_of_5000_requests_keeps_the_page_responsive(stack):
     # page too): the figure held to is the time from the window receiving
     # the click to the handler, over every round.
     # The figures themselves (about 3-100 ms to the handler here) are the
-    # benchmark's; the test holds the median to a bound a busy machine
-    # keeps, and no round may wait behind the whole burst.
+    # benchmark's; the test holds the median to what the same click takes
+    # with no burst, plus a margin a busy machine keeps, and no round may
+    # wait behind the whole burst.
     clicks = sorted(r["click_ms"] for r in rounds)
     settles = sorted(r["settle_ms"] for r in rounds)
-    assert clicks[len(clicks) // 2] < 250 and clicks[-1] < 1000, rounds
+    peer = sorted(quiet)[len(quiet) // 2]
+    assert clicks[len(clicks) // 2] < peer + 250 and clicks[-1] < peer + 1000, (rounds, quiet)
     assert settles[len(settles) // 2] < 1000 and settles[-1] < 5000, rounds
 
 
