@@ -119,11 +119,14 @@ class Session:
     def calls(self, clear=False):
         return ok(invoke(self.driver, "automation_call_log", {"clear": clear}))
 
+    def calls_but_the_tick(self):
+        """The calls since the last clear, in order, without the session_diff
+        calls of the page's own 3-second tick, which come whenever a session
+        is live, between any two steps of a test."""
+        return [c for c in self.calls() if c["cmd"] != "session_diff"]
+
     def commands(self):
-        """The commands called since the last clear, in order, without the
-        session_diff calls of the page's own 3-second tick, which come
-        whenever a session is live, between any two steps of a test."""
-        return [c["cmd"] for c in self.calls() if c["cmd"] != "session_diff"]
+        return [c["cmd"] for c in self.calls_but_the_tick()]
 
     def stream_rows(self):
         """The global panel's rows in DOM order: [time, profile, host, bytes, status, colour]."""
@@ -355,8 +358,7 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     s.calls(clear=True)
     click(d, ".session-chip-open")
     wait_until(lambda: s.commands(), 10, "the Open call")
-    assert [c for c in s.calls() if c["cmd"] != "session_diff"] == [
-        {"cmd": "session_bring_to_front", "args": {"sessionId": sid}}]
+    assert s.calls_but_the_tick() == [{"cmd": "session_bring_to_front", "args": {"sessionId": sid}}]
     ok(invoke(d, "automation_fail_next", {"cmd": "environment_launch_tool", "error": "no <i>room</i>"}))
     click(d, '.tool-launch[data-profile="e2e-tool"]')
     wait_for(d, "return document.getElementById('holvik-prompt-title').textContent === 'Launch failed'")
