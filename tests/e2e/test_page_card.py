@@ -9,6 +9,7 @@ import os
 import time
 
 import pytest
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.keys import Keys
 
 from conftest import artifacts_dir, invoke
@@ -32,9 +33,21 @@ class Card:
     def js(self, body, *args):
         return js(self.driver, FIND_CARD + body, self.id, *args)
 
-    def element(self, selector, attr=None, value=None):
-        """The card's first element matching the selector (and, when given,
-        whose attribute equals the value: compared, never put in a selector)."""
+    def _again_if_redrawn(self, step):
+        """Runs the step, again while the card is redrawn under it: the page
+        rebuilds a card on events (a session change, a command's answer),
+        and an element found just before is then gone. A step that met a
+        stale element did nothing (WebDriver resolves it before acting)."""
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return step()
+            except StaleElementReferenceException:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def _find(self, selector, attr, value):
         found = self.js("if (!card) return null;"
                         "return [...card.querySelectorAll(arguments[1])].find(e => arguments[2] === null"
                         " || e.getAttribute(arguments[2]) === arguments[3]) ?? null;",
@@ -42,10 +55,17 @@ class Card:
         assert found is not None, (selector, attr, value)
         return found
 
+    def element(self, selector, attr=None, value=None):
+        """The card's first element matching the selector (and, when given,
+        whose attribute equals the value: compared, never put in a selector)."""
+        return self._again_if_redrawn(lambda: self._find(selector, attr, value))
+
     def click(self, selector, attr=None, value=None):
-        el = self.element(selector, attr, value)
-        self.js("arguments[1].scrollIntoView({block: 'center'});", el)
-        el.click()
+        def step():
+            el = self._find(selector, attr, value)
+            self.js("arguments[1].scrollIntoView({block: 'center'});", el)
+            el.click()
+        self._again_if_redrawn(step)
 
     def open(self, section):
         if not self.js("return card.querySelector(`details[data-section=${arguments[1]}]`).open;", section):
