@@ -78,7 +78,7 @@ asio::awaitable<void> forward_events(shell::AppHandle app, util::Uuid session_id
 }
 
 asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) {
-  // 1-3: the workspace, the profile and its trust check. The profile read
+  // The workspace, the profile and its trust check. The profile read
   // here is the one launched, so it cannot change after it was checked.
   {
     std::error_code ec;
@@ -100,7 +100,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     co_return util::Err{std::move(e)};
   }
 
-  // 4: the interface and the network mode.
+  // The interface and the network mode.
   const profile::ToolUi ui = profile.launch.effective_ui();
   const bool filtered = in.network_isolation == environment::NetworkIsolation::filtered && profile.fs_policy.network;
   if (filtered) {
@@ -108,7 +108,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     if (ui == profile::ToolUi::Web) co_return fail(K::Spawn, kWebFilteredText);
   }
 
-  // 5: one session per workspace for a single-instance tool. The claim is
+  // One session per workspace for a single-instance tool. The claim is
   // held until this launch registers its session or fails.
   InstanceClaim claim;
   if (profile.launch.effective_single_instance()) {
@@ -122,13 +122,13 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     claim = std::move(std::get<InstanceClaim>(claimed));
   }
 
-  // 7-8: the executable, found as tool detection finds it. It is not run
+  // The executable, found as tool detection finds it. It is not run
   // for its version here: the launch needs only the path, and every run of
   // a tool outside its session's sandbox is one too many.
   // (Named, not written inside the co_await: g++ 12 destroys such a
   // temporary twice.)
   auto find = [&profile] { return discovery::find_tool_executable(profile); };
-  // 30, meanwhile: the workspace's baseline, taken before the tool starts
+  // Meanwhile, the workspace's baseline, taken before the tool starts
   // (a commit it makes at once still falls inside its diff).
   auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
   auto [found_binary, baseline] = co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot));
@@ -140,7 +140,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
                                 "holvik's sandbox (kernel clips file capabilities in our user namespace). {}",
                                 profile.id, util::lossy_utf8(binary.native()), snap_alternative_hint(profile.id)));
 
-  // 9-10: the secrets. Every requested key counts one vault read.
+  // The secrets. Every requested key counts one vault read.
   std::map<std::string, std::string> secret_env;
   for (const auto& key : profile.launch.env.inject_from_vault) {
     if (in.vault_keys && std::find(in.vault_keys->begin(), in.vault_keys->end(), key) == in.vault_keys->end()) continue;
@@ -151,12 +151,12 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   }
   for (auto& [name, value] : generate_synthetic_secrets(profile.id)) secret_env[name] = std::move(value);
 
-  // 11-15: the session, its proxy, the browser bridge and the forwarder.
+  // The session, its proxy, the browser bridge and the forwarder.
   const util::Uuid session_id = util::Uuid::new_v4();
   auto started = network::proxy::start_proxy(profile.network.expected_domains, in.blocked_hosts);
   if (!started.ok()) co_return fail(K::Proxy, started.error().text());
   network::proxy::ProxyHandle proxy = std::move(started).value();
-  // 13: in the filtered network the host (and the proxy) is slirp4netns's gateway.
+  // In the filtered network the host (and the proxy) is slirp4netns's gateway.
   const std::string proxy_host = filtered ? sandbox::filtered_net::kProxyHost : "127.0.0.1";
   const bool is_browser = profile.id == "browser";
   std::optional<network::browser_bridge::BrowserProxyBridgeHandle> bridge;
@@ -170,8 +170,8 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   util::runtime::spawn(forward_events(ctx.app, session_id, std::move(*proxy.events)));
   proxy.events.reset();
 
-  // 17-18: the tool's arguments. (16, the workspace memory, is written
-  // while the sandbox starts, below.)
+  // The tool's arguments. (The workspace memory is written while the
+  // sandbox starts, below.)
   std::string home_text;
   if (home && util::is_valid_utf8(home->native())) home_text = home->native();
   const std::string project_id = in.environment_id ? in.environment_id->hyphenated() : "default";
@@ -186,7 +186,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
                      "the tool's arguments would show the session's proxy password on its command line; point the "
                      "tool at HTTPS_PROXY instead of {proxy_url}");
 
-  // 19: a filtered session bus for a graphical or web tool. It ends with
+  // A filtered session bus for a graphical or web tool. It ends with
   // its owner, also when a later step fails.
   std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
   if (ui != profile::ToolUi::Cli) {
@@ -194,7 +194,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     dbus = co_await async::on_blocking_pool(start_bus);
   }
 
-  // 20, 22: the sandbox and its redacted preview.
+  // The sandbox and its redacted preview.
   sandbox::bubblewrap::BwrapSpec spec{profile};
   spec.workspace = in.workspace;
   spec.binary = binary;
@@ -217,7 +217,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     if (!v) return std::nullopt;
     return std::string(v);
   });
-  // 21: a limited session's synthetic /proc and /sys files.
+  // A limited session's synthetic /proc and /sys files.
   std::optional<ProcfsOverlay> procfs =
       procfs_overlay(config_dir, session_id, in.resource_limits.cpu_percent, in.resource_limits.memory_mb);
   if (procfs) add_procfs_binds(bwrap, *procfs);
@@ -225,7 +225,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   for (const auto& [name, value] : secret_env) secret_names.insert(name);
   std::vector<std::string> preview = argv_preview(bwrap.argv, secret_names);
 
-  // 23, 26-27: start it.
+  // Start it: the sandbox, in a terminal or not, inside its scope.
   const std::optional<std::string> terminal = ctx.app_state->settings().preferred_terminal;
   // Blocking (the bubblewrap probe, PATH lookups); the pool needs a result
   // it can default-construct.
@@ -234,7 +234,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // still fails the launch, and the tool that started meanwhile is ended.
   std::vector<std::string> skipped = bwrap.notes;
   std::optional<std::string> scope_unit;
-  // 24: a filtered launch starts the helper, which hands the sandbox the
+  // A filtered launch starts the helper, which hands the sandbox the
   // network behind the proxy.
   const std::optional<uint16_t> filtered_port = filtered ? std::optional(tool_port) : std::nullopt;
   auto start = [&] {
@@ -252,7 +252,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   if (bridge && tool.child.pid() > 0) bridge->arm(static_cast<uint32_t>(tool.child.pid()));
   if (procfs) start_procfs_refreshers(*procfs, scope_unit);
 
-  // 29: a web tool's page opens once its port answers.
+  // A web tool's page opens once its port answers.
   std::optional<std::string> web_url;
   if (ui == profile::ToolUi::Web && profile.launch.web_url_template && profile.launch.web_port) {
     std::string token;
@@ -263,7 +263,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     web_url = std::move(url);
   }
 
-  // 31-35: count it, register it, watch it.
+  // Count it, register it, watch it.
   ctx.audit->record(session_id);
   auto [stop_tx, stop_rx] = make_stop_signal();
   SessionInfo info;

@@ -205,8 +205,8 @@ class Planner {
   std::vector<fs::path> owned_mounts_;
   std::vector<fs::path> own_state_;
   std::vector<Bound> bound_;
-  std::vector<Checked> readonly_;   // bound read-only in step 7
-  std::vector<Checked> readonly_unbound_;  // read-only folders refused in step 7
+  std::vector<Checked> readonly_;   // read-only folders, bound read-only
+  std::vector<Checked> readonly_unbound_;  // read-only folders refused a bind
   std::vector<Checked> bound_set_;  // folders the read and write entries leave alone
   std::vector<fs::path> read_binds_;
   bool machine_id_requested_ = false;
@@ -329,7 +329,7 @@ SandboxPlan Planner::run() {
     }
   }
 
-  // 1-3: namespaces, hardening and the sandbox's own special file systems.
+  // Namespaces, hardening and the sandbox's own special file systems.
   flag("--die-with-parent");
   flag("--unshare-all");
   if (spec_.profile.fs_policy.network && !spec_.unshare_net) {
@@ -357,7 +357,7 @@ SandboxPlan Planner::run() {
   op(Kind::Tmpfs, "/tmp");
   op(Kind::Tmpfs, "/var/tmp");
 
-  // 4-5: fixed system paths and home toolchains.
+  // Fixed system paths and home toolchains.
   for (auto p : kSystemPaths)
     if (host_.exists(fs::path(p))) ro_bind_same(fs::path(p));
   if (home_)
@@ -365,7 +365,7 @@ SandboxPlan Planner::run() {
 
   display_passthrough();
 
-  // 7: read-only folders.
+  // Read-only folders.
   for (const auto& f : spec_.readonly_folders) {
     auto c = locate(f);
     if (!c) {
@@ -382,7 +382,7 @@ SandboxPlan Planner::run() {
     readonly_.push_back(*c);
   }
 
-  // 8: the folders the profile's entries leave alone.
+  // The folders the profile's entries leave alone.
   auto is_readonly_folder = [&](const fs::path& f) {
     return std::any_of(spec_.readonly_folders.begin(), spec_.readonly_folders.end(),
                        [&](const fs::path& r) { return util::same_path(r, f); });
