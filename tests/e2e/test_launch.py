@@ -22,7 +22,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
-from conftest import (COMMAND_LIMIT, SESSION_START_LIMIT, HolvikOptions, free_port, invoke,
+from conftest import (AS_ROOT, COMMAND_LIMIT, SESSION_START_LIMIT, HolvikOptions, free_port, invoke,
                       page_ready, wait_until)
 
 NOBODY = 65534
@@ -60,6 +60,15 @@ def run(*argv, **kw):
     return subprocess.run(argv, check=True, capture_output=True, text=True, **kw)
 
 
+def accepts(addr, port):
+    import socket
+    try:
+        with socket.create_connection((addr, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 @pytest.fixture(scope="module")
 def test_host():
     """A host at 10.<SUBNET>.<n>.2 in its own network namespace, serving TLS
@@ -87,7 +96,7 @@ def test_host():
         server = subprocess.Popen(
             ["ip", "netns", "exec", ns, "openssl", "s_server", "-quiet", "-accept", "8443", "-cert", cert,
              "-key", key, "-www"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        wait_until(lambda: accepts(addr, 8443), 20, "the test host's TLS server")
         yield {"addr": addr, "cert": cert}
     finally:
         if server:
@@ -129,13 +138,18 @@ class UnprivilegedStack:
         # run-e2e's choice of painting (see there) reaches this stack too.
         if "WEBKIT_SKIA_ENABLE_CPU_RENDERING" in os.environ:
             env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = os.environ["WEBKIT_SKIA_ENABLE_CPU_RENDERING"]
+        # The display's cookie file in a folder of this stack's: left to
+        # itself, xvfb-run makes one in /tmp that a SIGTERM leaves behind.
+        # Not under root: every process naming root counts as a session's.
+        self.xauth = tempfile.mkdtemp(prefix="holvik-e2e-xauth-")
+        os.chown(self.xauth, NOBODY, NOBODY)
         self.port = free_port()
         bus_conf = os.path.abspath(os.path.join(os.path.dirname(__file__), "../support/session-bus-without-services.conf"))
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
              "env", "-i", *[f"{k}={v}" for k, v in env.items()],
-             "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+             "xvfb-run", "-a", "-f", os.path.join(self.xauth, "Xauthority"), "-s", "-screen 0 1280x1024x24",
              "dbus-run-session", f"--config-file={bus_conf}", "--",
              "WebKitWebDriver", f"--port={self.port}"],
             stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True, cwd="/")
@@ -211,6 +225,7 @@ class UnprivilegedStack:
             self.proc.wait(timeout=15)
         self.log.close()
         shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.xauth, ignore_errors=True)
 
 
 @pytest.fixture
@@ -341,6 +356,8 @@ def test_cli_tool_in_xterm_reaches_the_test_host_through_its_proxy(stack, test_h
 
     seen = stack.report("claude")
     assert seen["capeff"] == ["0000000000000000"]
+    # Started as a user, the application has no warning about root to give.
+    assert AS_ROOT not in stack.diagnostics()
     assert seen["fds"] == ["0 1 2 3 "]
     names = sorted(e.split("=", 1)[0] for e in seen["env"])
     assert names == sorted(["CLAUDE_TELEMETRY", "HOME", "HTTPS_PROXY", "HTTP_PROXY", "LANG", "NO_PROXY", "PATH",

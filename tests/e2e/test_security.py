@@ -6,6 +6,14 @@ import pytest
 
 from conftest import ORIGIN, invoke
 
+
+@pytest.fixture
+def driver(shared_driver):
+    """Every journey here needs only a freshly loaded page: the file shares
+    one application (see conftest.shared_driver)."""
+    return shared_driver
+
+
 OFF_ORIGIN = "https://example.invalid/"
 
 
