@@ -133,14 +133,6 @@ const std::vector<Row> kCatalogue = {
 };
 // clang-format on
 
-// Commands of the catalogue that other parts of the program have not routed
-// yet. Each name leaves this list when its command lands; the checks below
-// then cover it like every other row.
-const std::set<std::string> kNotYetRouted = {
-    "environment_launch_tool", "launcher_launch", "launcher_list", "launcher_stop", "session_bring_to_front",
-    "detect_terminals",
-};
-
 // Shared objects this test can build.
 struct States {
   testing::TempDir dir;
@@ -236,7 +228,6 @@ TEST(CommandCatalogue, SeventyOneNamesAndNothingElseRouted) {
   std::set<std::string> names;
   for (const auto& row : kCatalogue) EXPECT_TRUE(names.insert(row.name).second) << row.name;
   EXPECT_EQ(names.size(), 71u);
-  for (const auto& name : kNotYetRouted) EXPECT_TRUE(names.count(name)) << name;
 
   for (const auto& def : command_table()) {
     std::string name(def.name);
@@ -246,13 +237,13 @@ TEST(CommandCatalogue, SeventyOneNamesAndNothingElseRouted) {
     EXPECT_TRUE(names.count(name)) << "routed but not in the catalogue: " << name;
   }
   for (const auto& row : kCatalogue)
-    EXPECT_TRUE(routed(row.name) || kNotYetRouted.count(row.name)) << "not routed: " << row.name;
+    EXPECT_TRUE(routed(row.name)) << "not routed: " << row.name;
 }
 
 TEST(CommandCatalogue, ModesMatch) {
   for (const auto& row : kCatalogue) {
     const CommandDef* def = find_command(row.name);
-    if (!def) continue;
+    ASSERT_NE(def, nullptr) << "not routed: " << row.name;
     EXPECT_EQ(def->sync != nullptr, row.mode == Mode::kSync) << row.name;
     EXPECT_EQ(def->async != nullptr, row.mode == Mode::kAsync) << row.name;
   }
@@ -262,7 +253,6 @@ TEST(CommandCatalogue, ModesMatch) {
 // is read: with the objects registered one by one, each call names the next.
 TEST(CommandCatalogue, SharedObjectsAreLookedUpInOrderBeforeArguments) {
   for (const auto& row : kCatalogue) {
-    if (!routed(row.name)) continue;
     std::vector<std::string> keys;
     for (const auto& s : row.states)
       if (s != "handle") keys.push_back(s);
@@ -281,12 +271,12 @@ TEST(CommandCatalogue, SharedObjectsAreLookedUpInOrderBeforeArguments) {
 TEST(CommandCatalogue, ArgumentsAreReadByKeyInOrderWithTheirKinds) {
   int checked = 0;
   for (const auto& row : kCatalogue) {
-    if (!routed(row.name) || row.args.empty()) continue;
+    if (row.args.empty()) continue;
     States states;
     bool all = true;
     for (const auto& s : row.states)
       if (s != "handle") all = all && states.manage(s);
-    if (!all) continue;  // a shared object this test cannot build yet
+    ASSERT_TRUE(all) << "a shared object this test cannot build: " << row.name;
     ++checked;
     const std::string name = row.name;
     auto prefix = [&](const Arg& a) { return "invalid args `" + std::string(a.key) + "` for command `" + name + "`: "; };

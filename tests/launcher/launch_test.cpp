@@ -111,7 +111,13 @@ class RealLaunch : public ::testing::Test {
       xvfb_ = new process::ChildProcess(std::move(started).value());
     }
   }
+  // SIGTERM, not the destructor's SIGKILL: a killed X server leaves its
+  // socket in /tmp/.X11-unix and its lock file behind.
   static void TearDownTestSuite() {
+    if (xvfb_) {
+      xvfb_->signal(SIGTERM);
+      if (!xvfb_->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30))) xvfb_->kill_and_wait();
+    }
     delete xvfb_;
     xvfb_ = nullptr;
   }
