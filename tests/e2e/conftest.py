@@ -304,6 +304,11 @@ def page_faults(log):
 
 @pytest.fixture
 def server(app_env, request):
+    # A file's shared application would own the bus name this test's
+    # application needs: the new one would only activate the old.
+    for shared in FILE_SERVERS:
+        for d in list(shared.sessions):
+            shared.end(d)
     s = DriverServer(app_env)
     try:
         yield s
@@ -321,13 +326,18 @@ def driver(server):
     server.end(d)
 
 
+FILE_SERVERS = []
+
+
 @pytest.fixture(scope="module")
 def file_server(tmp_path_factory):
     """One driver and one application for a whole file (see shared_driver)."""
     s = DriverServer(private_env(tmp_path_factory.mktemp("shared")))
+    FILE_SERVERS.append(s)
     try:
         yield s
     finally:
+        FILE_SERVERS.remove(s)
         s.close()
 
 
@@ -337,7 +347,8 @@ def shared_driver(file_server, request):
     that only need a page, not an application or a home of their own (an
     application start costs more than most such tests). Page faults count
     for the test that caused them, as with `driver`; should a test end the
-    application, the next one starts another."""
+    application (or a test with an application of its own ends it: see
+    `server`), the next one starts another."""
     if file_server.sessions:
         from pagekit import reload_page
         d = file_server.sessions[0]

@@ -61,7 +61,8 @@ def wait_scrolled_to(driver, element_id, low=-2, high=2):
 
 
 @pytest.mark.parametrize("view,target", VIEWS, ids=[v for v, _ in VIEWS])
-def test_each_view_opens_advanced_scrolls_and_flashes(driver, view, target):
+def test_each_view_opens_advanced_scrolls_and_flashes(shared_driver, view, target):
+    driver = shared_driver  # a fresh page is all each view needs
     wait_started(driver)
     assert not js(driver, "return document.querySelector('.advanced').open")
     watch_class(driver, target, "nav-flash")
