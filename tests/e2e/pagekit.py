@@ -16,47 +16,15 @@ def js(driver, script, *args):
     return driver.execute_script(script, *args)
 
 
-# The condition is checked inside the page, every 20 ms, for a slice of at
-# most SLICE seconds per call: a check from here costs a WebDriver round
-# trip through three processes (the driver, the application, its web
-# process), twenty times a second for as long as a test waits. The
-# condition's own `arguments` are the wait's.
-WAIT_IN_PAGE = """
-const done = arguments[arguments.length - 1];
-const slice = arguments[arguments.length - 2];
-const args = Array.prototype.slice.call(arguments, 0, -2);
-const check = function () { %s };
-const until = Date.now() + slice;
-(function tick() {
-  let value;
-  try {
-    value = check.apply(null, args);
-  } catch (e) {
-    done({thrown: true});
-    return;
-  }
-  if (value || Date.now() >= until) done({value: value === undefined ? null : value});
-  else setTimeout(tick, 20);
-})();
-"""
-SLICE = 2.0
-
-
 def wait_js(driver, script, *args, limit=WAIT_LIMIT, what=None):
-    """Waits until the script answers something truthy; answers that. A
-    script that throws raises as with driver.execute_script."""
+    """Waits until the script answers something truthy; answers that."""
     deadline = time.monotonic() + limit
     last = None
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        answer = driver.execute_async_script(WAIT_IN_PAGE % script, *args, int(min(left, SLICE) * 1000))
-        # Thrown: once more from here, so that the driver's own exception
-        # (with the page's message) reaches the test.
-        last = driver.execute_script(script, *args) if answer.get("thrown") else answer["value"]
+    while time.monotonic() < deadline:
+        last = driver.execute_script(script, *args)
         if last:
             return last
+        time.sleep(0.05)
     raise AssertionError(f"timed out after {limit}s waiting for {what or script} (last: {last!r})")
 
 
