@@ -109,7 +109,7 @@ def test_sidebar_entry_jumps_to_its_card(driver, tmp_path):
 OPEN_MODAL = """
 const [mode, title, message, def] = arguments;
 window.__answers = window.__answers || [];
-import('./app.js').then((m) => {
+import('./js/dialogs.js').then((m) => {
   const opened = mode === 'prompt' ? m.promptModal(title, message, def)
     : mode === 'confirm' ? m.confirmModal(title, message)
     : m.messageModal(title, message);
