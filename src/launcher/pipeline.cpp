@@ -18,6 +18,8 @@
 #include "sandbox/policy_paths.hpp"
 #include "sandbox/filtered_net.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
+#include "sandbox/git_controls.hpp"
+#include "sandbox/host.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/trust.hpp"
 #include "util/format.hpp"
@@ -211,6 +213,9 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   spec.environment_id = in.environment_id;
   if (dbus) spec.dbus_proxy_socket = dbus->socket();
   spec.unshare_net = in.network_isolation != environment::NetworkIsolation::shared;
+  // Before the tool starts: what the session reports later is what it added.
+  std::vector<std::filesystem::path> git_markers =
+      sandbox::git_controls::repository_markers(in.workspace, sandbox::real_host());
   sandbox::bubblewrap::BwrapArgs bwrap = sandbox::bubblewrap::build_argv_impl(spec);
   add_passed_through_variables(bwrap, [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
@@ -283,6 +288,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   info.web_url = web_url;
   info.scope_unit = scope_unit;
   info.effective_device_ids = in.effective_device_ids;
+  info.git_markers_at_launch = std::move(git_markers);
   auto session = std::make_unique<LaunchSession>(std::move(info));
   *session->bridge.lock() = std::move(bridge);
   *session->proxy.lock() = std::move(proxy);

@@ -38,6 +38,10 @@ struct SessionInfo {
   std::optional<std::string> web_url;
   std::optional<std::string> scope_unit;
   std::vector<std::string> effective_device_ids;
+  // The workspace's `.git` entries and their `commondir` files at launch:
+  // the ones the tool adds are reported (the host's git would run what a
+  // config they lead to says).
+  std::vector<std::filesystem::path> git_markers_at_launch;
 };
 
 // The session with what runs beside the tool. Each part has its own lock
@@ -56,9 +60,13 @@ struct LaunchSession {
 struct LaunchSessionView {
   SessionInfo info;
   bool is_git_workspace = false;  // ".git" exists in the workspace now
+  // `.git` entries and `commondir` files in the workspace now that were not
+  // there at launch.
+  std::vector<std::filesystem::path> git_created_in_session;
 };
 
-// Made under the registry lock: looks at the workspace for ".git".
+// Made under the registry lock: looks at the workspace for ".git" (a
+// bounded walk of its top folders).
 LaunchSessionView view_of(const SessionInfo& info);
 
 // Keys in their fixed order, absent optional values left out. Fails with
@@ -75,6 +83,10 @@ struct LaunchResult {
 
 // {"status":"launched","session":{…}} or {"status":"duplicate","existing_id":…}.
 util::Result<Json> launch_result_json(const LaunchResult& result);
+
+// Logs a warning naming each `.git` entry or `commondir` file the session
+// added to its workspace; for the session's end.
+void warn_of_git_created(const SessionInfo& info);
 
 // Stops the bridge, then the proxy (which ends the session's event
 // forwarder), then the /proc refreshers (removing the session's files);

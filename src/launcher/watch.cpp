@@ -112,7 +112,10 @@ asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id,
   tool.sandbox->release_held();
 
   if (auto registry = app.try_state<LaunchRegistry>())
-    if (auto session = registry->retire(session_id)) stop_session_sidecars(*session);
+    if (auto session = registry->retire(session_id)) {
+      stop_session_sidecars(*session);
+      warn_of_git_created(session->info);
+    }
   if (auto audit = app.try_state<audit::AuditLedger>()) audit->remove(session_id);
   (void)app.emit("holvik://sessions-changed", nullptr);
 }

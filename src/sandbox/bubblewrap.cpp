@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sandbox/folder_check.hpp"
+#include "sandbox/git_controls.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
 #include "sandbox/path_ops.hpp"
@@ -46,6 +47,8 @@ bool plain_socket_name(std::string_view w) {
   return !w.empty() && w != "." && w != ".." && w.find('/') == std::string_view::npos &&
          w.find('\0') == std::string_view::npos;
 }
+
+constexpr char kHomeWriteRefusal[] = "only caches and state folders of the home are granted";
 
 // Where a path to be bound came from; decides which checks apply.
 enum class Origin { Profile, InstallRoot, Framework, Folder };
@@ -122,11 +125,14 @@ class Planner {
   }
   fs::path private_dir(const fs::path& dest) const { return private_root() / remainder_under(dest, *home_); }
   void bind_private(const fs::path& p, std::string_view what);
-  // A built-in tool's write entry under the home (outside the workspace):
-  // bound from this environment's own directory.
+  // A write entry under the home (outside the workspace) of a built-in
+  // tool, or of a user-written profile below a cache or state folder: bound
+  // from this environment's own directory.
   bool private_write(const fs::path& n) const {
-    return spec_.profile.trust_tier == profile::TrustTier::BuiltIn && home_ && path_strictly_under(n, *home_) &&
-           !path_at_or_under(n, workspace_.dest) && !path_at_or_under(n, workspace_.src);
+    if (!home_ || !path_strictly_under(n, *home_) || path_at_or_under(n, workspace_.dest) ||
+        path_at_or_under(n, workspace_.src))
+      return false;
+    return spec_.profile.trust_tier == profile::TrustTier::BuiltIn || trust::in_home_write_root(n, homes_);
   }
   // A read entry that such a write entry covers: the environment's own
   // directory stands in for the host's (whose secrets, such as a notebook
@@ -137,6 +143,15 @@ class Planner {
       if (auto w = resolve_policy_path(e, spec_.workspace, home_, config_dir_))
         if (fs::path wn = normalise_lexically(*w); private_write(wn) && path_at_or_under(n, wn)) return true;
     return false;
+  }
+  // A user-written profile's write entry in the home outside the workspace
+  // and outside the caches and state folders (the trust check refuses the
+  // launch first; this holds if it did not run).
+  bool user_home_write_refused(std::initializer_list<const fs::path*> forms) const {
+    if (spec_.profile.trust_tier == profile::TrustTier::BuiltIn) return false;
+    const std::vector<fs::path> workspaces{workspace_.dest, workspace_.src};
+    return std::any_of(forms.begin(), forms.end(),
+                       [&](const fs::path* f) { return trust::home_write_refused(*f, homes_, workspaces); });
   }
   // mkdir -p below the home, only when the deepest existing ancestor
   // really lies in the home folder, not behind a link that leads elsewhere.
@@ -187,6 +202,7 @@ class Planner {
   void profile_writes();
   void framework_binds();
   void overlays();
+  void protect_git_controls();
   void keep_readonly_folders_readonly();
   void mask_hidden_locations();
   void variables();
@@ -402,6 +418,7 @@ SandboxPlan Planner::run() {
   profile_writes();
   framework_binds();
   overlays();
+  protect_git_controls();
   keep_readonly_folders_readonly();
   protect_host_run_locations();
   mask_hidden_locations();
@@ -551,8 +568,9 @@ void Planner::profile_writes() {
     fs::path n = normalise_lexically(*p);
     if (in_bound_set({host_.canonical(*p).value_or(n), n})) continue;
     // A built-in tool's own home folders (its settings, sessions, caches)
-    // are this environment's: the host's copy holds what the host tool
-    // runs (hooks, extensions, start-up scripts) and other projects' data.
+    // and a user-written profile's caches are this environment's: the
+    // host's copy holds what the host runs (hooks, extensions, start-up
+    // scripts, build caches) and other projects' data.
     if (private_write(n)) {
       if (std::any_of(own_state_.begin(), own_state_.end(), [&](auto& own) { return path_at_or_under(n, own); }))
         note(util::format("write: {} (not bound: holvik's own state is not shared)", util::lossy_utf8(e)));
@@ -560,7 +578,14 @@ void Planner::profile_writes() {
         bind_private(n, "write");
       continue;
     }
-    if (!host_.exists(*p) && home_ && path_strictly_under(n, *home_)) make_home_dir(n);
+    const bool home_refused = user_home_write_refused({&*p, &n});
+    if (!host_.exists(*p) && home_ && path_strictly_under(n, *home_)) {
+      if (home_refused) {
+        note(util::format("write: {} (not bound: {})", util::lossy_utf8(e), kHomeWriteRefusal));
+        continue;
+      }
+      make_home_dir(n);
+    }
     auto c = locate(*p);
     if (!c) {
       note(util::format("write: {}", util::lossy_utf8(e)));
@@ -569,6 +594,10 @@ void Planner::profile_writes() {
     if (in_bound_set(*c)) continue;
     if (auto why = refusal(*p, *c, Origin::Profile); !why.empty()) {
       note(util::format("write: {} (not bound: {})", util::lossy_utf8(e), why));
+      continue;
+    }
+    if (home_refused || user_home_write_refused({&c->dest, &c->src})) {
+      note(util::format("write: {} (not bound: {})", util::lossy_utf8(e), kHomeWriteRefusal));
       continue;
     }
     if (under_readonly_folder(*c)) {
@@ -668,6 +697,25 @@ void Planner::overlays() {
     host_.make_dirs(work);
     op(Kind::Overlay, c->src.native(), upper.native(), work.native(), c->dest.native());
   }
+}
+
+void Planner::protect_git_controls() {
+  // After every writable bind, before the read-only folders are bound once
+  // more: a git folder inside a read-only folder ends up read-only again.
+  std::vector<git_controls::WritableRoot> roots;
+  for (const auto& b : bound_)
+    if (b.writable && !path_at_or_under(b.dest, "/dev") && host_.is_dir(b.src)) roots.push_back({b.src, b.dest});
+  auto controls = git_controls::plan_git_controls(roots, host_);
+  for (auto& n : controls.notes) note(std::move(n));
+  // Places that are made read-only or masked later as a whole are left to
+  // that (a writable bind of a git folder there would reach into them).
+  auto left_to_later = [&](const git_controls::ControlBind& c) {
+    return under_readonly_folder({c.src, c.dest}) || trust::runs_on_host(c.src, homes_) ||
+           trust::classify(c.src, homes_) == severity::Severity::Credentials ||
+           std::any_of(own_state_.begin(), own_state_.end(), [&](const fs::path& o) { return path_at_or_under(c.src, o); });
+  };
+  for (const auto& c : controls.binds)
+    if (!left_to_later(c)) bind_opened(c.writable ? Kind::BindFd : Kind::RoBindFd, c.src, c.dest);
 }
 
 void Planner::keep_readonly_folders_readonly() {
@@ -783,21 +831,6 @@ void Planner::variables() {
 }
 
 }  // namespace
-
-void add_install_root(const fs::path& binary, std::vector<fs::path>& roots, const Host& host) {
-  if (!binary.has_relative_path()) return;
-  fs::path dir = normalise_lexically(binary).parent_path();
-  if (dir.empty()) return;
-  if (dir.filename() == "bin") dir = dir.parent_path();
-  if (dir.empty() || !host.exists(dir)) return;
-  for (const auto& r : roots)
-    if (util::same_path(r, dir)) return;
-  roots.push_back(dir);
-}
-
-void add_install_root(const fs::path& binary, std::vector<fs::path>& roots) {
-  add_install_root(binary, roots, real_host());
-}
 
 SandboxPlan plan_sandbox(const BwrapSpec& spec, Host& host) { return Planner(spec, host).run(); }
 

@@ -399,20 +399,60 @@ const Case kCases[] = {
        EXPECT_TRUE(has_seq(after, {"--ro-bind", "/home/u/work/lib", "/home/u/work/lib"})) << again;
        EXPECT_FALSE(has_seq(a.argv, {"--bind", "/home/u/work/lib/sub", "/home/u/work/lib/sub"}));
      }},
-    {"write targets: created under home only, noted elsewhere",
+    {"a user profile's write targets: the home only below caches and state, from the environment's own folder",
      [](Fixture& f) {
        f.host.link("/home/u/escape", "/srv");
-       f.host.dir("/srv");
+       f.host.dir("/srv").dir("/home/u/Documents").dir("/home/u/.local/share/dbus-1/services");
        f.profile.trust_tier = profile::TrustTier::UserAuthored;
-       f.profile.fs_policy.writes = {"{workspace}", "{home}/.toolstate/db", "/srv/none", "{home}/escape/made",
-                                     "{home}/../../etc/x"};
+       f.profile.fs_policy.writes = {"{workspace}", "{home}/.cache/tool/db", "{home}/.local/state/tool", "/srv/none",
+                                     "{home}/escape/made", "{home}/../../etc/x", "{home}/.toolstate/db",
+                                     "{home}/Documents", "{home}/.local/share/dbus-1/services"};
      },
      [](const BwrapArgs& a, Fixture& f) {
-       EXPECT_TRUE(has_seq(a.argv, {"--bind", "/home/u/.toolstate/db", "/home/u/.toolstate/db"}));
-       EXPECT_EQ(f.host.made, (Strings{"/home/u/.toolstate/db"}));
+       const std::string mine = "/home/u/.config/ephemeral/env/default";
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.cache/tool/db", "/home/u/.cache/tool/db"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.local/state/tool", "/home/u/.local/state/tool"}));
+       EXPECT_EQ(count_of(f.host.made, "/home/u/.toolstate/db"), 0);
        EXPECT_TRUE(has_note(a, "write: /srv/none"));
-       EXPECT_TRUE(has_note(a, "write: {home}/escape/made"));
        EXPECT_TRUE(has_note(a, "write: {home}/../../etc/x"));
+       for (const char* refused : {"{home}/escape/made", "{home}/.toolstate/db", "{home}/Documents"})
+         EXPECT_TRUE(has_note(a, std::string("write: ") + refused +
+                                     " (not bound: only caches and state folders of the home are granted)"))
+             << refused;
+       EXPECT_TRUE(has_note(a, "write: {home}/.local/share/dbus-1/services (not bound: sensitive location (Config))"));
+       for (const char* host_place : {"/home/u/Documents", "/home/u/.local/share/dbus-1/services", "/srv"})
+         EXPECT_EQ(count_of(a.argv, host_place), 0) << host_place;
+     }},
+    {"git control files in the writable folders: read-only, each git folder a mount point of its own",
+     [](Fixture& f) {
+       f.host.dir("/home/u/proj/.git/objects").file("/home/u/proj/.git/HEAD").file("/home/u/proj/.git/config");
+       f.host.dir("/home/u/proj/.git/hooks");  // no info/: made on the host
+       f.host.file("/home/u/proj/.git/modules/lib/a/HEAD").file("/home/u/proj/.git/modules/lib/a/config");
+       f.host.dir("/home/u/proj/.git/modules/lib/a/hooks").dir("/home/u/proj/.git/modules/lib/a/info");
+       f.host.dir("/home/u/proj/.git/worktrees/wt").file("/home/u/proj/.git/worktrees/wt/commondir");
+       f.host.file("/home/u/proj/lib/a/.git", "gitdir: ../../.git/modules/lib/a\n");
+       // A repository whose hooks folder is a link: bound read-only whole.
+       f.host.dir("/home/u/proj/vendor/x/.git").file("/home/u/proj/vendor/x/.git/config");
+       f.host.link("/home/u/proj/vendor/x/.git/hooks", "/home/u/proj/planted");
+       f.host.dir("/home/u/proj/planted").dir("/home/u/proj/vendor/x/.git/info");
+     },
+     [](const BwrapArgs& a, Fixture& f) {
+       const std::string g = "/home/u/proj/.git";
+       long ws = find_seq(a.argv, {"--bind", "/home/u/proj", "/home/u/proj"});
+       long own = find_seq(a.argv, {"--bind", g, g});
+       ASSERT_GE(ws, 0);
+       EXPECT_GT(own, ws) << joined(a.argv);
+       for (const std::string& ro : {g + "/config", g + "/hooks", g + "/info", g + "/modules/lib/a/config",
+                                    g + "/modules/lib/a/hooks", g + "/modules/lib/a/info",
+                                    g + "/worktrees/wt/commondir", std::string("/home/u/proj/lib/a/.git"),
+                                    std::string("/home/u/proj/vendor/x/.git")})
+         EXPECT_GT(find_seq(a.argv, {"--ro-bind", ro, ro}), own) << ro;
+       for (const std::string& rw : {g + "/modules/lib/a", g + "/worktrees/wt"})
+         EXPECT_GT(find_seq(a.argv, {"--bind", rw, rw}), own) << rw;
+       EXPECT_NE(std::find(f.host.made.begin(), f.host.made.end(), g + "/info"), f.host.made.end());
+       EXPECT_EQ(count_of(a.argv, "/home/u/proj/planted"), 0);
+       EXPECT_TRUE(has_note(a, "git: /home/u/proj/vendor/x/.git (bound read-only: its control files could not be "
+                               "protected one by one)"));
      }},
     {"framework binds: devices read-write as device binds, read-only as plain binds; no terminals or input",
      [](Fixture& f) {
@@ -520,10 +560,10 @@ const Case kCases[] = {
        EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.local/share/jupyter", "/home/u/.local/share/jupyter"}));
        EXPECT_EQ(count_of(a.argv, "/home/u/.local/share/jupyter/runtime"), 0) << joined(a.argv);
        f.profile.trust_tier = profile::TrustTier::UserAuthored;
-       f.profile.fs_policy.writes = {"{workspace}", "{home}/notes"};
-       f.host.dir("/home/u/notes");
+       f.profile.fs_policy.writes = {"{workspace}", "{home}/.cache/notes"};
+       f.host.dir("/home/u/.cache/notes");
        BwrapArgs user = f.build();
-       EXPECT_TRUE(has_seq(user.argv, {"--bind", "/home/u/notes", "/home/u/notes"})) << joined(user.argv);
+       EXPECT_TRUE(has_seq(user.argv, {"--bind", mine + "/.cache/notes", "/home/u/.cache/notes"})) << joined(user.argv);
      }},
     {"framework folders: per-environment ones, read-only toolchains, a host-run folder never writable",
      [](Fixture& f) {
