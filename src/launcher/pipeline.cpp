@@ -20,6 +20,7 @@
 #include "sandbox/filtered_net_preflight.hpp"
 #include "sandbox/git_controls.hpp"
 #include "sandbox/host.hpp"
+#include "sandbox/private_key.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/trust.hpp"
 #include "util/format.hpp"
@@ -176,7 +177,12 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // sandbox starts, below.)
   std::string home_text;
   if (home && util::is_valid_utf8(home->native())) home_text = home->native();
-  const std::string project_id = in.environment_id ? in.environment_id->hyphenated() : "default";
+  // Without an environment the workspace names the tool's own folders, as
+  // it names the sandbox's: never one shared by every workspace.
+  std::error_code canonical_error;
+  fs::path canonical_workspace = fs::canonical(in.workspace, canonical_error);
+  if (canonical_error) canonical_workspace = in.workspace;
+  const std::string project_id = sandbox::private_key(in.environment_id, canonical_workspace);
   const std::string proxy_url = is_browser ? util::format("http://{}:{}", proxy_host, tool_port)
                                            : util::format("http://holvik:{}@{}:{}", proxy.token, proxy_host, tool_port);
   std::vector<std::string> args = expand_args(profile.launch.args_template, in.workspace, home_text, project_id, proxy_url);
@@ -257,14 +263,15 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   if (bridge && tool.child.pid() > 0) bridge->arm(static_cast<uint32_t>(tool.child.pid()));
   if (procfs) start_procfs_refreshers(*procfs, scope_unit);
 
-  // A web tool's page opens once its port answers.
+  // A web tool's page opens once its port is the sandbox's own.
   std::optional<std::string> web_url;
+  SharedWebHandOff web_hand_off = std::make_shared<util::Guarded<WebHandOff>>("session lock poisoned");
   if (ui == profile::ToolUi::Web && profile.launch.web_url_template && profile.launch.web_port) {
     std::string token;
     if (auto it = secret_env.find("JUPYTER_TOKEN"); it != secret_env.end()) token = it->second;
     std::string url = sandbox::replace_all(*profile.launch.web_url_template, "{port}", std::to_string(*profile.launch.web_port));
     url = sandbox::replace_all(url, "{token}", token);
-    util::runtime::spawn(open_web_when_ready(url, *profile.launch.web_port));
+    util::runtime::spawn(open_web_when_ready(ctx.app, url, *profile.launch.web_port, tool.sandbox, web_hand_off));
     web_url = std::move(url);
   }
 
@@ -295,6 +302,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   if (procfs) session->procfs.lock()->emplace(std::move(*procfs));
   if (dbus) session->dbus_proxy.lock()->emplace(std::move(*dbus));
   *session->stop_tx.lock() = std::move(stop_tx);
+  session->web = std::move(web_hand_off);
   LaunchSessionView view = ctx.registry->add(std::move(session), std::move(claim));
   util::runtime::spawn(watch_session(ctx.app, session_id, std::move(tool), std::move(stop_rx)));
   LaunchResult result;

@@ -32,6 +32,14 @@ void warn_of_git_created(const SessionInfo& info) {
                     info.id.hyphenated(), util::lossy_utf8(p.native()));
 }
 
+LaunchSessionView view_of(const LaunchSession& session) {
+  LaunchSessionView view = view_of(session.info);
+  auto web = session.web->lock();
+  if (!web->opened) view.info.web_url.reset();
+  view.web_notice = web->notice;
+  return view;
+}
+
 util::Result<Json> view_json(const LaunchSessionView& view) {
   const SessionInfo& s = view.info;
   if (!util::is_valid_utf8(s.workspace.native()) || !util::is_valid_utf8(s.binary.native()))
@@ -52,6 +60,7 @@ util::Result<Json> view_json(const LaunchSessionView& view) {
   o["launched_write_mode"] = environment::word(s.launched_write_mode);
   o["injected_vault_keys"] = s.injected_vault_keys;
   if (s.web_url) o["web_url"] = *s.web_url;
+  if (view.web_notice) o["web_notice"] = *view.web_notice;
   if (s.scope_unit) o["scope_unit"] = *s.scope_unit;
   o["effective_device_ids"] = s.effective_device_ids;
   if (!view.git_created_in_session.empty()) {

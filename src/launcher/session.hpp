@@ -3,6 +3,7 @@
 // the JSON forms the page and the launch commands read.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,14 @@ struct SessionInfo {
   std::vector<std::filesystem::path> git_markers_at_launch;
 };
 
+// A web tool's page, decided after the launch: offered (the view's web_url)
+// once its port is proven the sandbox's own, or a notice says why not.
+struct WebHandOff {
+  bool opened = false;
+  std::optional<std::string> notice;
+};
+using SharedWebHandOff = std::shared_ptr<util::Guarded<WebHandOff>>;
+
 // The session with what runs beside the tool. Each part has its own lock
 // and is taken out (emptied) when it is stopped, so it is stopped once.
 struct LaunchSession {
@@ -55,6 +64,7 @@ struct LaunchSession {
   util::Guarded<std::optional<ProcfsOverlay>> procfs{"session lock poisoned"};
   util::Guarded<std::optional<sandbox::dbus_proxy::DbusProxy>> dbus_proxy{"session lock poisoned"};
   util::Guarded<std::optional<StopSender>> stop_tx{"session lock poisoned"};
+  SharedWebHandOff web = std::make_shared<util::Guarded<WebHandOff>>("session lock poisoned");
 };
 
 struct LaunchSessionView {
@@ -63,11 +73,14 @@ struct LaunchSessionView {
   // `.git` entries and `commondir` files in the workspace now that were not
   // there at launch.
   std::vector<std::filesystem::path> git_created_in_session;
+  std::optional<std::string> web_notice;
 };
 
 // Made under the registry lock: looks at the workspace for ".git" (a
 // bounded walk of its top folders).
 LaunchSessionView view_of(const SessionInfo& info);
+// The same with the web page's state: its address only once it was opened.
+LaunchSessionView view_of(const LaunchSession& session);
 
 // Keys in their fixed order, absent optional values left out. Fails with
 // "path contains invalid UTF-8 characters" for a workspace or executable

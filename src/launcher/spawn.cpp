@@ -30,6 +30,7 @@
 #include "sandbox/landlock.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/seccomp.hpp"
+#include "self_exec/self_exec.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -51,6 +52,9 @@ constexpr size_t kInfoCap = 4096;
 constexpr size_t kRelayBuffer = 8192;
 // A line longer than this is relayed in pieces.
 constexpr size_t kRelayLineCap = 8192;
+// Where a scoped filtered launch finds our executable (clear of bubblewrap's
+// numbers: 7-11, and the bind sources from 20).
+constexpr int kOwnExecutableFd = 12;
 
 // The descriptor for an Asio object, which closes it itself.
 int owned_by_asio(util::UniqueFd fd) { return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0); }
@@ -145,7 +149,7 @@ asio::awaitable<void> read_sandbox_report(std::shared_ptr<SandboxProcess> sandbo
     if (auto report = parse_report(text)) {
       if (auto pidfd = pin_sandbox(*report)) {
         util::UniqueFd monitor = pin_monitor(report->pid, pidfd.get());
-        sandbox->reported(std::move(pidfd), std::move(monitor));
+        sandbox->reported(std::move(pidfd), std::move(monitor), report->pid_namespace);
       }
       started = true;
       break;
@@ -308,10 +312,11 @@ void SandboxProcess::release_held() {
   gone.swap(state_.lock()->held);
 }
 
-void SandboxProcess::reported(util::UniqueFd pidfd, util::UniqueFd monitor) {
+void SandboxProcess::reported(util::UniqueFd pidfd, util::UniqueFd monitor, uint64_t pid_namespace) {
   auto s = state_.lock();
   s->pidfd = std::move(pidfd);
   s->monitor = std::move(monitor);
+  s->pid_namespace = pid_namespace;
   if (s->stop_requested) (void)::syscall(SYS_pidfd_send_signal, s->pidfd.get(), SIGKILL, nullptr, 0);
 }
 
@@ -330,6 +335,14 @@ util::UniqueFd SandboxProcess::pidfd_copy() const {
   auto s = state_.lock();
   if (!s->pidfd) return {};
   return util::UniqueFd(::fcntl(s->pidfd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+std::optional<uint64_t> SandboxProcess::pid_namespace() const {
+  auto s = state_.lock();
+  if (!s->pidfd || s->pid_namespace == 0) return std::nullopt;
+  pollfd ended{s->pidfd.get(), POLLIN, 0};
+  if (::poll(&ended, 1, 0) != 0) return std::nullopt;  // its namespace may be reused
+  return s->pid_namespace;
 }
 
 util::UniqueFd SandboxProcess::monitor_pidfd_copy() const {
@@ -419,6 +432,17 @@ util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, con
   return out;
 }
 
+// Started through systemd-run and "env -i", the filtered-network helper
+// cannot name itself /proc/self/exe: by then that is env. It is our own
+// executable as kept from our start, handed to the child on a fixed number
+// and executed through it; the path the child runs.
+util::Result<std::string, LauncherError> pass_own_executable(std::vector<process::FdMap>& fds) {
+  std::optional<int> exe = self_exec::exe_fd();
+  if (!exe) return util::Err{LauncherError::spawn("cannot start the filtered-network helper: our own executable is not held")};
+  fds.push_back({kOwnExecutableFd, *exe});
+  return util::format("/proc/self/fd/{}", kOwnExecutableFd);
+}
+
 }  // namespace
 
 util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::ToolUi ui,
@@ -450,15 +474,22 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     err_write.reset(err_pipe[1]);
     spec.argv = argv;
     spec.env = {};
+    // The tool's output goes to the relay, never to our own standard
+    // streams (a log file, the user's terminal); its input is /dev/null.
+    spec.fds = {{1, err_write.get()}, {2, err_write.get()}, {kInfoFd, info_write.get()}, {kArgsFd, payload.get()}};
     if (!scope.prefix.empty()) {
       auto env = process::find_on_path("env", util::env_or_empty("PATH"));
       if (!env) return util::Err{LauncherError::spawn("`env` not found on PATH")};
+      if (filtered_port) {
+        auto exe = pass_own_executable(spec.fds);
+        if (!exe.ok()) return util::Err{std::move(exe).error()};
+        argv[0] = std::move(exe).value();
+      }
       spec.argv = scope.prefix;
       spec.argv.insert(spec.argv.end(), {env->native(), "-i"});
       spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
       spec.env = user_manager_environment();
     }
-    spec.fds = {{0, 0}, {1, 1}, {2, err_write.get()}, {kInfoFd, info_write.get()}, {kArgsFd, payload.get()}};
     if (filter) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter.get()});
     for (const auto& source : args.sources) spec.fds.push_back({source.target, source.fd.get()});
     spec.before_exec = &scope_direct_sandbox;
@@ -477,7 +508,10 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     spec.env = process::current_environment();
     spec.fds = {{0, 0}, {1, 1}, {2, 2}};
   }
-  spec.group = process::Group::New;
+  // A graphical tool leads a session of its own: no terminal of the user's
+  // is ever its controlling terminal. The terminal mode's tool keeps the
+  // terminal it was started in.
+  spec.group = terminal ? process::Group::New : process::Group::NewSession;
   spec.cpus = scope.cpus;
   auto child = process::spawn(spec);
   if (!child.ok())

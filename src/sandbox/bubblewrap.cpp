@@ -7,6 +7,7 @@
 #include "sandbox/git_controls.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
+#include "sandbox/private_key.hpp"
 #include "sandbox/path_ops.hpp"
 #include "sandbox/policy_paths.hpp"
 #include "sandbox/seccomp.hpp"
@@ -120,8 +121,7 @@ class Planner {
   // This environment's own folder, and the directory in it standing in
   // for a home folder.
   fs::path private_root() const {
-    return *config_dir_ / "ephemeral" / "env" /
-           (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
+    return *config_dir_ / "ephemeral" / "env" / private_key(spec_.environment_id, workspace_.src);
   }
   fs::path private_dir(const fs::path& dest) const { return private_root() / remainder_under(dest, *home_); }
   void bind_private(const fs::path& p, std::string_view what);
@@ -443,8 +443,7 @@ void Planner::display_passthrough() {
     // Font caches are memory-mapped and trusted by every program of the
     // user: a shared one written from inside would be read by host
     // programs. Each environment gets a private cache instead.
-    fs::path cache = *config_dir_ / "ephemeral" / "fontconfig" /
-                     (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
+    fs::path cache = *config_dir_ / "ephemeral" / "fontconfig" / private_key(spec_.environment_id, workspace_.src);
     host_.make_dirs(cache);
     if (host_.exists(cache)) mount_fixed(Kind::Bind, cache, *home_ / ".cache/fontconfig");
   }
@@ -506,8 +505,8 @@ void Planner::machine_id() {
   if (!machine_id_requested_ || !home_) return;
   fs::path dir = *config_dir_ / "ephemeral" / "machine-id";
   host_.make_dirs(dir);
-  fs::path file = dir / (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
-  if (host_.write_file(file, machine_id_text(spec_.environment_id) + "\n"))
+  fs::path file = dir / private_key(spec_.environment_id, workspace_.src);
+  if (host_.write_file(file, machine_id_text(spec_.environment_id, workspace_.src.native()) + "\n"))
     mount_fixed(Kind::RoBind, file, "/etc/machine-id");
 }
 

@@ -640,9 +640,9 @@ TEST_F(RealLaunch, ConcurrentLaunchesOfASingleInstanceToolStartOne) {
   EXPECT_EQ(session["injected_vault_keys"], Json::array({"JUPYTER_TOKEN"}));
   std::string preview = session["argv_preview"].dump();
   EXPECT_NE(preview.find(R"("--setenv","JUPYTER_TOKEN","<redacted>")"), std::string::npos) << preview;
-  std::string url = session["web_url"].get<std::string>();
-  EXPECT_EQ(url.rfind("http://localhost:8888/lab?token=", 0), 0u) << url;
-  EXPECT_EQ(url.size(), std::string("http://localhost:8888/lab?token=").size() + 32) << url;
+  // Its page (the address holds the token) is offered only once its port
+  // is proven the sandbox's: not in the launch's answer.
+  EXPECT_FALSE(session.contains("web_url")) << session.dump();
 }
 
 TEST_F(RealLaunch, RefusalsNameWhatWasGiven) {
@@ -790,6 +790,26 @@ TEST_F(FilteredLaunch, HelperStartsAfterTheExecutableWasReplaced) {
   std::ifstream in(driver_);
   std::string now((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(now, "#!/bin/sh\nexit 99\n");  // it was replaced indeed
+}
+
+// Under a user manager the filtered helper starts through systemd-run and
+// "env -i" (a recording stand-in that runs its command: there is no user
+// manager here). It is still our own executable, the tool starts behind the
+// proxy, and the executable's descriptor does not reach the sandbox.
+TEST_F(FilteredLaunch, GraphicalToolStartsInsideAScope) {
+  auto record = dir_ / "scope-argv";
+  std::ofstream(dir_ / "bin/systemd-run") << "#!/bin/sh\necho \"$*\" >> " << record.native()
+                                          << "\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
+  ::chmod((dir_ / "bin/systemd-run").c_str(), 0755);
+  ::lchown((dir_ / "bin/systemd-run").c_str(), kNobody, kNobody);
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  ASSERT_TRUE(fs::exists(dir_ / "ws/.report-code")) << run.err << run.first("RESULT");
+  EXPECT_EQ(read_report(dir_ / "ws/.report-code")["fds"], std::vector<std::string>{"0 1 2 3 "});
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  std::string calls = testing::read_all(record);
+  EXPECT_NE(calls.find(" -- /usr/bin/env -i /proc/self/fd/12 --holvik-filtered-launch /proc/self/fd/8\n"), std::string::npos)
+      << calls;
+  EXPECT_TRUE(slirp_of_this_test().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "profile/builtin.hpp"
 #include "sandbox/path_ops.hpp"
 #include "sandbox/policy_paths.hpp"
+#include "sandbox/private_key.hpp"
 #include "sandbox/fake_host.hpp"
 #include "sandbox/machine_id.hpp"
 
@@ -574,7 +575,7 @@ const Case kCases[] = {
                             frameworks::FrameworkBind::rw("/home/u/.gradle")};
      },
      [](const BwrapArgs& a, Fixture& f) {
-       const std::string mine = "/home/u/.config/ephemeral/env/default";
+       const std::string mine = "/home/u/.config/ephemeral/env/" + sandbox::private_key(std::nullopt, "/home/u/proj");
        EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.nvm", "/home/u/.nvm"})) << joined(a.argv);
        EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.npm", "/home/u/.npm"}));
        // Inside a read-only bind the mount point is made on the host first.
