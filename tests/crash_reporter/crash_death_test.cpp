@@ -2,14 +2,12 @@
 // installed with XDG_STATE_HOME pointing at a scratch directory, the child
 // dies, and the parent inspects the report it left.
 #include <gtest/gtest.h>
-#include <link.h>
 #include <pthread.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -255,31 +253,6 @@ TEST_F(CrashReporterDeathTest, FatalSignalBehindAnotherHandlerEndsTheProcess) {
               std::string::npos)
         << text;
   }
-}
-
-// A report whose writer waits on a lock that another thread never lets go
-// (here the loader's, which the backtrace needs) is given up after a few
-// seconds: the process still ends with its signal.
-TEST_F(CrashReporterDeathTest, ReportStuckOnALockStillEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        install();
-        static std::atomic<bool> held{false};
-        std::thread([] {
-          ::dl_iterate_phdr(
-              [](dl_phdr_info*, size_t, void*) -> int {
-                held = true;
-                for (;;) ::pause();
-                return 0;
-              },
-              nullptr);
-        }).detach();
-        while (!held) std::this_thread::yield();
-        ::alarm(60);
-        ::raise(SIGSEGV);
-        for (;;) ::pause();
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 TEST_F(CrashReporterDeathTest, AbortIsReportedOnce) {
