@@ -20,10 +20,10 @@
 #include <atomic>
 #include <set>
 
+#include "launcher/end_with_app.hpp"
 #include "launcher/prepare.hpp"
 #include "launcher/scope.hpp"
 #include "launcher/terminal.hpp"
-#include "process/exec_in_place.hpp"
 #include "process/find.hpp"
 #include "process/parent.hpp"
 #include "sandbox/filtered_net.hpp"
@@ -235,6 +235,40 @@ std::optional<Mapping> parse_mapping(std::string_view text) {
   return m;
 }
 
+// pidfds of the application (named by the command line) and of our
+// parent, the terminal's shell, both above `above`, so filling the
+// descriptor targets leaves them alone. The shell is pinned only while it
+// is still our parent.
+struct AppTether {
+  util::UniqueFd app;
+  util::UniqueFd shell;
+};
+
+util::UniqueFd moved_above(util::UniqueFd fd, int above) {
+  if (!fd) return {};
+  return util::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, above));
+}
+
+AppTether tether_to_application(std::string_view app_pid, int above) {
+  AppTether out;
+  if (app_pid.empty() || app_pid.size() > 9 || app_pid.find_first_not_of("0123456789") != std::string_view::npos)
+    return out;
+  out.app = moved_above(pin_running(static_cast<pid_t>(std::stoi(std::string(app_pid)))), above);
+  pid_t parent = ::getppid();
+  util::UniqueFd shell = pin_running(parent);
+  if (shell && ::getppid() == parent) out.shell = moved_above(std::move(shell), above);
+  return out;
+}
+
+// In both modes the sandbox reaches no abstract socket (an X server's, an
+// input method's, a session bus) and signals nothing outside its own
+// domain. Runs in the forked child, so only system calls; a kernel without
+// scopes leaves that to the network namespace.
+int scope_sandbox() noexcept {
+  int scoped = sandbox::landlock::scope_to_own_domain();
+  return scoped == EOPNOTSUPP || scoped == ENOSYS ? 0 : scoped;
+}
+
 int trampoline_fail(const char* what, int error) {
   std::fprintf(stderr, "holvik: %s: %s\n", what, std::strerror(error));
   return 126;
@@ -259,6 +293,10 @@ std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
   // every target while the targets are filled.
   int above = 3;
   for (const auto& m : maps) above = std::max(above, m.target + 1);
+  // The application and the terminal's shell, pinned before anything is
+  // opened through /proc: see end_with_app.hpp.
+  AppTether tether = tether_to_application(argv[2], above);
+  if (!tether.app) return trampoline_fail("the application has ended", ESRCH);
   std::vector<int> opened;
   for (const auto& m : maps) {
     std::string at = util::format("/proc/{}/fd/{}", argv[2], m.source);
@@ -269,11 +307,16 @@ std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
     ::close(fd);
     opened.push_back(high);
   }
+  // Alive after the opens: what they found was the pinned application's.
+  if (has_ended(tether.app.get())) return trampoline_fail("the application has ended", ESRCH);
   for (size_t k = 0; k < maps.size(); ++k)
     if (::dup2(opened[k], maps[k].target) < 0) return trampoline_fail("descriptor", errno);
   // Everything else goes: what the terminal passed on and the copies above.
   std::vector<int> keep;
   for (const auto& m : maps) keep.push_back(m.target);
+  std::vector<int> targets = keep;
+  keep.push_back(tether.app.get());
+  if (tether.shell) keep.push_back(tether.shell.get());
   std::sort(keep.begin(), keep.end());
   unsigned next = 3;
   for (int k : keep) {
@@ -282,28 +325,15 @@ std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
     next = static_cast<unsigned>(k) + 1;
   }
   if (::syscall(SYS_close_range, next, ~0u, 0u) != 0) return trampoline_fail("close descriptors", errno);
-  // Abstract sockets (an X server, a session bus, an agent) and signals are
-  // out of reach of the sandbox where the kernel can scope them; an older
-  // kernel leaves that to the network namespace.
-  int scoped = sandbox::landlock::scope_to_own_domain();
-  if (scoped != 0 && scoped != EOPNOTSUPP && scoped != ENOSYS) return trampoline_fail("cannot confine the sandbox", scoped);
   // bubblewrap starts with an empty environment: it is PID 1 inside, where
-  // its /proc/1/environ can be read.
+  // its /proc/1/environ can be read. Abstract sockets and signals are put
+  // out of its reach in the child only: this process still has to hang up
+  // the terminal's shell.
   ::clearenv();
   std::vector<std::string> args(argv + i + 1, argv + argc);
-  int error = process::exec_in_place({args.front()}, args);
-  std::fprintf(stderr, "holvik: cannot start %s: %s\n", args.front().c_str(), std::strerror(error));
-  return 127;
+  return run_until_application_ends(tether.app.get(), tether.shell.get(), args, targets, &scope_sandbox);
 }
 
-// Direct mode gets the same confinement as the terminal's trampoline: the
-// sandbox reaches no abstract socket (an X server's, an input method's) and
-// signals nothing outside its own domain. Runs in the forked child, so only
-// system calls; a kernel without scopes leaves that to the network namespace.
-static int scope_direct_sandbox() noexcept {
-  int scoped = sandbox::landlock::scope_to_own_domain();
-  return scoped == EOPNOTSUPP || scoped == ENOSYS ? 0 : scoped;
-}
 
 void SandboxProcess::hold(util::UniqueFd fd) { state_.lock()->held.push_back(std::move(fd)); }
 
@@ -492,7 +522,7 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     }
     if (filter) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter.get()});
     for (const auto& source : args.sources) spec.fds.push_back({source.target, source.fd.get()});
-    spec.before_exec = &scope_direct_sandbox;
+    spec.before_exec = &scope_sandbox;
   } else {
     std::vector<TerminalFd> fds = {{kInfoFd, info_write.get(), 'w'}, {kArgsFd, payload.get(), 'r'}};
     if (filter) fds.push_back({sandbox::seccomp::kFilterFd, filter.get(), 'r'});

@@ -48,8 +48,9 @@ inline constexpr int kArgsFd = 8;  // the options
 // The first argument that makes our executable the terminal mode's
 // trampoline: "--holvik-sandbox-exec PID TARGET:SOURCE:MODE… -- PROGRAM…".
 // It opens each /proc/PID/fd/SOURCE onto TARGET, closes every other
-// descriptor above 2, scopes itself (Landlock, where available), clears the
-// environment and replaces itself with PROGRAM.
+// descriptor above 2, clears the environment and starts PROGRAM as its
+// child, scoped (Landlock, where available); it stays to end PROGRAM when
+// the application PID ends (see end_with_app.hpp).
 inline constexpr char kSandboxExecSwitch[] = "--holvik-sandbox-exec";
 std::optional<int> run_sandbox_exec_from_args(int argc, char** argv);
 

@@ -432,3 +432,54 @@ def test_stop_ends_a_tool_that_ignores_sigterm_and_sighup(stack, profile, tool):
     assert ok(invoke(stack.driver, "session_audit", {"sessionId": session["id"]}))["sandbox_spawns"] == 0
     again = invoke(stack.driver, "launcher_stop", {"sessionId": session["id"]})
     assert again == {"ok": False, "error": "state error: no session " + session["id"]}
+
+
+def application_pid():
+    """The application WebKitWebDriver started (its sandboxes' terminal
+    trampolines run the same executable, without --automation)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != os.environ["HOLVIK_BIN"]:
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"\0--automation" in f.read():
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+@pytest.mark.parametrize("ending", ["kill", "window-close"])
+def test_sessions_end_with_the_application(stack, ending):
+    """A tool in a real xterm (whose bubblewrap is the terminal's, not the
+    application's) and a tool started directly, both ignoring the polite
+    signals: neither outlives the application, killed or closed."""
+    if not shutil.which("xterm"):
+        pytest.skip("xterm is not installed")
+    for tool in ("claude", "code"):
+        stack.put(f"hold-{tool}")
+    env_id = make_environment(stack, ["claude-code", "vs-code"])
+    for profile in ("claude-code", "vs-code"):
+        ok(invoke(stack.driver, "environment_launch_tool", {"environmentId": env_id, "profileId": profile}))
+    for tool in ("claude", "code"):
+        wait_until(lambda: os.path.exists(os.path.join(stack.ws, f".report-{tool}")), 30, f"{tool} to start")
+    assert len(ok(invoke(stack.driver, "launcher_list"))) == 2
+    app = application_pid()
+    assert app is not None
+    if ending == "kill":
+        os.kill(app, signal.SIGKILL)
+    else:
+        stack.driver.quit()
+    wait_until(lambda: process_gone(app), 15, "the application to end")
+    try:
+        wait_until(lambda: sandbox_processes(stack.root) == [], 10, "no process of either session")
+    finally:
+        assert sandbox_processes(stack.root) == []

@@ -11,15 +11,19 @@
 // driver waits for its end; "after:FILE" stops it a second after FILE
 // appears; with "wait" it waits for the tool to end; with "web" it waits
 // until a web tool's page was opened or refused, prints the session's view
-// ("WEB <json>") and stops it. With "filtered" the
+// ("WEB <json>") and stops it; "kill-after:FILE" and "exit-after:FILE" end
+// the driver itself (SIGKILL, or a plain exit) once FILE appears, leaving the
+// session to end with it. With "filtered" the
 // launch is in the filtered network, whose helper is this executable again
 // (as it is the application's). With resource limits ("-" for none of a
 // kind) the launch belongs to a fresh environment id with those limits.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -176,6 +180,16 @@ int main(int argc, char** argv) {
   std::printf("AUDIT %llu\n", static_cast<unsigned long long>(audit->get(outcome->value().session->info.id).sandbox_spawns));
   std::fflush(stdout);
   auto start = std::chrono::steady_clock::now();
+  for (const char* ending : {"kill-after:", "exit-after:"}) {
+    if (mode.rfind(ending, 0) != 0) continue;
+    std::string file = mode.substr(std::strlen(ending));
+    for (int i = 0; i < 3000 && ::access(file.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("ENDING\n");
+    std::fflush(stdout);
+    if (mode[0] == 'k') ::raise(SIGKILL);
+    std::exit(0);
+  }
   if (mode.rfind("after:", 0) == 0) {
     // Stop a second after the tool wrote FILE (at most 30 s): on a busy
     // machine a fixed pause may end before the tool has started.

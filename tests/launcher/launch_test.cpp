@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -272,6 +273,30 @@ class RealLaunch : public ::testing::Test {
     EXPECT_TRUE(processes_of_this_test().empty());
   }
 
+  // Starts a tool that ignores the polite signals, then ends the driver,
+  // which stands in for the application ("kill-after:" or "exit-after:"),
+  // once the tool runs: nothing of the session may be left a few seconds
+  // later.
+  void end_application_under(const std::string& profile, const std::string& tool, const std::string& ending) {
+    std::ofstream(dir_ / "ws/hold") << "";
+    auto report = dir_ / "ws" / (".report-" + tool);
+    fs::remove(report);
+    DriverRun run = run_driver(profile, dir_ / "ws", ending + report.native());
+    EXPECT_EQ(run.count("ENDING"), 1) << run.err;
+    ASSERT_TRUE(fs::exists(report)) << run.err;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!processes_of_this_test().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string left;
+    for (pid_t pid : processes_of_this_test()) {
+      std::string line = testing::read_all(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      std::replace(line.begin(), line.end(), '\0', ' ');
+      left += std::to_string(pid) + ": " + line.substr(0, 200) + "\n";
+      ::kill(pid, SIGKILL);  // not left for the next case
+    }
+    EXPECT_EQ(left, "");
+  }
+
   // slirp4netns processes of nobody working in this test's folder (a
   // filtered launch's: it inherits the driver's working directory).
   std::vector<pid_t> slirp_of_this_test() const {
@@ -306,6 +331,24 @@ class RealLaunch : public ::testing::Test {
 TEST_F(RealLaunch, TerminalModeInXtermSeesOnlyWhatIsListedAndStops) {
   if (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin")) GTEST_SKIP() << "needs Xvfb and xterm";
   launch_hold_and_stop("claude-code", "claude");
+}
+
+// However the application ends (killed, or a plain exit as when its window
+// is closed), every session ends with it: in a real xterm, where bubblewrap
+// is the terminal's and not the application's, and in direct mode.
+TEST_F(RealLaunch, SessionsEndWithTheApplication) {
+  bool xterm = !display_.empty() && process::find_on_path("xterm", "/usr/bin:/bin");
+  struct Case {
+    const char* profile;
+    const char* tool;
+    const char* ending;
+  };
+  for (Case c : {Case{"claude-code", "claude", "kill-after:"}, Case{"claude-code", "claude", "exit-after:"},
+                 Case{"vs-code", "code", "kill-after:"}, Case{"vs-code", "code", "exit-after:"}}) {
+    if (std::string(c.tool) == "claude" && !xterm) continue;
+    SCOPED_TRACE(std::string(c.profile) + " " + c.ending);
+    end_application_under(c.profile, c.tool, c.ending);
+  }
 }
 
 // A terminal that hands its own descriptors to the shell it starts: the
@@ -774,6 +817,16 @@ TEST_F(FilteredLaunch, DirectModeReachesOnlyTheProxy) {
 TEST_F(FilteredLaunch, TerminalModeInXtermStopsWithNothingLeft) {
   if (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin")) GTEST_SKIP() << "needs Xvfb and xterm";
   launch_hold_and_stop("claude-code", "claude");
+  EXPECT_TRUE(slirp_of_this_test().empty());
+}
+
+// In the filtered network the chain is longer (the trampoline, the helper,
+// slirp4netns, bubblewrap): a killed application leaves none of it.
+TEST_F(FilteredLaunch, TerminalSessionEndsWithAKilledApplication) {
+  if (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin")) GTEST_SKIP() << "needs Xvfb and xterm";
+  end_application_under("claude-code", "claude", "kill-after:");
+  for (int i = 0; i < 100 && !slirp_of_this_test().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(slirp_of_this_test().empty());
 }
 
