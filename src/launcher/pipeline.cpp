@@ -131,7 +131,16 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // 30, meanwhile: the workspace's baseline, taken before the tool starts
   // (a commit it makes at once still falls inside its diff).
   auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
-  auto [found_binary, baseline] = co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot));
+  // 19, meanwhile: a filtered session bus for a graphical or web tool. It
+  // needs nothing found here, so it starts now instead of after the proxy;
+  // it ends with its owner, also when a later step fails.
+  const util::Uuid session_id = util::Uuid::new_v4();
+  auto start_bus = [&session_id, ui]() -> std::optional<sandbox::dbus_proxy::DbusProxy> {
+    if (ui == profile::ToolUi::Cli) return std::nullopt;
+    return sandbox::dbus_proxy::start_for_session(session_id);
+  };
+  auto [found_binary, baseline, dbus] = co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot) &&
+                                                  async::on_blocking_pool(start_bus));
   if (!found_binary) co_return fail(K::BinaryNotResolved, profile.id);
   const fs::path binary = *found_binary;
   if (is_snap_provided(binary))
@@ -151,8 +160,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   }
   for (auto& [name, value] : generate_synthetic_secrets(profile.id)) secret_env[name] = std::move(value);
 
-  // 11-15: the session, its proxy, the browser bridge and the forwarder.
-  const util::Uuid session_id = util::Uuid::new_v4();
+  // 11-15: the session's proxy, the browser bridge and the forwarder.
   auto started = network::proxy::start_proxy(profile.network.expected_domains, in.blocked_hosts);
   if (!started.ok()) co_return fail(K::Proxy, started.error().text());
   network::proxy::ProxyHandle proxy = std::move(started).value();
@@ -185,14 +193,6 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
       co_return fail(K::Spawn,
                      "the tool's arguments would show the session's proxy password on its command line; point the "
                      "tool at HTTPS_PROXY instead of {proxy_url}");
-
-  // 19: a filtered session bus for a graphical or web tool. It ends with
-  // its owner, also when a later step fails.
-  std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
-  if (ui != profile::ToolUi::Cli) {
-    auto start_bus = [&session_id] { return sandbox::dbus_proxy::start_for_session(session_id); };
-    dbus = co_await async::on_blocking_pool(start_bus);
-  }
 
   // 20, 22: the sandbox and its redacted preview.
   sandbox::bubblewrap::BwrapSpec spec{profile};
