@@ -131,9 +131,9 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // 30, meanwhile: the workspace's baseline, taken before the tool starts
   // (a commit it makes at once still falls inside its diff).
   auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
-  // 19, meanwhile: a filtered session bus for a graphical or web tool. It
-  // needs nothing found here, so it starts now instead of after the proxy;
-  // it ends with its owner, also when a later step fails.
+  // Meanwhile, the filtered session bus of a graphical or web tool: it
+  // needs nothing found here, so it starts now rather than after the
+  // session's proxy. It ends with its owner, also when a later step fails.
   const util::Uuid session_id = util::Uuid::new_v4();
   auto start_bus = [&session_id, ui]() -> std::optional<sandbox::dbus_proxy::DbusProxy> {
     if (ui == profile::ToolUi::Cli) return std::nullopt;
