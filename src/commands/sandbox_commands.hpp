@@ -1,11 +1,13 @@
 #pragma once
 // Bodies of the sandbox probe commands.
+#include <asio/awaitable.hpp>
+
 #include "commands/call.hpp"
 
 namespace holvik::commands {
 
-Json sandbox_probe(Call&);
-Json sandbox_probe_detail(Call&);
+asio::awaitable<Json> sandbox_probe(Call&);
+asio::awaitable<Json> sandbox_probe_detail(Call&);
 Json sandbox_supports_overlay(Call&);
 
 }  // namespace holvik::commands

@@ -134,7 +134,16 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // Meanwhile, the workspace's baseline, taken before the tool starts
   // (a commit it makes at once still falls inside its diff).
   auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
-  auto [found_binary, baseline] = co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot));
+  // Meanwhile, the filtered session bus of a graphical or web tool: it
+  // needs nothing found here, so it starts now rather than after the
+  // session's proxy. It ends with its owner, also when a later step fails.
+  const util::Uuid session_id = util::Uuid::new_v4();
+  auto start_bus = [&session_id, ui]() -> std::optional<sandbox::dbus_proxy::DbusProxy> {
+    if (ui == profile::ToolUi::Cli) return std::nullopt;
+    return sandbox::dbus_proxy::start_for_session(session_id);
+  };
+  auto [found_binary, baseline, dbus] = co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot) &&
+                                                  async::on_blocking_pool(start_bus));
   if (!found_binary) co_return fail(K::BinaryNotResolved, profile.id);
   const fs::path binary = *found_binary;
   if (is_snap_provided(binary))
@@ -154,8 +163,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   }
   for (auto& [name, value] : generate_synthetic_secrets(profile.id)) secret_env[name] = std::move(value);
 
-  // The session, its proxy, the browser bridge and the forwarder.
-  const util::Uuid session_id = util::Uuid::new_v4();
+  // The session's proxy, the browser bridge and the forwarder.
   auto started = network::proxy::start_proxy(profile.network.expected_domains, in.blocked_hosts);
   if (!started.ok()) co_return fail(K::Proxy, started.error().text());
   network::proxy::ProxyHandle proxy = std::move(started).value();
@@ -193,14 +201,6 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
       co_return fail(K::Spawn,
                      "the tool's arguments would show the session's proxy password on its command line; point the "
                      "tool at HTTPS_PROXY instead of {proxy_url}");
-
-  // A filtered session bus for a graphical or web tool. It ends with
-  // its owner, also when a later step fails.
-  std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
-  if (ui != profile::ToolUi::Cli) {
-    auto start_bus = [&session_id] { return sandbox::dbus_proxy::start_for_session(session_id); };
-    dbus = co_await async::on_blocking_pool(start_bus);
-  }
 
   // The sandbox and its redacted preview.
   sandbox::bubblewrap::BwrapSpec spec{profile};

@@ -111,8 +111,9 @@ const std::vector<Row> kCatalogue = {
   {"launcher_list", S, {"registry"}, {}},
   {"launcher_stop", A, {"registry", "audit"}, {kSessionId}},
   {"session_bring_to_front", A, {"registry"}, {kSessionId}},
-  {"sandbox_probe", S, {}, {}},
-  {"sandbox_probe_detail", S, {}, {}},
+  // Asynchronous: each probe starts a sandbox, off the window's thread.
+  {"sandbox_probe", A, {}, {}},
+  {"sandbox_probe_detail", A, {}, {}},
   {"sandbox_supports_overlay", S, {}, {}},
   {"detect_terminals", S, {}, {}},
   // Asynchronous: it probes systemd-run (a scope around `true`) off the
