@@ -32,6 +32,8 @@ const state = {
   vaultBackend: null,
   vaultNames: [],
   overlaySupported: true,
+  // Why Mirror cannot run on this machine, when it cannot.
+  overlayReason: '',
   systemdRunAvailable: null,
   environmentsLoaded: false,
   envsNeedingRestart: new Set(),
@@ -302,11 +304,16 @@ function startPeriodicTimer() {
   setInterval(periodicDiffTick, PERIODIC_MS);
 }
 
+const MIRROR_UNAVAILABLE = 'Mirror cannot run on this machine';
+
 async function probeStartupFlags() {
   try {
-    state.overlaySupported = (await invoke('sandbox_supports_overlay')) === true;
-  } catch {
+    const support = await invoke('sandbox_overlay_support');
+    state.overlaySupported = support?.supported === true;
+    state.overlayReason = state.overlaySupported ? '' : String(support?.reason ?? MIRROR_UNAVAILABLE);
+  } catch (e) {
     state.overlaySupported = false;
+    state.overlayReason = `${MIRROR_UNAVAILABLE} (${errorText(e)})`;
   }
   try {
     state.systemdRunAvailable = (await invoke('systemd_run_available')) === true;
@@ -882,6 +889,14 @@ function renderFolderRows(e) {
   });
 }
 
+// A folder inside or above another environment's folder: that
+// environment's tools can swap it (they write its parent). Shown, not
+// refused: people nest projects.
+function renderFolderOverlaps(e) {
+  const overlaps = Array.isArray(e.folderOverlaps) ? e.folderOverlaps : [];
+  return overlaps.map((o) => html`<div class="folder-overlap" data-other-environment="${o.otherEnvironmentId}">⚠ ${o.text}</div>`);
+}
+
 function renderLaunchButton(e, profileId, tool) {
   if (!tool) {
     return html`<button type="button" class="tool-launch" data-environment="${e.id}" data-profile="${profileId}" disabled title="Tool not detected on host">n/a</button>`;
@@ -936,20 +951,21 @@ function renderWriteMode(e) {
   else tip = `Never launched. Next Launch will use ${modeName(saved)}.`;
   let hint = html`<span class="write-hint">applies on next Launch</span>`;
   if (saved === 'overlay' && !state.overlaySupported) {
-    hint = html`<span class="write-hint pending">Mirror unavailable — bwrap &lt; 0.9.0; switch to Direct</span>`;
+    hint = html`<span class="write-hint pending">Mirror unavailable: ${state.overlayReason}. Switch to Direct.</span>`;
   } else if (launched && inEffect !== saved) {
     hint = html`<span class="write-hint pending">next Launch → ${modeName(saved)}</span>`;
   }
   const pending = pendingAttr(e.id, 'write-mode');
   const mirror = state.overlaySupported
     ? html`<button type="button" class="write-seg ${saved === 'overlay' ? 'on' : ''}" data-environment="${e.id}" data-mode="overlay" title="Edits land on a mirror; Apply or Discard." ${pending}>Mirror</button>`
-    : html`<button type="button" class="write-seg disabled ${saved === 'overlay' ? 'on' : ''}" data-environment="${e.id}" data-mode="overlay" title="Needs bubblewrap 0.9.0+ (your bwrap is older). Stays on Direct." disabled>Mirror</button>`;
+    : html`<button type="button" class="write-seg unavailable ${saved === 'overlay' ? 'on' : ''}" data-environment="${e.id}" data-mode="overlay" title="${state.overlayReason}" disabled>Mirror</button>`;
   return html`<div class="write-row">
       <span class="write-label">Write mode:</span>
       <div class="write-toggle">
         <button type="button" class="write-seg ${saved === 'direct' ? 'on' : ''}" data-environment="${e.id}" data-mode="direct" title="Writes go straight to the host folder." ${pending}>Direct</button>${mirror}
       </div>
       ${hint}
+      ${state.overlaySupported || saved === 'overlay' ? '' : html`<span class="write-hint mirror-why">Mirror unavailable: ${state.overlayReason}</span>`}
       <span class="env-writemode ${inEffect === 'overlay' ? 'overlay' : 'direct'}" title="${tip}">${inEffect === 'overlay' ? '⟂ MIRROR' : '→ DIRECT'}</span>
     </div>
     ${saved === 'overlay' ? renderCardMirrorRow(e) : ''}`;
@@ -1098,6 +1114,7 @@ function renderEnvironmentCard(e) {
       <div class="env-section env-folders">
         <h5>Folders</h5>
         ${renderFolderRows(e)}
+        ${renderFolderOverlaps(e)}
         <button type="button" class="add-folder" data-environment="${e.id}" ${pendingAttr(e.id, 'add-folder')}>+ Add folder</button>
       </div>
       <div class="env-section env-tools">
@@ -1579,12 +1596,12 @@ function applyWriteToggleAvailability() {
   const mirror = document.querySelector('#new-project-write-toggle [data-new-mode="overlay"]');
   if (!mirror) return;
   if (state.overlaySupported) {
-    mirror.classList.remove('disabled');
+    mirror.classList.remove('disabled', 'unavailable');
     mirror.title = 'Edits land on a mirror; Apply or Discard.';
     return;
   }
-  mirror.classList.add('disabled');
-  mirror.title = 'Needs bubblewrap 0.9.0+ (your bwrap is older).';
+  mirror.classList.add('disabled', 'unavailable');
+  mirror.title = state.overlayReason;
   if (mirror.classList.contains('on')) selectWriteSegment('direct');
 }
 
@@ -1890,16 +1907,55 @@ function resumeEnvironment(button) {
   return lifecycleAction(button, command, 'resume failed: ');
 }
 
+// "3 new or changed files: a, b, c" (the first few paths the summary
+// gives, then how many more).
+function mirrorPathList(count, paths, one, many) {
+  const shown = Array.isArray(paths) ? paths.map(String) : [];
+  let line = `${count} ${count === 1 ? one : many}`;
+  if (shown.length > 0) line += `:\n${shown.map((p) => `  • ${p}`).join('\n')}`;
+  if (count > shown.length && shown.length > 0) line += `\n  … and ${count - shown.length} more`;
+  return line;
+}
+
+function mirrorApplyText(summary) {
+  const changed = Number(summary?.changed) || 0;
+  const deleted = Number(summary?.deleted) || 0;
+  let text = 'Apply the mirrored changes to your real files on disk?\n\n'
+    + `${mirrorPathList(changed, summary?.changedPaths, 'new or changed file will be copied into the host folders', 'new or changed files will be copied into the host folders')}\n\n`;
+  text += deleted === 0
+    ? 'No deletions.'
+    : `${mirrorPathList(deleted, summary?.deletedPaths, 'deletion will be applied', 'deletions will be applied')}\n`
+      + 'Deletions are applied: files and folders the tool deleted or replaced inside the sandbox are deleted on the host.';
+  for (const problem of Array.isArray(summary?.problems) ? summary.problems : []) text += `\n\n⚠ ${problem}`;
+  return `${text}\n\nThis can't be undone from holvik.`;
+}
+
+function mirrorDiscardText(summary) {
+  const changed = Number(summary?.changed) || 0;
+  const deleted = Number(summary?.deleted) || 0;
+  const paths = [
+    ...(Array.isArray(summary?.changedPaths) ? summary.changedPaths.map(String) : []),
+    ...(Array.isArray(summary?.deletedPaths) ? summary.deletedPaths.map((p) => `deleted: ${p}`) : []),
+  ];
+  let text = 'Discard all mirrored changes?\n\n'
+    + "The sandboxed tool's changes since the last Apply will be lost: "
+    + `${changed} new or changed ${changed === 1 ? 'file' : 'files'} and ${deleted} ${deleted === 1 ? 'deletion' : 'deletions'}`;
+  text += paths.length > 0 ? `:\n${paths.map((p) => `  • ${p}`).join('\n')}` : '.';
+  return `${text}\n\nHost files stay untouched.`;
+}
+
 async function overlayAction(button, apply) {
   const environmentId = button.getAttribute('data-environment');
+  let summary;
+  try {
+    summary = await invoke('environment_overlay_summary', { environmentId });
+  } catch (e) {
+    plainMessage(`${apply ? 'apply' : 'discard'} failed: ${errorText(e)}`);
+    return;
+  }
   const ok = apply
-    ? await confirmModal('Apply mirrored changes?',
-      'Apply the mirrored changes to your real files on disk?\n\n'
-      + "Files added or modified inside the sandbox will be copied into the host folders. Files deleted inside the sandbox stay on the host (v0.0.1 doesn't translate mirror deletes yet). This can't be undone from holvik.",
-      'Apply', 'Cancel')
-    : await confirmModal('Discard mirrored changes?',
-      "Discard all mirrored changes? The sandboxed tool's edits since the last Apply will be thrown away. Host files stay untouched.",
-      'Discard', 'Keep');
+    ? await confirmModal('Apply mirrored changes?', mirrorApplyText(summary), 'Apply', 'Cancel')
+    : await confirmModal('Discard mirrored changes?', mirrorDiscardText(summary), 'Discard', 'Keep');
   if (!ok) return;
   try {
     const result = await invoke(apply ? 'environment_overlay_apply' : 'environment_overlay_discard', { environmentId });

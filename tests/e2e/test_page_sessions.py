@@ -626,14 +626,17 @@ def test_mirror_row_asks_before_apply_and_discard(driver, tmp_path):
         assert text(driver, "#holvik-prompt-cancel") == keep
         click(driver, "#holvik-prompt-cancel")
         time.sleep(0.3)
-        assert ok(invoke(driver, "automation_call_log", {})) == []
+        # Only what the confirmation asked for its text.
+        assert [c["cmd"] for c in ok(invoke(driver, "automation_call_log", {}))] == ["environment_overlay_summary"]
+        ok(invoke(driver, "automation_call_log", {"clear": True}))
         click(driver, button)
         wait_dialog(driver, title)
         click(driver, "#holvik-prompt-ok")
         message = wait_dialog(driver, "holvik")
         command = "environment_overlay_apply" if "apply" in button else "environment_overlay_discard"
         sent = ok(invoke(driver, "automation_call_log", {}))
-        assert sent[0] == {"cmd": command, "args": {"environmentId": env["id"]}}, sent
+        assert sent[:2] == [{"cmd": "environment_overlay_summary", "args": {"environmentId": env["id"]}},
+                            {"cmd": command, "args": {"environmentId": env["id"]}}], sent
         if not built:
             assert message.startswith(("apply failed: ", "discard failed: ")) and "not found" in message, message
         click(driver, "#holvik-prompt-ok")
