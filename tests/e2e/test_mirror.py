@@ -11,7 +11,7 @@ import os
 import pytest
 
 from conftest import invoke, wait_until
-from pagekit import js, text_of, wait_dialog, wait_js
+from pagekit import js, reload_page, text_of, wait_dialog, wait_js
 from test_launch import LISTEN, NOBODY, events, ok, sandbox_processes, stack  # noqa: F401 (the fixture)
 
 EDITOR = r"""#!/bin/sh
@@ -93,6 +93,20 @@ def test_a_mirror_session_reaches_the_folder_only_through_apply(stack):
 
     env = ok(invoke(driver, "environment_create", {"name": "Mirror", "folders": [ws], "toolProfileIds": ["vs-code"]}))
     ok(invoke(driver, "environment_set_write_mode", {"environmentId": env["id"], "mode": "overlay"}))
+    # A project nested inside this folder belongs to another environment:
+    # both cards warn, naming the other environment; neither is refused.
+    nested = os.path.join(ws, "gone-dir")
+    other = ok(invoke(driver, "environment_create", {"name": "Nested <i>", "folders": [nested], "toolProfileIds": []}))
+    reload_page(driver)
+    warnings = wait_js(driver, "const w = [...document.querySelectorAll('.folder-overlap')]"
+                               ".map(e => [e.closest('[data-environment-id]').dataset.environmentId, e.textContent]);"
+                               "return w.length === 2 && w;", what="the overlap warnings")
+    assert sorted(warnings) == sorted([
+        [env["id"], f"⚠ {ws} holds {nested}, a folder of the environment “Nested <i>”: tools of either can reach "
+                    "into the other's folder."],
+        [other["id"], f"⚠ {nested} lies inside {ws}, a folder of the environment “Mirror”: its tools can rename or "
+                      "replace this folder."]]), warnings
+    ok(invoke(driver, "environment_destroy", {"environmentId": other["id"]}))
     assert driver.execute_async_script(LISTEN) is True
     run_editor(stack, env["id"], 0)
 
