@@ -8,6 +8,8 @@ namespace holvik::commands {
 
 asio::awaitable<Json> sandbox_probe(Call&);
 asio::awaitable<Json> sandbox_probe_detail(Call&);
-Json sandbox_supports_overlay(Call&);
+asio::awaitable<Json> sandbox_supports_overlay(Call&);
+// {"supported": bool, "reason": why not (only when not)}.
+asio::awaitable<Json> sandbox_overlay_support(Call&);
 
 }  // namespace holvik::commands

@@ -17,6 +17,7 @@
 #include "sandbox/bubblewrap.hpp"
 #include "sandbox/policy_paths.hpp"
 #include "sandbox/filtered_net.hpp"
+#include "sandbox/nested_namespaces.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
 #include "sandbox/git_controls.hpp"
 #include "sandbox/host.hpp"
@@ -341,10 +342,8 @@ asio::awaitable<LaunchOutcome> launch_in_project(LaunchContext ctx, std::shared_
         break;
       }
   if (env->write_mode == environment::WriteMode::overlay) {
-    if (!sandbox::bubblewrap::bwrap_supports_overlay())
-      co_return fail(K::State,
-                     "Mirror mode needs bubblewrap 0.9.0+ for --overlay-src support. Your bwrap is too old. Either "
-                     "upgrade bubblewrap, or switch this project's Write mode to Direct.");
+    if (auto support = sandbox::nested::mirror_support(); !support.ok())
+      co_return fail(K::State, util::format("{}. Switch this project's Write mode to Direct to launch it.", support.error()));
     in.overlay_root = store->overlay_root_for(environment_id);
   }
   // Held until the session is registered (then the session itself keeps an

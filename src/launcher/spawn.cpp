@@ -429,14 +429,18 @@ struct Prepared {
 util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, const std::string& bwrap,
                                                       std::optional<uint16_t> filtered_port) {
   Prepared out;
-  if (filtered_port) {
+  // Mirror folders are mounted in a namespace of ours before bubblewrap
+  // starts: the same helper as the filtered network's, without its network.
+  if (filtered_port || !args.mirrors.empty()) {
     namespace fn = sandbox::filtered_net;
     fn::FilteredLaunchSpec handoff;
     handoff.bwrap_argv = args.argv;
     handoff.bwrap_argv[0] = bwrap;
     handoff.bwrap_argv.insert(handoff.bwrap_argv.begin() + 1, {"--info-fd", std::to_string(kInfoFd)});
     handoff.options_end = std::min(args.terminator, args.argv.size()) + 2;
-    handoff.proxy_port = *filtered_port;
+    handoff.proxy_port = filtered_port.value_or(0);
+    handoff.filter_network = filtered_port.has_value();
+    handoff.mirrors = args.mirrors;
     handoff.fds.push_back(kInfoFd);
     for (const auto& source : args.sources) handoff.fds.push_back(source.target);
     handoff.path = util::env_or_empty("PATH");

@@ -1,6 +1,9 @@
 #include "sandbox/bubblewrap.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <tuple>
 #include <string_view>
 
 #include "sandbox/folder_check.hpp"
@@ -8,6 +11,7 @@
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
 #include "sandbox/private_key.hpp"
+#include "sandbox/mirror_record.hpp"
 #include "sandbox/path_ops.hpp"
 #include "sandbox/policy_paths.hpp"
 #include "sandbox/seccomp.hpp"
@@ -203,6 +207,7 @@ class Planner {
   void framework_binds();
   void overlays();
   void protect_git_controls();
+  void mirror_folder(const Checked& c, const fs::path& dir);
   void keep_readonly_folders_readonly();
   void mask_hidden_locations();
   void variables();
@@ -691,10 +696,7 @@ void Planner::overlays() {
       continue;
     }
     std::string slug = spec_.overlay_slug ? spec_.overlay_slug(f) : std::string("folder");
-    fs::path upper = m / slug / "upper", work = m / slug / "work";
-    host_.make_dirs(upper);
-    host_.make_dirs(work);
-    op(Kind::Overlay, c->src.native(), upper.native(), work.native(), c->dest.native());
+    mirror_folder(*c, m / slug);
   }
 }
 
@@ -715,6 +717,42 @@ void Planner::protect_git_controls() {
   };
   for (const auto& c : controls.binds)
     if (!left_to_later(c)) bind_opened(c.writable ? Kind::BindFd : Kind::RoBindFd, c.src, c.dest);
+}
+
+void Planner::mirror_folder(const Checked& c, const fs::path& dir) {
+  if (plan_.mirrors.size() >= kMaxMirrors) {
+    note(util::format("overlay src: {} (not bound: more than {} Mirror folders)", text_of(c.dest), kMaxMirrors));
+    return;
+  }
+  const fs::path upper = dir / "upper", work = dir / "work";
+  host_.make_dirs(upper);
+  host_.make_dirs(work);
+  // Each layer opened once without following a link; the namespace that
+  // mounts them checks it finds these very objects again.
+  nested::MirrorLayers layers;
+  std::vector<HeldSource> held;
+  for (auto [path, number, where] : {std::tuple{c.src, &layers.lower, &layers.lower_path},
+                                     std::tuple{host_.canonical(upper).value_or(upper), &layers.upper, &layers.upper_path},
+                                     std::tuple{host_.canonical(work).value_or(work), &layers.work, &layers.work_path}}) {
+    auto opened = host_.open_source(path);
+    if (!opened || !util::same_path(opened->where, path)) {
+      note(util::format("overlay src: {} (not bound: it changed while being checked)", text_of(c.dest)));
+      return;
+    }
+    *number = kFirstSourceFd + static_cast<int>(plan_.sources.size() + held.size());
+    *where = path.native();
+    held.push_back(HeldSource{std::move(opened->fd), *number, path});
+  }
+  // What apply later checks the folder against: the object mounted here.
+  if (held.front().fd) {
+    struct stat st {};
+    if (::fstat(held.front().fd.get(), &st) == 0)
+      (void)host_.write_file(dir / kMirroredFolderRecord, folder_record_text(st.st_dev, st.st_ino));
+  }
+  for (auto& h : held) plan_.sources.push_back(std::move(h));
+  layers.merged = kFirstMergedFd + static_cast<int>(plan_.mirrors.size());
+  op(Kind::Overlay, c.src.native(), c.dest.native(), std::to_string(layers.merged));
+  plan_.mirrors.push_back(std::move(layers));
 }
 
 void Planner::keep_readonly_folders_readonly() {
@@ -852,7 +890,7 @@ BwrapArgs render(const SandboxPlan& plan) {
       case Kind::BindFd: v.insert(v.end(), {"--bind-fd", o.c, o.b}); break;
       case Kind::DevBind: v.insert(v.end(), {"--dev-bind", o.a, o.b}); break;
       case Kind::RemountRo: v.insert(v.end(), {"--remount-ro", o.a}); break;
-      case Kind::Overlay: v.insert(v.end(), {"--overlay-src", o.a, "--overlay", o.b, o.c, o.d}); break;
+      case Kind::Overlay: v.insert(v.end(), {"--bind-fd", o.c, o.b}); break;
       case Kind::SetEnv: v.insert(v.end(), {"--setenv", o.a, o.b}); break;
       case Kind::ChDir: v.insert(v.end(), {"--chdir", o.a}); break;
     }
@@ -861,6 +899,7 @@ BwrapArgs render(const SandboxPlan& plan) {
   v.push_back("--");
   v.insert(v.end(), plan.command.begin(), plan.command.end());
   out.notes = plan.notes;
+  out.mirrors = plan.mirrors;
   return out;
 }
 

@@ -87,6 +87,7 @@ const std::vector<Row> kCatalogue = {
   // Asynchronous so that a large mirror (a walk, rsync) never freezes the
   // window; apply and discard ask the registry whether a session uses it.
   {"environment_overlay_changes", A, {"projects"}, {kEnvId}},
+  {"environment_overlay_summary", A, {"projects"}, {kEnvId}},
   {"environment_overlay_apply", A, {"projects", "registry"}, {kEnvId}},
   {"environment_overlay_discard", A, {"projects", "registry"}, {kEnvId}},
   // Environments: life cycle, launch and audit
@@ -114,7 +115,8 @@ const std::vector<Row> kCatalogue = {
   // Asynchronous: each probe starts a sandbox, off the window's thread.
   {"sandbox_probe", A, {}, {}},
   {"sandbox_probe_detail", A, {}, {}},
-  {"sandbox_supports_overlay", S, {}, {}},
+  {"sandbox_supports_overlay", A, {}, {}},
+  {"sandbox_overlay_support", A, {}, {}},
   {"detect_terminals", S, {}, {}},
   // Asynchronous: it probes systemd-run (a scope around `true`) off the
   // window's thread.
@@ -225,10 +227,10 @@ std::string state_text(const std::string& key, const std::string& name) {
          "`. You must call `.manage()` before using this command";
 }
 
-TEST(CommandCatalogue, SeventyOneNamesAndNothingElseRouted) {
+TEST(CommandCatalogue, SeventyThreeNamesAndNothingElseRouted) {
   std::set<std::string> names;
   for (const auto& row : kCatalogue) EXPECT_TRUE(names.insert(row.name).second) << row.name;
-  EXPECT_EQ(names.size(), 71u);
+  EXPECT_EQ(names.size(), 73u);
 
   for (const auto& def : command_table()) {
     std::string name(def.name);

@@ -621,13 +621,16 @@ def test_mirror_row_asks_before_apply_and_discard(driver, tmp_path):
         assert text(driver, "#holvik-prompt-cancel") == keep
         click(driver, "#holvik-prompt-cancel")
         wait_for(driver, "return document.getElementById('holvik-prompt-backdrop').classList.contains('hidden')")
-        assert ok(invoke(driver, "automation_call_log", {})) == []
+        # Only what the confirmation asked for its text.
+        assert [c["cmd"] for c in ok(invoke(driver, "automation_call_log", {}))] == ["environment_overlay_summary"]
+        ok(invoke(driver, "automation_call_log", {"clear": True}))
         click(driver, button)
         wait_dialog(driver, title)
         click(driver, "#holvik-prompt-ok")
         assert wait_dialog(driver, "holvik") == answer
         sent = ok(invoke(driver, "automation_call_log", {}))
-        assert sent[0] == {"cmd": command, "args": {"environmentId": env["id"]}}, sent
+        assert sent[:2] == [{"cmd": "environment_overlay_summary", "args": {"environmentId": env["id"]}},
+                            {"cmd": command, "args": {"environmentId": env["id"]}}], sent
         click(driver, "#holvik-prompt-ok")
 
 

@@ -75,6 +75,13 @@ struct Fixture {
     for (size_t i = 0; i + 2 < a.terminator; ++i) {
       const bool ro = a.argv[i] == "--ro-bind-fd";
       if (!ro && a.argv[i] != "--bind-fd") continue;
+      // A Mirror folder's merged directory: "--mirror <lower> <mount point>".
+      if (int number = std::stoi(a.argv[i + 1]); number >= sandbox::bubblewrap::kFirstMergedFd) {
+        auto m = std::find_if(a.mirrors.begin(), a.mirrors.end(), [&](const auto& x) { return x.merged == number; });
+        a.argv[i] = "--mirror";
+        a.argv[i + 1] = m == a.mirrors.end() ? "?" : m->lower_path;
+        continue;
+      }
       size_t n = std::stoul(a.argv[i + 1]) - sandbox::bubblewrap::kFirstSourceFd;
       EXPECT_LT(n, sources.size());
       a.argv[i] = ro ? "--ro-bind" : "--bind";
@@ -366,11 +373,22 @@ const Case kCases[] = {
      },
      [](const BwrapArgs& a, Fixture& f) {
        EXPECT_EQ(count_of(a.argv, "/home/u/proj"), 3) << joined(a.argv);  // lower, mount point, --chdir
-       EXPECT_TRUE(has_seq(a.argv, {"--overlay-src", "/home/u/proj", "--overlay",
-                                    "/home/u/.config/holvik-desktop/overlays/e1/proj-slug/upper",
-                                    "/home/u/.config/holvik-desktop/overlays/e1/proj-slug/work", "/home/u/proj"}));
-       EXPECT_TRUE(has_seq(a.argv, {"--overlay-src", "/home/u/other"}));
+       EXPECT_TRUE(has_seq(a.argv, {"--mirror", "/home/u/proj", "/home/u/proj"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--mirror", "/home/u/other", "/home/u/other"}));
        EXPECT_EQ(f.host.made.size(), 4u);
+       // Each layer is an opened source, handed to the namespace that
+       // mounts it; each merged directory has its own number.
+       const std::string m = "/home/u/.config/holvik-desktop/overlays/e1/";
+       ASSERT_EQ(a.mirrors.size(), 2u);
+       const auto& first = a.mirrors[0];
+       EXPECT_EQ(first.upper_path, m + "proj-slug/upper");
+       EXPECT_EQ(first.work_path, m + "proj-slug/work");
+       EXPECT_EQ(f.sources.at(static_cast<size_t>(first.lower - sandbox::bubblewrap::kFirstSourceFd)), "/home/u/proj");
+       EXPECT_EQ(f.sources.at(static_cast<size_t>(first.upper - sandbox::bubblewrap::kFirstSourceFd)), first.upper_path);
+       EXPECT_EQ(f.sources.at(static_cast<size_t>(first.work - sandbox::bubblewrap::kFirstSourceFd)), first.work_path);
+       EXPECT_EQ(first.merged, sandbox::bubblewrap::kFirstMergedFd);
+       EXPECT_EQ(a.mirrors[1].merged, sandbox::bubblewrap::kFirstMergedFd + 1);
+       EXPECT_EQ(a.mirrors[1].lower_path, "/home/u/other");
      }},
     {"a read-only workspace stays read-only under write entries inside it",
      [](Fixture& f) {

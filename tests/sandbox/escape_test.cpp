@@ -23,12 +23,16 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
 #include "frameworks/catalog.hpp"
 #include "process/spawn.hpp"
 #include "sandbox/bubblewrap.hpp"
+#include "sandbox/filtered_net.hpp"
+#include "sandbox/mirror_record.hpp"
+#include "sandbox/nested_namespaces.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
 #include "sandbox/probe.hpp"
@@ -45,6 +49,7 @@ namespace fs = std::filesystem;
 namespace bw = sandbox::bubblewrap;
 
 using testing::rig::kArgsFd;
+using testing::rig::kHandoffFd;
 using testing::rig::kNobody;
 using testing::rig::own_tree;
 using testing::rig::run_in_sandbox;
@@ -362,22 +367,115 @@ TEST_F(SandboxEscape, GraphicalToolWithABadWaylandDisplaySeesNoRuntimeFiles) {
   }
 }
 
-TEST_F(SandboxEscape, OverlayKeepsTheHostFolderUnchanged) {
-  if (!bw::bwrap_supports_overlay())
-    GTEST_SKIP() << "the installed bubblewrap has no --overlay-src (0.9.0 or later needed)";
-  fs::path mirror = base / "mirror";
-  fs::create_directories(mirror);
-  own_tree(mirror, kNobody);
-  bw::BwrapSpec spec{prof, ws, home / ".local/bin/probe", {"write:" + ws.string() + "/in-mirror.txt"}, {},
-                     "127.0.0.1", 4000, "tok", {}, {}, {}, mirror,
-                     [](const fs::path&) { return std::string("envA"); }, std::nullopt, env_id, true};
-  auto args = bw::render(bw::plan_sandbox(spec, host));
-  auto filter = sandbox::seccomp::system_call_filter();
-  ASSERT_TRUE(filter.ok());
-  SandboxRun run = run_in_sandbox(args, filter->get());
-  EXPECT_EQ(run.answers["write:" + ws.string() + "/in-mirror.txt"], "ok") << run.raw;
+class MirrorEscape : public SandboxEscape {
+ protected:
+  void SetUp() override {
+    SandboxEscape::SetUp();
+    if (IsSkipped()) return;
+    if (auto support = sandbox::nested::mirror_support_in(base.path().native()); !support.ok())
+      GTEST_SKIP() << support.error();
+    mirror = base / "mirror";
+    fs::create_directories(mirror);
+    own_tree(mirror, kNobody);
+  }
+  bw::BwrapArgs build_mirror(std::vector<std::string> questions) {
+    bw::BwrapSpec spec{prof, ws, home / ".local/bin/probe", std::move(questions), {}, "127.0.0.1", 4000, "tok", {}, {},
+                       {}, mirror, [](const fs::path&) { return std::string("envA"); }, std::nullopt, env_id, true};
+    return plan(spec);
+  }
+  // The planner (run by root here) makes the mirror's directories: they
+  // are the sandboxed user's, as they would be in a real launch.
+  bw::BwrapArgs plan(const bw::BwrapSpec& spec) {
+    auto args = bw::render(bw::plan_sandbox(spec, host));
+    own_tree(mirror, kNobody);
+    return args;
+  }
+  SandboxRun run(const bw::BwrapArgs& args, RunOptions opts = {}) {
+    auto filter = sandbox::seccomp::system_call_filter();
+    if (!filter.ok()) return {};
+    return run_in_sandbox(args, filter->get(), std::move(opts));
+  }
+  fs::path mirror;
+};
+
+// The folder as the tool sees it is the mirror: writes, changes and
+// deletions land in the upper directory, the host folder stays as it was,
+// and the mounted folder is recorded for apply.
+TEST_F(MirrorEscape, WritesLandInTheMirrorOnly) {
+  testing::write_all(ws / "kept.txt", "host");
+  testing::write_all(ws / "doomed.txt", "host");
+  own_tree(ws, kNobody);
+  const std::string w = ws.string();
+  auto args = build_mirror({"write:" + w + "/in-mirror.txt", "unlink:" + w + "/doomed.txt",
+                            "read:" + w + "/doomed.txt", "cat:" + w + "/kept.txt", "fds"});
+  ASSERT_EQ(args.mirrors.size(), 1u);
+  SandboxRun r = run(args);
+  ASSERT_TRUE(r.status.success()) << r.raw;
+  EXPECT_EQ(r.answers["write:" + w + "/in-mirror.txt"], "ok") << r.raw;
+  EXPECT_EQ(r.answers["read:" + w + "/doomed.txt"].rfind("ok", 0), std::string::npos) << r.raw;
+  EXPECT_EQ(r.answers["fds"], "ok:0,1,2") << "a layer or merged descriptor reached the tool";
   EXPECT_FALSE(fs::exists(ws / "in-mirror.txt"));
+  EXPECT_EQ(testing::read_all(ws / "kept.txt"), "host");
+  EXPECT_EQ(testing::read_all(ws / "doomed.txt"), "host");
   EXPECT_TRUE(fs::exists(mirror / "envA/upper/in-mirror.txt"));
+  struct stat st {};
+  ASSERT_EQ(::stat(ws.c_str(), &st), 0);
+  EXPECT_EQ(sandbox::read_folder_record(mirror / "envA"), (sandbox::FolderIdentity{st.st_dev, st.st_ino}));
+}
+
+// The folder replaced by a link to ~/.ssh after it was checked and opened,
+// before the namespace mounts it: nothing is mounted, the tool never runs.
+TEST_F(MirrorEscape, AFolderSwappedAfterTheCheckIsNotMounted) {
+  const std::string w = ws.string();
+  auto args = build_mirror({"read:" + w + "/id_ed25519"});
+  ASSERT_EQ(args.mirrors.size(), 1u);
+  fs::rename(ws, base / "envA-moved");
+  fs::create_directory_symlink(home / ".ssh", ws);
+  SandboxRun r = run(args);
+  EXPECT_FALSE(r.status.success());
+  EXPECT_EQ(r.answers.count("read:" + w + "/id_ed25519"), 0u) << r.raw;
+  EXPECT_NE(r.raw.find(sandbox::nested::failure_text(sandbox::nested::kLayerReplaced)), std::string::npos) << r.raw;
+}
+
+// A tool of another environment whose folder holds the mirrored one swaps
+// the folder with a link to ~/.ssh in a loop while Mirror sandboxes start:
+// none of them ever sees the key.
+TEST_F(MirrorEscape, ASwapLoopInAnotherSandboxNeverMountsTheLink) {
+  const fs::path parent = base / "parent", proj = parent / "proj", link = parent / "keys";
+  fs::create_directories(proj);
+  testing::write_all(proj / "marker.txt", "project");
+  fs::create_directory_symlink(home / ".ssh", link);
+  own_tree(parent, kNobody);
+  ws = proj;
+  // The neighbour: a direct sandbox with the parent folder writable.
+  prof.fs_policy.reads = {"{workspace}"};
+  prof.fs_policy.writes = {"{workspace}"};
+  bw::BwrapSpec neighbour{prof, parent, home / ".local/bin/probe", {"swap:" + proj.string() + "|" + link.string()},
+                          {}, "127.0.0.1", 4000, "tok", {}, {}, {}, std::nullopt, nullptr, std::nullopt, env_id, true};
+  auto swapper = bw::render(bw::plan_sandbox(neighbour, host));
+  int mounted = 0, leaked = 0;
+  RunOptions opts;
+  opts.while_running = [&](pid_t, int master) {
+    for (int i = 0; i < 40; ++i) {
+      bw::BwrapSpec spec{prof, proj, home / ".local/bin/probe",
+                         {"read:" + proj.string() + "/marker.txt", "read:" + proj.string() + "/id_ed25519"},
+                         {}, "127.0.0.1", 4000, "tok", {}, {}, {}, mirror,
+                         [](const fs::path&) { return std::string("proj"); }, std::nullopt, env_id, true};
+      SandboxRun r = run(plan(spec));
+      if (r.answers["read:" + proj.string() + "/marker.txt"].rfind("ok", 0) == 0) ++mounted;
+      if (r.answers["read:" + proj.string() + "/id_ed25519"].rfind("ok", 0) == 0) ++leaked;
+    }
+    (void)!::write(master, "x\n", 2);  // a line: the terminal is in canonical mode
+  };
+  SandboxRun loop = run(swapper, opts);
+  const std::string swaps = loop.answers["swap:" + proj.string() + "|" + link.string()];
+  ASSERT_EQ(swaps.rfind("ok:", 0), 0u) << loop.raw;
+  RecordProperty("swaps", swaps);
+  RecordProperty("mirror_launches_that_mounted", mounted);
+  EXPECT_EQ(leaked, 0) << "of 40 launches, " << mounted << " mounted the folder";
+  std::cerr << "swap loop: " << swaps << " exchanges; of 40 Mirror launches " << mounted << " mounted the folder, "
+            << leaked << " saw the key\n";
+  EXPECT_EQ(testing::read_all(home / ".ssh/id_ed25519"), "PRIVATE KEY");
 }
 
 // Asks one sandbox, the host checks what is left behind: a decoy home full of

@@ -21,6 +21,7 @@
 
 #include "process/spawn.hpp"
 #include "sandbox/bubblewrap.hpp"
+#include "sandbox/filtered_net.hpp"
 #include "sandbox/host.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/seccomp.hpp"
@@ -80,7 +81,10 @@ struct RunOptions {
   std::function<void(pid_t, int)> while_running;
   bool landlock_scope = false;  // confine abstract sockets and signals
   std::vector<std::pair<int, int>> sources;  // opened bind sources: descriptor, number bubblewrap expects
+  int handoff_fd = -1;  // argv is the application in helper mode, reading this hand-off
 };
+
+constexpr int kHandoffFd = 13;
 
 // Runs argv (bwrap first) as the unprivileged user with a new terminal as
 // the controlling terminal and the seccomp filter on its descriptor.
@@ -97,11 +101,12 @@ inline SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int
   if (::getuid() == 0)
     spec.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   spec.argv.insert(spec.argv.end(), bwrap_argv.begin(), bwrap_argv.end());
-  spec.argv[spec.argv.size() - bwrap_argv.size()] = "/usr/bin/bwrap";
+  if (opts.handoff_fd < 0) spec.argv[spec.argv.size() - bwrap_argv.size()] = "/usr/bin/bwrap";
   spec.env = process::current_environment();
   spec.fds = {{0, tty.get()}, {1, out_write.get()}, {2, out_write.get()}};
   if (filter_fd >= 0) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter_fd});
   if (opts.payload_fd >= 0) spec.fds.push_back({kArgsFd, opts.payload_fd});
+  if (opts.handoff_fd >= 0) spec.fds.push_back({kHandoffFd, opts.handoff_fd});
   for (auto [fd, target] : opts.sources) spec.fds.push_back({target, fd});
   spec.group = process::Group::NewSession;
   spec.controlling_terminal = true;
@@ -136,9 +141,24 @@ inline SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int
 
 // The same for a rendered launch: its opened bind sources are handed over
 // on their numbers, as the spawner does.
+// Mirror folders are mounted in the application's own namespace before
+// bubblewrap starts, as a launch does: the application in helper mode.
 inline SandboxRun run_in_sandbox(const bw::BwrapArgs& args, int filter_fd, RunOptions opts = {}) {
   for (const auto& held : args.sources) opts.sources.emplace_back(held.fd.get(), held.target);
-  return run_in_sandbox(args.argv, filter_fd, opts);
+  if (args.mirrors.empty()) return run_in_sandbox(args.argv, filter_fd, opts);
+  namespace fn = sandbox::filtered_net;
+  fn::FilteredLaunchSpec handoff;
+  handoff.bwrap_argv = args.argv;
+  handoff.bwrap_argv[0] = "/usr/bin/bwrap";
+  handoff.options_end = args.terminator;
+  handoff.filter_network = false;
+  handoff.mirrors = args.mirrors;
+  for (auto [fd, target] : opts.sources) handoff.fds.push_back(target);
+  handoff.path = "/usr/bin:/bin";
+  auto memfd = fn::launch_spec_memfd(handoff);
+  if (!memfd.ok()) return SandboxRun{{}, memfd.error(), {}};
+  opts.handoff_fd = memfd.value().get();
+  return run_in_sandbox({HOLVIK_TEST_BINARY, fn::kHelperSwitch, fn::handoff_path(kHandoffFd)}, -1, opts);
 }
 
 

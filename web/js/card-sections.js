@@ -76,6 +76,14 @@ function renderFolderRows(e) {
   });
 }
 
+// A folder inside or above another environment's folder: that
+// environment's tools can swap it (they write its parent). Shown, not
+// refused: people nest projects.
+function renderFolderOverlaps(e) {
+  const overlaps = Array.isArray(e.folderOverlaps) ? e.folderOverlaps : [];
+  return overlaps.map((o) => html`<div class="folder-overlap" data-other-environment="${o.otherEnvironmentId}">⚠ ${o.text}</div>`);
+}
+
 function renderLaunchButton(e, profileId, tool) {
   if (!tool) {
     return html`<button type="button" class="tool-launch" data-environment="${e.id}" data-profile="${profileId}" disabled title="Tool not detected on host">n/a</button>`;
@@ -130,20 +138,21 @@ function renderWriteMode(e) {
   else tip = `Never launched. Next Launch will use ${modeName(saved)}.`;
   let hint = html`<span class="write-hint">applies on next Launch</span>`;
   if (saved === 'overlay' && !state.overlaySupported) {
-    hint = html`<span class="write-hint pending">Mirror unavailable — bwrap &lt; 0.9.0; switch to Direct</span>`;
+    hint = html`<span class="write-hint pending">Mirror unavailable: ${state.overlayReason}. Switch to Direct.</span>`;
   } else if (launched && inEffect !== saved) {
     hint = html`<span class="write-hint pending">next Launch → ${modeName(saved)}</span>`;
   }
   const pending = pendingAttr(e.id, 'write-mode');
   const mirror = state.overlaySupported
     ? html`<button type="button" class="write-seg ${saved === 'overlay' ? 'on' : ''}" data-environment="${e.id}" data-mode="overlay" title="Edits land on a mirror; Apply or Discard." ${pending}>Mirror</button>`
-    : html`<button type="button" class="write-seg disabled ${saved === 'overlay' ? 'on' : ''}" data-environment="${e.id}" data-mode="overlay" title="Needs bubblewrap 0.9.0+ (your bwrap is older). Stays on Direct." disabled>Mirror</button>`;
+    : html`<button type="button" class="write-seg unavailable ${saved === 'overlay' ? 'on' : ''}" data-environment="${e.id}" data-mode="overlay" title="${state.overlayReason}" disabled>Mirror</button>`;
   return html`<div class="write-row">
       <span class="write-label">Write mode:</span>
       <div class="write-toggle">
         <button type="button" class="write-seg ${saved === 'direct' ? 'on' : ''}" data-environment="${e.id}" data-mode="direct" title="Writes go straight to the host folder." ${pending}>Direct</button>${mirror}
       </div>
       ${hint}
+      ${state.overlaySupported || saved === 'overlay' ? '' : html`<span class="write-hint mirror-why">Mirror unavailable: ${state.overlayReason}</span>`}
       <span class="env-writemode ${inEffect === 'overlay' ? 'overlay' : 'direct'}" title="${tip}">${inEffect === 'overlay' ? '⟂ MIRROR' : '→ DIRECT'}</span>
     </div>
     ${saved === 'overlay' ? renderCardMirrorRow(e) : ''}`;
@@ -292,6 +301,7 @@ export function renderEnvironmentCard(e) {
       <div class="env-section env-folders">
         <h5>Folders</h5>
         ${renderFolderRows(e)}
+        ${renderFolderOverlaps(e)}
         <button type="button" class="add-folder" data-environment="${e.id}" ${pendingAttr(e.id, 'add-folder')}>+ Add folder</button>
       </div>
       <div class="env-section env-tools">

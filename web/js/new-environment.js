@@ -58,12 +58,12 @@ function applyWriteToggleAvailability() {
   const mirror = document.querySelector('#new-project-write-toggle [data-new-mode="overlay"]');
   if (!mirror) return;
   if (state.overlaySupported) {
-    mirror.classList.remove('disabled');
+    mirror.classList.remove('disabled', 'unavailable');
     mirror.title = 'Edits land on a mirror; Apply or Discard.';
     return;
   }
-  mirror.classList.add('disabled');
-  mirror.title = 'Needs bubblewrap 0.9.0+ (your bwrap is older).';
+  mirror.classList.add('disabled', 'unavailable');
+  mirror.title = state.overlayReason;
   if (mirror.classList.contains('on')) selectWriteSegment('direct');
 }
 

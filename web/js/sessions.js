@@ -200,16 +200,55 @@ function resumeEnvironment(button) {
   return lifecycleAction(button, command, 'resume failed: ');
 }
 
+// "3 new or changed files: a, b, c" (the first few paths the summary
+// gives, then how many more).
+function mirrorPathList(count, paths, one, many) {
+  const shown = Array.isArray(paths) ? paths.map(String) : [];
+  let line = `${count} ${count === 1 ? one : many}`;
+  if (shown.length > 0) line += `:\n${shown.map((p) => `  • ${p}`).join('\n')}`;
+  if (count > shown.length && shown.length > 0) line += `\n  … and ${count - shown.length} more`;
+  return line;
+}
+
+function mirrorApplyText(summary) {
+  const changed = Number(summary?.changed) || 0;
+  const deleted = Number(summary?.deleted) || 0;
+  let text = 'Apply the mirrored changes to your real files on disk?\n\n'
+    + `${mirrorPathList(changed, summary?.changedPaths, 'new or changed file will be copied into the host folders', 'new or changed files will be copied into the host folders')}\n\n`;
+  text += deleted === 0
+    ? 'No deletions.'
+    : `${mirrorPathList(deleted, summary?.deletedPaths, 'deletion will be applied', 'deletions will be applied')}\n`
+      + 'Deletions are applied: files and folders the tool deleted or replaced inside the sandbox are deleted on the host.';
+  for (const problem of Array.isArray(summary?.problems) ? summary.problems : []) text += `\n\n⚠ ${problem}`;
+  return `${text}\n\nThis can't be undone from holvik.`;
+}
+
+function mirrorDiscardText(summary) {
+  const changed = Number(summary?.changed) || 0;
+  const deleted = Number(summary?.deleted) || 0;
+  const paths = [
+    ...(Array.isArray(summary?.changedPaths) ? summary.changedPaths.map(String) : []),
+    ...(Array.isArray(summary?.deletedPaths) ? summary.deletedPaths.map((p) => `deleted: ${p}`) : []),
+  ];
+  let text = 'Discard all mirrored changes?\n\n'
+    + "The sandboxed tool's changes since the last Apply will be lost: "
+    + `${changed} new or changed ${changed === 1 ? 'file' : 'files'} and ${deleted} ${deleted === 1 ? 'deletion' : 'deletions'}`;
+  text += paths.length > 0 ? `:\n${paths.map((p) => `  • ${p}`).join('\n')}` : '.';
+  return `${text}\n\nHost files stay untouched.`;
+}
+
 async function overlayAction(button, apply) {
   const environmentId = button.getAttribute('data-environment');
+  let summary;
+  try {
+    summary = await invoke('environment_overlay_summary', { environmentId });
+  } catch (e) {
+    plainMessage(`${apply ? 'apply' : 'discard'} failed: ${errorText(e)}`);
+    return;
+  }
   const ok = apply
-    ? await confirmModal('Apply mirrored changes?',
-      'Apply the mirrored changes to your real files on disk?\n\n'
-      + "Files added or modified inside the sandbox will be copied into the host folders. Files deleted inside the sandbox stay on the host (v0.0.1 doesn't translate mirror deletes yet). This can't be undone from holvik.",
-      'Apply', 'Cancel')
-    : await confirmModal('Discard mirrored changes?',
-      "Discard all mirrored changes? The sandboxed tool's edits since the last Apply will be thrown away. Host files stay untouched.",
-      'Discard', 'Keep');
+    ? await confirmModal('Apply mirrored changes?', mirrorApplyText(summary), 'Apply', 'Cancel')
+    : await confirmModal('Discard mirrored changes?', mirrorDiscardText(summary), 'Discard', 'Keep');
   if (!ok) return;
   try {
     const result = await invoke(apply ? 'environment_overlay_apply' : 'environment_overlay_discard', { environmentId });

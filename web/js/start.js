@@ -12,7 +12,7 @@
 // everything runs from start-up below, once every module is loaded.
 
 import { invoke, listen } from './bridge.js';
-import { PERIODIC_MS, state, STREAM_CAP } from './state.js';
+import { errorText, PERIODIC_MS, state, STREAM_CAP } from './state.js';
 import { refreshDetected, refreshEnvironments, refreshSessions, renderHero } from './refresh.js';
 import { wireSidebar } from './sidebar.js';
 import { renderEnvironments } from './card.js';
@@ -87,11 +87,16 @@ function startPeriodicTimer() {
   setInterval(periodicDiffTick, PERIODIC_MS);
 }
 
+const MIRROR_UNAVAILABLE = 'Mirror cannot run on this machine';
+
 async function probeStartupFlags() {
   try {
-    state.overlaySupported = (await invoke('sandbox_supports_overlay')) === true;
-  } catch {
+    const support = await invoke('sandbox_overlay_support');
+    state.overlaySupported = support?.supported === true;
+    state.overlayReason = state.overlaySupported ? '' : String(support?.reason ?? MIRROR_UNAVAILABLE);
+  } catch (e) {
     state.overlaySupported = false;
+    state.overlayReason = `${MIRROR_UNAVAILABLE} (${errorText(e)})`;
   }
   try {
     state.systemdRunAvailable = (await invoke('systemd_run_available')) === true;

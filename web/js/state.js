@@ -18,6 +18,8 @@ export const state = {
   vaultBackend: null,
   vaultNames: [],
   overlaySupported: true,
+  // Why Mirror cannot run on this machine, when it cannot.
+  overlayReason: '',
   systemdRunAvailable: null,
   environmentsLoaded: false,
   envsNeedingRestart: new Set(),
