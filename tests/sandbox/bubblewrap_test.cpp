@@ -428,7 +428,7 @@ const Case kCases[] = {
                                      "{home}/Documents", "{home}/.local/share/dbus-1/services"};
      },
      [](const BwrapArgs& a, Fixture& f) {
-       const std::string mine = "/home/u/.config/ephemeral/env/default";
+       const std::string mine = "/home/u/.config/ephemeral/env/" + sandbox::private_key(std::nullopt, "/home/u/proj");
        EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.cache/tool/db", "/home/u/.cache/tool/db"})) << joined(a.argv);
        EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.local/state/tool", "/home/u/.local/state/tool"}));
        EXPECT_EQ(count_of(f.host.made, "/home/u/.toolstate/db"), 0);
