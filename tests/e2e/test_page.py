@@ -78,7 +78,9 @@ def test_messages_without_the_run_key_are_forbidden(driver):
         "[" * 5000 + "]" * 5000,
     ]
     replies = driver.execute_async_script(FORGED, messages)
-    assert replies == ['{"ok":false,"error":"forbidden"}'] * len(messages)
+    # Answers travel as the message of a rejection (no value of the page's
+    # script context is kept for a later reply).
+    assert replies == ['threw: Error: {"ok":false,"error":"forbidden"}'] * len(messages)
 
 
 def test_bridge_object_is_frozen(driver):
