@@ -72,10 +72,32 @@ def test_each_view_opens_advanced_scrolls_and_flashes(shared_driver, view, targe
     assert js(driver, "return [...document.querySelectorAll('#sidebar [data-nav].active')]"
                       ".map(e => e.dataset.nav)") == [view]
     if view != "devices":  # that block stays hidden until the device list is drawn
-        wait_scrolled_to(driver, target)
+        # Below the top edge by the room kept for the sticky row of pills.
+        wait_scrolled_to(driver, target, 54, 58)
     # It ends by itself (1.2 s, later on a loaded machine).
     wait_js(driver, "return !document.getElementById(arguments[0]).classList.contains('nav-flash')", target,
             limit=10)
+
+
+def test_view_target_lands_below_the_sticky_pills_and_takes_clicks(driver, tmp_path):
+    wait_started(driver)
+    work = tmp_path / "work"
+    work.mkdir()
+    for n in ("alpha", "beta"):
+        ok(invoke(driver, "environment_create", {"name": n, "folders": [str(work)], "toolProfileIds": []}))
+    ok(invoke(driver, "automation_emit_burst", {"event": "holvik://sessions-changed", "payload": 0}))
+    wait_js(driver, "return !document.getElementById('project-picker').classList.contains('hidden')")
+    for view, target in (("settings", "terminal-picker"), ("vault", "vault-list"), ("system", "status-rows")):
+        driver.find_element("css selector", f"#sidebar-views [data-nav={view}]").click()
+        wait_scrolled_to(driver, target, 54, 58)
+        assert js(driver, "return window.scrollY") > 0, view
+        picker = rect(driver, "#project-picker")
+        assert picker["y"] <= 0 <= picker["bottom"], view  # the row is stuck at the top
+        # The point just below the row belongs to the target, not to the row.
+        hit = js(driver, "const t = document.getElementById(arguments[0]), r = t.getBoundingClientRect();"
+                         "const at = document.elementFromPoint(r.left + 10, Math.max(r.top, arguments[1]) + 2);"
+                         "return [Math.round(r.top) >= arguments[1], t.contains(at)]", target, picker["bottom"])
+        assert hit == [True, True], view
 
 
 def test_sidebar_entry_jumps_to_its_card(driver, tmp_path):
@@ -253,6 +275,40 @@ def test_layout_at_the_normal_and_the_narrow_width(driver):
     assert js(driver, "return getComputedStyle(document.getElementById('sidebar')).position") == "static"
     assert js(driver, "return getComputedStyle(document.getElementById('sidebar-collapse')).display") == "none"
     save("page-840.png", driver.get_screenshot_as_png())
+
+
+LABELS = "return [...document.querySelectorAll('#sidebar .sidebar-label, #sidebar .sidebar-new-label')]" \
+         ".map((e) => getComputedStyle(e).display !== 'none')"
+
+
+def test_a_collapsed_sidebar_shows_its_labels_at_the_narrow_width(driver, tmp_path):
+    wait_started(driver)
+    work = tmp_path / "work"
+    work.mkdir()
+    ok(invoke(driver, "environment_create", {"name": "alpha", "folders": [str(work)], "toolProfileIds": []}))
+    ok(invoke(driver, "automation_emit_burst", {"event": "holvik://sessions-changed", "payload": 0}))
+    wait_js(driver, "return document.querySelectorAll('#sidebar-environments .sidebar-project').length === 1")
+    set_size(driver, 1040, 720)
+    driver.find_element("id", "sidebar-collapse").click()
+    assert rect(driver, "#sidebar")["w"] == 52
+    assert not any(js(driver, LABELS))
+    # Icons alone name themselves in a tooltip.
+    assert js(driver, "return [...document.querySelectorAll('#sidebar-new-project, #sidebar [data-nav]')]"
+                      ".map((e) => e.title)") == ["Create a new project", "alpha", "Vault", "Credentials",
+                                                  "Profiles", "Devices", "Settings", "System"]
+    save("page-1040-collapsed.png", driver.get_screenshot_as_png())
+
+    set_size(driver, 840, 720)
+    labels = js(driver, LABELS)
+    assert len(labels) == 8 and all(labels), labels
+    sidebar, content = rect(driver, "#sidebar"), rect(driver, ".main-content")
+    assert sidebar["w"] == content["w"]
+    save("page-840-collapsed.png", driver.get_screenshot_as_png())
+
+    # Above the breakpoint the stored choice holds again.
+    set_size(driver, 1040, 720)
+    assert rect(driver, "#sidebar")["w"] == 52
+    assert js(driver, "return document.querySelector('.app').dataset.sidebarCollapsed") == "true"
 
 
 def test_the_real_folder_chooser_answers_the_form(driver, server, tmp_path):
