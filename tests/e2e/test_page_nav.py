@@ -12,8 +12,8 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from conftest import artifacts_dir, invoke
-from pagekit import element_screenshot, js, ok, saw_class, settle, text_of, wait_js, wait_started, watch_class
+from conftest import artifacts_dir, invoke, wait_until
+from pagekit import call_log, element_screenshot, js, ok, saw_class, settle, text_of, wait_js, wait_started, watch_class
 
 VIEWS = [("vault", "vault-list"), ("credentials", "credential-list"), ("profiles", "profile-list"),
          ("devices", "device-access-block"), ("settings", "terminal-picker"), ("system", "status-rows")]
@@ -358,6 +358,60 @@ def test_the_real_folder_chooser_answers_the_form(driver, server, tmp_path):
             raise AssertionError("the folder chooser did not close")
         wait_js(driver, "return document.getElementById('first-folder-input').value === arguments[0]",
                 str(folder), limit=15)
+    finally:
+        wm.terminate()
+        wm.wait(timeout=10)
+
+
+def wait_chooser(env, title, present=True, limit=15):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        r = subprocess.run(["xdotool", "search", "--name", title], env=env, capture_output=True, text=True)
+        window = r.stdout.split("\n")[0].strip()
+        if bool(window) == present:
+            return window
+        time.sleep(0.2)
+    raise AssertionError(f"the folder chooser {title!r} did not {'open' if present else 'close'}")
+
+
+def test_the_real_folder_chooser_starts_at_home_or_beside_the_first_folder(driver, server, app_env, tmp_path):
+    """Select, pressed at once, answers the folder the chooser opened in: the
+    home folder for a new environment, the first folder's parent for a card."""
+    for tool in ("xdotool", "openbox"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed")
+    wait_started(driver)
+    env = dict(server.env)
+    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def select_at_once(title):
+            window = wait_chooser(env, title)
+            for args in (["windowactivate", "--sync", window], ["windowfocus", "--sync", window], ["key", "alt+s"]):
+                subprocess.run(["xdotool", *args], env=env, check=True, timeout=20)
+            wait_chooser(env, title, present=False)
+
+        driver.find_element("id", "new-project-btn").click()
+        driver.find_element("id", "pick-first-folder").click()
+        select_at_once("Pick the first folder for this environment")
+        wait_js(driver, "return document.getElementById('first-folder-input').value === arguments[0]",
+                app_env["HOME"], limit=15)
+
+        parent = tmp_path / "projects"
+        (parent / "first").mkdir(parents=True)
+        created = ok(invoke(driver, "environment_create", {"name": "picker", "folders": [str(parent / "first")],
+                                                            "toolProfileIds": []}))
+        ok(invoke(driver, "automation_emit_burst", {"event": "holvik://sessions-changed", "payload": 0}))
+        button = f".project-card[data-environment-id='{created['id']}'] .add-folder"
+        wait_js(driver, "return document.querySelector(arguments[0]) !== null", button)
+        call_log(driver, clear=True)
+        driver.find_element("css selector", button).click()
+        select_at_once("Add folder to project")
+        opened = [c for c in call_log(driver) if c["cmd"] == "plugin:dialog|open"]
+        assert opened[0]["args"].get("defaultPath") == str(parent), opened
+        added = []
+        wait_until(lambda: added.extend(c for c in call_log(driver) if c["cmd"] == "environment_add_folder")
+                   or added, 15, "the chosen folder added")
+        assert added[0]["args"]["folder"] == str(parent)
     finally:
         wm.terminate()
         wm.wait(timeout=10)
