@@ -311,15 +311,21 @@ def test_a_collapsed_sidebar_shows_its_labels_at_the_narrow_width(driver, tmp_pa
     assert js(driver, "return document.querySelector('.app').dataset.sidebarCollapsed") == "true"
 
 
-def test_the_real_folder_chooser_answers_the_form(driver, server, tmp_path):
-    """No queued answer: the GTK chooser opens, is driven with xdotool under a
-    window manager, and its folder lands in the form."""
+def window_manager(driver, server):
+    """The application's environment and a window manager on its display,
+    which the GTK chooser needs to take keys from xdotool."""
     for tool in ("xdotool", "openbox"):
         if shutil.which(tool) is None:
             pytest.skip(f"{tool} is not installed")
     wait_started(driver)
     env = dict(server.env)
-    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return env, subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def test_the_real_folder_chooser_answers_the_form(driver, server, tmp_path):
+    """No queued answer: the GTK chooser opens, is driven with xdotool under a
+    window manager, and its folder lands in the form."""
+    env, wm = window_manager(driver, server)
     time.sleep(0.5)
     try:
         folder = tmp_path / "home" / "chosen"
@@ -377,12 +383,7 @@ def wait_chooser(env, title, present=True, limit=15):
 def test_the_real_folder_chooser_starts_at_home_or_beside_the_first_folder(driver, server, app_env, tmp_path):
     """Select, pressed at once, answers the folder the chooser opened in: the
     home folder for a new environment, the first folder's parent for a card."""
-    for tool in ("xdotool", "openbox"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed")
-    wait_started(driver)
-    env = dict(server.env)
-    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env, wm = window_manager(driver, server)
     try:
         def select_at_once(title):
             window = wait_chooser(env, title)
