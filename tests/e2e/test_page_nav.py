@@ -297,6 +297,7 @@ def test_a_collapsed_sidebar_shows_its_labels_at_the_narrow_width(driver, tmp_pa
                       ".map((e) => e.title)") == ["Create a new project", "alpha", "Vault", "Credentials",
                                                   "Profiles", "Devices", "Settings", "System"]
     save("page-1040-collapsed.png", driver.get_screenshot_as_png())
+    save("page-card-actions.png", element_screenshot(driver, ".project-card .env-actions"))
 
     set_size(driver, 840, 720)
     labels = js(driver, LABELS)
