@@ -145,8 +145,9 @@ inline constexpr size_t kMaxProfileBytes = 1u << 20;
 
 // Every profile the system knows: the built-ins in their fixed order, then
 // the user's files in `user-profiles` in byte order of their names, leaving
-// out files that do not load and profiles whose id is already listed. Reads
-// everything afresh at each call and never fails.
+// out files that do not load and profiles whose id is already listed (each
+// such file is named on standard error with the reason, once per process).
+// Reads everything afresh at each call and never fails.
 std::vector<Profile> load_all(const std::filesystem::path& config_dir);
 
 }  // namespace holvik::profile

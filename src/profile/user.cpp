@@ -1,6 +1,9 @@
 #include "profile/user.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <system_error>
@@ -103,7 +106,7 @@ util::Result<Profile, ProfileError> add_manual_profile(const std::filesystem::pa
 
   // The loader keeps the first profile of each id: built-ins, then files in
   // name order. A profile that would be hidden is refused, not reported as
-  // added. Replacing "{id}.yaml" itself stays allowed.
+  // added.
   if (auto builtins = load_builtin_profiles(); builtins.ok()) {
     for (const Profile& b : builtins.value())
       if (b.id == profile.id)
@@ -132,10 +135,21 @@ util::Result<Profile, ProfileError> add_manual_profile(const std::filesystem::pa
   if (!(again.value() == profile))
     return util::Err{ProfileError::yaml("the written profile does not read back as the one entered")};
 
+  // A file already named "{id}.yaml" may be one the user wrote by hand:
+  // the form never replaces it, whatever it holds (a link, even a broken one,
+  // counts too).
+  std::filesystem::path file = dir / file_name;
+  struct stat existing {};
+  if (::lstat(file.c_str(), &existing) == 0)
+    return util::Err{ProfileError::invalid(
+        "id", util::format("`{}` is taken: the file {} already exists and is never replaced; choose another id, or "
+                           "edit or remove that file by hand",
+                           profile.id, util::lossy_utf8(file.native())))};
+  // A missing directory (or a file in its place) is reported by the create below.
+  if (errno != ENOENT && errno != ENOTDIR) return util::Err{ProfileError::io(ProfileError::IoOp::Read, file, util::os_error_text(errno))};
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return util::Err{ProfileError::io(ProfileError::IoOp::Create, dir, util::os_error_text(ec.value()))};
-  std::filesystem::path file = dir / file_name;
   if (auto written = state::write_atomic_secure(file, text.value()); !written)
     return util::Err{ProfileError::io(ProfileError::IoOp::Write, file, written.error())};
   return profile;

@@ -53,11 +53,12 @@ struct ManualEntry {
 // defaults (base reads and writes, network on, proxy injected).
 Profile build_manual_profile(const ManualEntry& entry);
 
-// Builds, validates and stores the entry as "{id}.yaml" (private, replaced
+// Builds, validates and stores the entry as "{id}.yaml" (private, written
 // in one step) and answers the stored profile. Refuses, before writing, an
 // id that a built-in or a user file sorting before "{id}.yaml" already
 // holds, and a profile whose text would not read back: either would be
-// reported as added and then never load.
+// reported as added and then never load. Never replaces an existing
+// "{id}.yaml": that may be a file the user wrote by hand.
 util::Result<Profile, loader::ProfileError> add_manual_profile(const std::filesystem::path& config_dir,
                                                                const ManualEntry& entry);
 

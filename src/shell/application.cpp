@@ -764,6 +764,10 @@ void Shell::open_dialog(const bridge::DialogOptions& o, std::shared_ptr<Responde
   gtk_window_set_destroy_with_parent(GTK_WINDOW(d), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), o.multiple);
+  // Opens where the page asks, else at home; never on GTK's "Recent" view,
+  // where a typed path cannot be chosen.
+  const bool asked = o.default_path && g_file_test(o.default_path->c_str(), G_FILE_TEST_IS_DIR);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), asked ? o.default_path->c_str() : g_get_home_dir());
   dialog_ = d;
   dialog_responder_ = std::move(responder);
   dialog_multiple_ = o.multiple;

@@ -151,6 +151,12 @@ util::Result<DialogOptions> parse_dialog_options(const Json& args) {
     if (t->get_ref<const std::string&>().size() > kMaxTitle) return bad("title", "too long");
     o.title = t->get<std::string>();
   }
+  auto start = args.find("defaultPath");
+  if (start != args.end() && !start->is_null()) {
+    if (!start->is_string()) return bad("defaultPath", "expected a string");
+    if (start->get_ref<const std::string&>().size() > kMaxTitle) return bad("defaultPath", "too long");
+    o.default_path = start->get<std::string>();
+  }
   return o;
 }
 
@@ -310,7 +316,8 @@ std::string bridge_script(std::string_view key) {
     return call("plugin:dialog|open", {
       directory: !!o.directory,
       multiple: !!o.multiple,
-      title: o.title == null ? null : String(o.title)
+      title: o.title == null ? null : String(o.title),
+      defaultPath: o.defaultPath == null ? null : String(o.defaultPath)
     });
   }
 

@@ -90,6 +90,7 @@ struct DialogOptions {
   bool directory = false;
   bool multiple = false;
   std::optional<std::string> title;
+  std::optional<std::string> default_path;  // the folder to open in
 };
 util::Result<DialogOptions> parse_dialog_options(const Json& args);
 

@@ -37,6 +37,7 @@ std::string_view content_type_for(std::string_view key) {
   if (ends(".html")) return "text/html";
   if (ends(".css")) return "text/css";
   if (ends(".js")) return "text/javascript";
+  if (ends(".ttf")) return "font/ttf";
   return {};
 }
 

@@ -23,7 +23,8 @@ SchemeAnswer answer_scheme_request(std::string_view method, std::string_view uri
   auto bytes = embedded_file(key);
   std::string_view type = content_type_for(key);
   if (!bytes || type.empty()) return plain(404, "not found\n");
-  SchemeAnswer a{200, std::string(type) + "; charset=utf-8", {}};
+  // Text is UTF-8; a font is bytes and takes no charset.
+  SchemeAnswer a{200, type.starts_with("text/") ? std::string(type) + "; charset=utf-8" : std::string(type), {}};
   if (!head) a.body = std::move(*bytes);
   return a;
 }

@@ -132,16 +132,39 @@ TEST_F(ProfileCommands, ManualEntryIsWrittenPrivatelyAndLoadsAsEntered) {
   EXPECT_EQ(p.signature, std::nullopt);
   EXPECT_EQ(p.icon, std::nullopt);
 
-  // The same id again replaces the file and answers the new summary.
+  // The same id again is refused, naming the file, and the file stays as it was.
+  const std::string stored = holvik::testing::read_all(file);
   Json again = entry("my-tool");
   again["name"] = "Renamed";
-  again["expected_domains"] = {"example.com"};
-  EXPECT_EQ(ok("profile_add_manual", {{"entry", again}})["name"], "Renamed");
-  all = profile::load_all(tmp.path());
-  ASSERT_EQ(all.size(), 9u);
-  EXPECT_EQ(all[8].name, "Renamed");
-  EXPECT_EQ(all[8].network.expected_domains, std::vector<std::string>{"example.com"});
+  EXPECT_EQ(err("profile_add_manual", {{"entry", again}}),
+            util::format("profile field `id` failed validation: `my-tool` is taken: the file {} already exists and is "
+                         "never replaced; choose another id, or edit or remove that file by hand",
+                         file.native()));
+  EXPECT_EQ(holvik::testing::read_all(file), stored);
   EXPECT_EQ(holvik::testing::names_in(user_dir()), std::vector<std::string>{"my-tool.yaml"});
+}
+
+TEST_F(ProfileCommands, ManualEntryNeverReplacesAFileTheUserWrote) {
+  // Whatever stands under "{id}.yaml" (text that does not load, a profile of
+  // another id, a link that leads nowhere) is the user's and stays.
+  fs::create_directories(user_dir());
+  holvik::testing::write_all(user_dir() / "broken.yaml", "id: [unclosed\n");
+  holvik::testing::write_all(user_dir() / "other.yaml",
+                             profile::yaml::write_profile(profile::user::build_manual_profile({"z-tool", "Z", "", "z"})).value());
+  fs::create_symlink(tmp.path() / "nowhere", user_dir() / "dangling.yaml");
+  for (const char* id : {"broken", "other", "dangling"}) {
+    fs::path file = user_dir() / (std::string(id) + ".yaml");
+    const std::string before = fs::is_symlink(file) ? fs::read_symlink(file).native() : holvik::testing::read_all(file);
+    EXPECT_EQ(err("profile_add_manual", {{"entry", entry(id)}}),
+              util::format("profile field `id` failed validation: `{}` is taken: the file {} already exists and is "
+                           "never replaced; choose another id, or edit or remove that file by hand",
+                           id, file.native()))
+        << id;
+    EXPECT_EQ(fs::is_symlink(file) ? fs::read_symlink(file).native() : holvik::testing::read_all(file), before) << id;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+  EXPECT_EQ(holvik::testing::names_in(user_dir()),
+            (std::vector<std::string>{"broken.yaml", "dangling.yaml", "other.yaml"}));
 }
 
 TEST_F(ProfileCommands, ManualEntryThatWouldNeverLoadIsRefusedAndNothingWritten) {
@@ -240,9 +263,16 @@ TEST_F(ProfileCommands, ManualEntryReportsWhereItCouldNotWrite) {
   EXPECT_EQ(err("profile_add_manual", {{"entry", entry("x")}}),
             util::format("IO error creating {}: Not a directory", user_dir().string()));
   fs::remove(user_dir());
+  // A directory under the file's name is no place to write, and not replaced.
   fs::create_directories(user_dir() / "x.yaml" / "inside");
   std::string text = err("profile_add_manual", {{"entry", entry("x")}});
-  EXPECT_EQ(text.rfind(util::format("IO error writing {}/x.yaml: ", user_dir().string()), 0), 0u) << text;
+  EXPECT_EQ(text.rfind(util::format("profile field `id` failed validation: `x` is taken: the file {}/x.yaml already "
+                                    "exists",
+                                    user_dir().string()),
+                       0),
+            0u)
+      << text;
+  EXPECT_TRUE(fs::exists(user_dir() / "x.yaml" / "inside"));
 }
 
 TEST_F(ProfileCommands, ImportIsRefusedNamingTheUserDirectory) {

@@ -12,8 +12,8 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from conftest import artifacts_dir, invoke
-from pagekit import element_screenshot, js, ok, saw_class, settle, text_of, wait_js, wait_started, watch_class
+from conftest import artifacts_dir, invoke, wait_until
+from pagekit import call_log, element_screenshot, js, ok, saw_class, settle, text_of, wait_js, wait_started, watch_class
 
 VIEWS = [("vault", "vault-list"), ("credentials", "credential-list"), ("profiles", "profile-list"),
          ("devices", "device-access-block"), ("settings", "terminal-picker"), ("system", "status-rows")]
@@ -72,10 +72,32 @@ def test_each_view_opens_advanced_scrolls_and_flashes(shared_driver, view, targe
     assert js(driver, "return [...document.querySelectorAll('#sidebar [data-nav].active')]"
                       ".map(e => e.dataset.nav)") == [view]
     if view != "devices":  # that block stays hidden until the device list is drawn
-        wait_scrolled_to(driver, target)
+        # Below the top edge by the room kept for the sticky row of pills.
+        wait_scrolled_to(driver, target, 54, 58)
     # It ends by itself (1.2 s, later on a loaded machine).
     wait_js(driver, "return !document.getElementById(arguments[0]).classList.contains('nav-flash')", target,
             limit=10)
+
+
+def test_view_target_lands_below_the_sticky_pills_and_takes_clicks(driver, tmp_path):
+    wait_started(driver)
+    work = tmp_path / "work"
+    work.mkdir()
+    for n in ("alpha", "beta"):
+        ok(invoke(driver, "environment_create", {"name": n, "folders": [str(work)], "toolProfileIds": []}))
+    ok(invoke(driver, "automation_emit_burst", {"event": "holvik://sessions-changed", "payload": 0}))
+    wait_js(driver, "return !document.getElementById('project-picker').classList.contains('hidden')")
+    for view, target in (("settings", "terminal-picker"), ("vault", "vault-list"), ("system", "status-rows")):
+        driver.find_element("css selector", f"#sidebar-views [data-nav={view}]").click()
+        wait_scrolled_to(driver, target, 54, 58)
+        assert js(driver, "return window.scrollY") > 0, view
+        picker = rect(driver, "#project-picker")
+        assert picker["y"] <= 0 <= picker["bottom"], view  # the row is stuck at the top
+        # The point just below the row belongs to the target, not to the row.
+        hit = js(driver, "const t = document.getElementById(arguments[0]), r = t.getBoundingClientRect();"
+                         "const at = document.elementFromPoint(r.left + 10, Math.max(r.top, arguments[1]) + 2);"
+                         "return [Math.round(r.top) >= arguments[1], t.contains(at)]", target, picker["bottom"])
+        assert hit == [True, True], view
 
 
 def test_sidebar_entry_jumps_to_its_card(driver, tmp_path):
@@ -255,15 +277,56 @@ def test_layout_at_the_normal_and_the_narrow_width(driver):
     save("page-840.png", driver.get_screenshot_as_png())
 
 
-def test_the_real_folder_chooser_answers_the_form(driver, server, tmp_path):
-    """No queued answer: the GTK chooser opens, is driven with xdotool under a
-    window manager, and its folder lands in the form."""
+LABELS = "return [...document.querySelectorAll('#sidebar .sidebar-label, #sidebar .sidebar-new-label')]" \
+         ".map((e) => getComputedStyle(e).display !== 'none')"
+
+
+def test_a_collapsed_sidebar_shows_its_labels_at_the_narrow_width(driver, tmp_path):
+    wait_started(driver)
+    work = tmp_path / "work"
+    work.mkdir()
+    ok(invoke(driver, "environment_create", {"name": "alpha", "folders": [str(work)], "toolProfileIds": []}))
+    ok(invoke(driver, "automation_emit_burst", {"event": "holvik://sessions-changed", "payload": 0}))
+    wait_js(driver, "return document.querySelectorAll('#sidebar-environments .sidebar-project').length === 1")
+    set_size(driver, 1040, 720)
+    driver.find_element("id", "sidebar-collapse").click()
+    assert rect(driver, "#sidebar")["w"] == 52
+    assert not any(js(driver, LABELS))
+    # Icons alone name themselves in a tooltip.
+    assert js(driver, "return [...document.querySelectorAll('#sidebar-new-project, #sidebar [data-nav]')]"
+                      ".map((e) => e.title)") == ["Create a new project", "alpha", "Vault", "Credentials",
+                                                  "Profiles", "Devices", "Settings", "System"]
+    save("page-1040-collapsed.png", driver.get_screenshot_as_png())
+    save("page-card-actions.png", element_screenshot(driver, ".project-card .env-actions"))
+
+    set_size(driver, 840, 720)
+    labels = js(driver, LABELS)
+    assert len(labels) == 8 and all(labels), labels
+    sidebar, content = rect(driver, "#sidebar"), rect(driver, ".main-content")
+    assert sidebar["w"] == content["w"]
+    save("page-840-collapsed.png", driver.get_screenshot_as_png())
+
+    # Above the breakpoint the stored choice holds again.
+    set_size(driver, 1040, 720)
+    assert rect(driver, "#sidebar")["w"] == 52
+    assert js(driver, "return document.querySelector('.app').dataset.sidebarCollapsed") == "true"
+
+
+def window_manager(driver, server):
+    """The application's environment and a window manager on its display,
+    which the GTK chooser needs to take keys from xdotool."""
     for tool in ("xdotool", "openbox"):
         if shutil.which(tool) is None:
             pytest.skip(f"{tool} is not installed")
     wait_started(driver)
     env = dict(server.env)
-    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return env, subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def test_the_real_folder_chooser_answers_the_form(driver, server, tmp_path):
+    """No queued answer: the GTK chooser opens, is driven with xdotool under a
+    window manager, and its folder lands in the form."""
+    env, wm = window_manager(driver, server)
     time.sleep(0.5)
     try:
         folder = tmp_path / "home" / "chosen"
@@ -302,6 +365,55 @@ def test_the_real_folder_chooser_answers_the_form(driver, server, tmp_path):
             raise AssertionError("the folder chooser did not close")
         wait_js(driver, "return document.getElementById('first-folder-input').value === arguments[0]",
                 str(folder), limit=15)
+    finally:
+        wm.terminate()
+        wm.wait(timeout=10)
+
+
+def wait_chooser(env, title, present=True, limit=15):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        r = subprocess.run(["xdotool", "search", "--name", title], env=env, capture_output=True, text=True)
+        window = r.stdout.split("\n")[0].strip()
+        if bool(window) == present:
+            return window
+        time.sleep(0.2)
+    raise AssertionError(f"the folder chooser {title!r} did not {'open' if present else 'close'}")
+
+
+def test_the_real_folder_chooser_starts_at_home_or_beside_the_first_folder(driver, server, app_env, tmp_path):
+    """Select, pressed at once, answers the folder the chooser opened in: the
+    home folder for a new environment, the first folder's parent for a card."""
+    env, wm = window_manager(driver, server)
+    try:
+        def select_at_once(title):
+            window = wait_chooser(env, title)
+            for args in (["windowactivate", "--sync", window], ["windowfocus", "--sync", window], ["key", "alt+s"]):
+                subprocess.run(["xdotool", *args], env=env, check=True, timeout=20)
+            wait_chooser(env, title, present=False)
+
+        driver.find_element("id", "new-project-btn").click()
+        driver.find_element("id", "pick-first-folder").click()
+        select_at_once("Pick the first folder for this environment")
+        wait_js(driver, "return document.getElementById('first-folder-input').value === arguments[0]",
+                app_env["HOME"], limit=15)
+
+        parent = tmp_path / "projects"
+        (parent / "first").mkdir(parents=True)
+        created = ok(invoke(driver, "environment_create", {"name": "picker", "folders": [str(parent / "first")],
+                                                            "toolProfileIds": []}))
+        ok(invoke(driver, "automation_emit_burst", {"event": "holvik://sessions-changed", "payload": 0}))
+        button = f".project-card[data-environment-id='{created['id']}'] .add-folder"
+        wait_js(driver, "return document.querySelector(arguments[0]) !== null", button)
+        call_log(driver, clear=True)
+        driver.find_element("css selector", button).click()
+        select_at_once("Add folder to project")
+        opened = [c for c in call_log(driver) if c["cmd"] == "plugin:dialog|open"]
+        assert opened[0]["args"].get("defaultPath") == str(parent), opened
+        added = []
+        wait_until(lambda: added.extend(c for c in call_log(driver) if c["cmd"] == "environment_add_folder")
+                   or added, 15, "the chosen folder added")
+        assert added[0]["args"]["folder"] == str(parent)
     finally:
         wm.terminate()
         wm.wait(timeout=10)

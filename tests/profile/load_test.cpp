@@ -79,6 +79,38 @@ TEST_F(ProfileLoad, FirstFileOfAnIdWinsAndBuiltinsCannotBeReplaced) {
   EXPECT_EQ(all[0].trust_tier, TrustTier::BuiltIn);
 }
 
+TEST_F(ProfileLoad, EachLeftOutFileIsNamedWithItsReasonOncePerProcess) {
+  put("a.yaml", profile_text("same"));
+  put("b.yaml", profile_text("same"));
+  put("broken.yaml", "id: [unclosed\n");
+  put("bad-id.yaml", profile_text("Bad Id"));
+  put("esc\x1b[2J.yaml", "id: [unclosed\n");
+  put("fine.yaml", profile_text("fine"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(user_ids(), (std::vector<std::string>{"same", "fine"}));
+  EXPECT_EQ(user_ids(), (std::vector<std::string>{"same", "fine"}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  struct Row {
+    std::string file;
+    std::string reason;
+  } rows[] = {
+      {"b.yaml", "the id `same` is already taken"},
+      {"broken.yaml", "YAML parse error: "},
+      {"bad-id.yaml", "profile field `id` failed validation: `Bad Id` must be lowercase"},
+      {"esc\\x1b[2J.yaml", "YAML parse error: "},
+  };
+  size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  EXPECT_EQ(lines, std::size(rows)) << log;
+  for (const auto& row : rows) {
+    std::string start = util::format("holvik: user profile {} left out: {}", (dir() / row.file).native(), row.reason);
+    EXPECT_NE(log.find(start), std::string::npos) << row.file << "\n" << log;
+  }
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("a.yaml"), std::string::npos);
+  EXPECT_EQ(log.find("fine.yaml"), std::string::npos);
+}
+
 TEST_F(ProfileLoad, OnlyFilesEndingInDotYamlAreTakenInByteOrder) {
   put("notes.yml", profile_text("yml"));
   put("profile.YAML", profile_text("upper"));

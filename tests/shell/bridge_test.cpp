@@ -132,11 +132,15 @@ TEST(ShellBridge, ListenAndDialogArgumentsAreChecked) {
   EXPECT_TRUE(d->directory);
   EXPECT_FALSE(d->multiple);
   EXPECT_EQ(d->title, "Pick a workspace");
-  auto defaults = dialog(R"({"title":null})");
+  EXPECT_EQ(dialog(R"({"defaultPath":"/srv/a"})")->default_path, "/srv/a");
+  auto defaults = dialog(R"({"title":null,"defaultPath":null})");
   ASSERT_TRUE(defaults.ok());
   EXPECT_FALSE(defaults->directory);
   EXPECT_FALSE(defaults->title.has_value());
-  for (const char* bad : {R"({"directory":"yes"})", R"({"multiple":1})", R"({"title":5})"})
+  EXPECT_FALSE(defaults->default_path.has_value());
+  const std::string long_path = R"({"defaultPath":")" + std::string(5000, 'a') + R"("})";
+  EXPECT_FALSE(parse_dialog_options(Json::parse(long_path)).ok());
+  for (const char* bad : {R"({"directory":"yes"})", R"({"multiple":1})", R"({"title":5})", R"({"defaultPath":7})"})
     EXPECT_FALSE(dialog(bad).ok()) << bad;
   auto wrong = dialog(R"({"directory":"yes"})");
   EXPECT_EQ(wrong.error(), "invalid args `directory` for command `plugin:dialog|open`: expected a boolean");

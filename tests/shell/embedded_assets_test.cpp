@@ -15,12 +15,19 @@
 namespace holvik::shell {
 namespace {
 
-std::string read_source(const std::string& relative) {
-  std::ifstream in(std::string(HOLVIK_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  EXPECT_TRUE(in) << relative;
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string read_source(const std::string& relative) { return read_file(std::string(HOLVIK_SOURCE_DIR) + "/" + relative); }
+
+// Files the build makes rather than keeps in web/ (the symbol font).
+std::string read_built(const std::string& relative) {
+  return read_file(std::string(HOLVIK_BINARY_DIR) + "/generated/" + relative.substr(relative.find('/') + 1));
 }
 
 // The page's script modules as they are in the source tree, in name order.
@@ -40,13 +47,14 @@ TEST(ShellEmbeddedAssets, TableHoldsThePageFilesInOrderAndDecompressesExactly) {
   const auto modules = script_modules();
   ASSERT_GT(modules.size(), 1u);
   for (const auto& key : modules) expected.emplace_back(key, "text/javascript");
+  expected.emplace_back("/fonts/holvik-symbols.ttf", "font/ttf");
   ASSERT_EQ(embedded_count(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     const auto& [key, type] = expected[i];
     SCOPED_TRACE(key);
     EmbeddedInfo info = embedded_info(i);
     EXPECT_EQ(info.key, key);
-    std::string raw = read_source("web" + key);
+    std::string raw = key.starts_with("/fonts/") ? read_built(key.substr(1)) : read_source("web" + key);
     auto served = embedded_file(key);
     ASSERT_TRUE(served.has_value());
     EXPECT_EQ(*served, raw);
@@ -95,6 +103,7 @@ TEST(ShellScheme, AnswersOnlyOurHostWithTheEmbeddedFiles) {
       {"GET", "holvik://localhost/style.css?v=2", 200, "text/css; charset=utf-8", "style.css"},
       {"GET", "holvik://localhost/style.css#x", 200, "text/css; charset=utf-8", "style.css"},
       {"HEAD", "holvik://localhost/style.css", 200, "text/css; charset=utf-8", nullptr},
+      {"HEAD", "holvik://localhost/fonts/holvik-symbols.ttf", 200, "font/ttf", nullptr},
       {"GET", "holvik://localhost/nope.js", 404, nullptr, nullptr},
       {"GET", "holvik://localhost/", 404, nullptr, nullptr},
       {"GET", "holvik://localhost", 404, nullptr, nullptr},

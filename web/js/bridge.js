@@ -7,8 +7,11 @@ export function invoke(cmd, args = {}) {
   if (!bridge) return Promise.reject('the native bridge is missing');
   return bridge.core.invoke(cmd, args);
 }
-export function pickFolder(title) {
-  return shell().dialog.open({ directory: true, multiple: false, title });
+// Opens in startFolder when given (and a folder), else in the home folder.
+export function pickFolder(title, startFolder) {
+  const options = { directory: true, multiple: false, title };
+  if (typeof startFolder === 'string' && startFolder !== '') options.defaultPath = startFolder;
+  return shell().dialog.open(options);
 }
 export function listen(event, handler) {
   return shell().event.listen(event, handler);

@@ -74,9 +74,16 @@ async function removeFolder(button, id) {
   else plainMessage(`couldn't remove folder: ${errorText(r.error)}`);
 }
 
+function parentFolder(path) {
+  const cut = path.replace(/\/+$/, '').lastIndexOf('/');
+  return cut > 0 ? path.slice(0, cut) : '/';
+}
+
 async function addFolderToProject(id, button) {
   const r = await cardCall(id, 'add-folder', button, async () => {
-    const answer = await pickFolder('Add folder to project');
+    // Beside the environment's first folder, where its neighbours are.
+    const first = environmentById(id)?.folders?.[0];
+    const answer = await pickFolder('Add folder to project', typeof first === 'string' ? parentFolder(first) : undefined);
     const folder = typeof answer === 'string' ? answer : answer?.path;
     if (typeof folder !== 'string' || folder === '') return false;
     await invoke('environment_add_folder', { environmentId: id, folder });

@@ -8,6 +8,13 @@ import { promptModal } from './dialogs.js';
 import { refreshDetected } from './refresh.js';
 import { listMessage } from './vault.js';
 
+// "v1.2.3" for a bare number; any other text ("GNU bash, version 5.2.15",
+// "claude 1.2.3 (Claude Code)") as the tool printed it.
+function versionText(version) {
+  const text = String(version);
+  return /^[0-9]/.test(text) ? `v${text}` : text;
+}
+
 export function renderDetectedList() {
   const list = $('detected-list');
   if (!list) return;
@@ -16,7 +23,7 @@ export function renderDetectedList() {
     return;
   }
   setHtml(list, html`${state.detectedTools.map((t) => html`<li class="detected-item">
-    <div class="cred-head"><span class="cred-name">${t.profile_name}</span>${t.version ? html`<span class="tool-tag">v${t.version}</span>` : ''}${renderUiBadge(uiOfTool(t))}${renderPackagingBadge(t.packaging)}</div>
+    <div class="cred-head"><span class="cred-name">${t.profile_name}</span>${t.version ? html`<span class="tool-tag">${versionText(t.version)}</span>` : ''}${renderUiBadge(uiOfTool(t))}${renderPackagingBadge(t.packaging)}</div>
     <code class="detected-path">${t.binary_path ?? ''}</code>
   </li>`)}`);
 }
@@ -37,7 +44,7 @@ export async function refreshProfiles() {
     return;
   }
   setHtml(list, html`${profiles.map((p) => html`<li class="profile-item">
-    <span class="profile-name">${p.name}</span> <span class="tool-tag">${p.id} · v${p.version}</span>
+    <span class="profile-name">${p.name}</span> <span class="tool-tag">${p.id} · ${versionText(p.version)}</span>
     <span class="profile-counts">${p.expected_domain_count} domains · ${p.vault_key_count} vault keys</span>
   </li>`)}`);
 }
