@@ -26,6 +26,8 @@ const state = {
   detectedTools: [],
   sessions: [],
   stream: [],
+  // Requests the shell or the proxy's forwarder counted but did not send.
+  droppedEvents: 0,
   selectedDiffSession: null,
   availableTerminals: [],
   settings: { preferred_terminal: null, device_access: [] },
@@ -264,9 +266,23 @@ function onNetEvent(message) {
     session_id: envelope.session_id,
     profile_name: session ? session.profile_name : 'unknown',
     event: envelope.event,
+    // Refused requests come coalesced: one row for this many of them.
+    count: requestCount(envelope.count),
   });
   if (state.stream.length > STREAM_CAP) state.stream.splice(0, state.stream.length - STREAM_CAP);
   // A burst of events costs one redraw per frame, not one per event.
+  scheduleLiveRedraw();
+}
+
+function requestCount(value) {
+  return Number.isSafeInteger(value) && value > 1 ? value : 1;
+}
+
+// Events left out on the way (too many at once): the request view says so.
+function onEventsDropped(message) {
+  const n = Number(message?.payload?.count);
+  if (!Number.isSafeInteger(n) || n <= 0) return;
+  state.droppedEvents += n;
   scheduleLiveRedraw();
 }
 
@@ -287,6 +303,8 @@ function startCrashReview(reports) {
 
 async function subscribeEvents() {
   await listen('holvik://net-event', onNetEvent);
+  await listen('holvik://net-events-dropped', onEventsDropped);
+  await listen('holvik://events-dropped', onEventsDropped);
   await listen('holvik://sessions-changed', () => {
     onSessionsChanged();
   });
@@ -1976,7 +1994,7 @@ function wireSessionView(list) {
 // once per animation frame, whatever the number of events in between.
 
 const ACTIVITY_CAP = 30;
-const RED_STATUSES = new Set(['blocked', 'auth-missing', 'auth-invalid']);
+const RED_STATUSES = new Set(['blocked', 'auth-missing', 'auth-invalid', '502 too many lookups']);
 // A window that is not shown gets no animation frames: the timer draws then.
 const LIVE_REDRAW_FALLBACK_MS = 250;
 const DOWNLOAD_ANSWER_MS = 60000;
@@ -2057,6 +2075,7 @@ function renderStreamRow(entry) {
   if (ev.status === 'blocked') statusText = 'BLOCKED';
   else if (ev.status === 'auth-missing') statusText = 'NO-AUTH';
   else if (ev.status === 'auth-invalid') statusText = 'BAD-AUTH';
+  else if (ev.status === '502 too many lookups') statusText = 'LOOKUPS-FULL';
   else if (ev.status === 'open') {
     statusText = `${method} …`;
     bytesText = '—';
@@ -2065,7 +2084,13 @@ function renderStreamRow(entry) {
   if (RED_STATUSES.has(ev.status)) colour = 'red';
   else if (ev.expected === true) colour = 'green';
   const host = hostWithPort(ev.host, ev.port);
-  return html`<div class="stream-row ${colour}"><span class="stream-time">${shortTime(ev.ts_ms)}</span><span class="stream-profile" title="${entry.profile_name}">${firstChars(entry.profile_name, 8)}</span><span class="stream-host" title="${host}">${host}</span><span class="stream-bytes">${bytesText}</span><span class="stream-status" title="${statusText}">${statusText}</span></div>`;
+  const count = requestCount(entry.count);
+  let statusTitle = statusText;
+  if (count > 1) {
+    statusText = `${statusText} ×${count}`;
+    statusTitle = `${statusText}: this row stands for ${count} requests`;
+  }
+  return html`<div class="stream-row ${colour}"><span class="stream-time">${shortTime(ev.ts_ms)}</span><span class="stream-profile" title="${entry.profile_name}">${firstChars(entry.profile_name, 8)}</span><span class="stream-host" title="${host}">${host}</span><span class="stream-bytes">${bytesText}</span><span class="stream-status" title="${statusTitle}">${statusText}</span></div>`;
 }
 
 // Rows go into the DOM newest first; the list's style shows them in reverse,
@@ -2087,7 +2112,9 @@ function renderStream() {
     return;
   }
   const m = state.stream.length;
-  sub.textContent = `${plural(n, 'session')} live · ${plural(m, 'event')} recorded`;
+  const dropped = state.droppedEvents;
+  sub.textContent = `${plural(n, 'session')} live · ${plural(m, 'event')} recorded` +
+    (dropped > 0 ? ` · ${plural(dropped, 'request')} not shown (too many at once)` : '');
   if (m === 0) {
     setHtml(list, html`<div class="stream-empty">Waiting for the first request…</div>`);
     return;
