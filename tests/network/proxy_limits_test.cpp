@@ -386,11 +386,12 @@ TEST(ProxyLimits, ClientsThatNeverReadHoldABoundedAmount) {
   // window plus the unsent limit) and the proxy's receive queue from the
   // upstream (what it had taken in before the client side filled).
   EXPECT_LT(per_tunnel_kib, 1536);  // about 8 MiB each without the unsent limit
-  // The same by memory: a fixed receive buffer from the upstream, about
-  // 1 MiB in all. Growing, 3 to 6 MiB.
+  // The same by memory: with a fixed receive buffer from the upstream about
+  // 750 KiB here; a buffer left to grow took 1.2 MiB on this loopback (and
+  // 3 to 6 MiB with real round trips).
   const double memory_kib = settled(socket_memory);
   std::printf("socket memory per never-reading tunnel: %.0f KiB\n", memory_kib);
-  EXPECT_LT(memory_kib, 1536);
+  EXPECT_LT(memory_kib, 1000);
   stop = true;
   tunnels.clear();
 }
