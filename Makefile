@@ -26,8 +26,10 @@ bench: deps
 	cmake --build build-release -j $(JOBS) --target holvik_bench holvik_launch_bench holvik_socket_bench holvik_filtered_bench
 	./build-release/bench/holvik_bench
 	./build-release/bench/holvik_socket_bench
-	# Launches are measured as an unprivileged user, as on a desktop.
-	if [ "$$(id -u)" = 0 ]; then cd / && setpriv --reuid=65534 --regid=65534 --clear-groups $(CURDIR)/build-release/bench/holvik_launch_bench; else ./build-release/bench/holvik_launch_bench; fi
+	# Launches are measured as an unprivileged user, as on a desktop. firejail,
+	# their peer, refuses system users (nobody among them): as root, an
+	# ordinary user of the benchmark's own is made once and used.
+	if [ "$$(id -u)" = 0 ]; then id -u holvik-bench >/dev/null 2>&1 || useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --user-group holvik-bench; cd / && setpriv --reuid=holvik-bench --regid=holvik-bench --clear-groups $(CURDIR)/build-release/bench/holvik_launch_bench; else ./build-release/bench/holvik_launch_bench; fi
 	# The filtered network against the shared one, as an unprivileged user; as
 	# root, /dev/net/tun is first made usable for every user (0666, as on a
 	# desktop; these machines ship it 0600).

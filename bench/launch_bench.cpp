@@ -1,7 +1,10 @@
 // Benchmarks of the launcher, each measured side by side in one run:
-//   launch   the launch command's answer until the tool runs, against a bare
-//            bubblewrap of the same vector starting the same tool (a tool
-//            whose version probe answers at once)
+//   launch   the real application (holvik-desktop in a virtual display and
+//            a session bus of its own) asked over its local socket to start
+//            a tool, until the tool has run; beside it, in the same rounds,
+//            bare bubblewrap with the vector the application builds (same
+//            filter and descriptors), firejail without a profile and
+//            firejail with a comparable one. One launch, and eight at once.
 //   burst    2,000 requests through one session's proxy reach the page's
 //            listener complete and in order, while page commands keep
 //            being served by the GUI thread
@@ -9,11 +12,15 @@
 //   holvik_launch_bench [launch|burst]...
 //
 // Run it as an unprivileged user for figures that match a desktop: bubblewrap
-// started by root skips the user-namespace set-up. Figures are medians and
-// noisy on a shared machine; read the ratios.
+// started by root skips the user-namespace set-up. Figures are noisy on a
+// shared machine; read the ratios, which are taken round by round against
+// the peer measured in the same round (HOLVIK_BENCH_ROUNDS, default 10).
+// HOLVIK_BENCH_LOG=1 shows the application's own messages.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc_socket/paths.hpp"
 #include "launcher/pipeline.hpp"
 #include "launcher/prepare.hpp"
 #include "launcher/spawn.hpp"
@@ -43,6 +52,7 @@
 #include "sandbox/seccomp.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/unique_fd.hpp"
 
 using namespace holvik;
 namespace fs = std::filesystem;
@@ -106,11 +116,6 @@ class GuiThread : public shell::Host {
   std::thread thread_;
 };
 
-asio::awaitable<std::optional<launcher::LaunchOutcome>> launch_once(launcher::LaunchContext ctx, std::string profile,
-                                                                  std::string ws) {
-  co_return co_await launcher::launch(std::move(ctx), std::move(profile), std::move(ws));
-}
-
 bool wait_for_file(const fs::path& p, double limit_ms) {
   auto t = Clock::now();
   while (ms_since(t) < limit_ms) {
@@ -120,83 +125,310 @@ bool wait_for_file(const fs::path& p, double limit_ms) {
   return false;
 }
 
+std::string load_text() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) < 0) return "?";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+// A client of the application's local socket: one request line, one reply.
+class SocketClient {
+ public:
+  SocketClient(const fs::path& socket, std::string token) : token_(std::move(token)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), std::min(socket.native().size(), sizeof addr.sun_path - 1));
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd_ && ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fd_.reset();
+  }
+  bool connected() const { return static_cast<bool>(fd_); }
+
+  // The reply's "ok" value; the error text in `error` otherwise.
+  std::optional<Json> call(const std::string& method, Json params, std::string& error) {
+    Json request = Json::object();
+    request["id"] = ++id_;
+    request["method"] = method;
+    request["params"] = std::move(params);
+    request["token"] = token_;
+    std::string line = request.dump() + "\n";
+    if (::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      return error = "send failed", std::nullopt;
+    size_t lf;
+    while ((lf = pending_.find('\n')) == std::string::npos) {
+      char buf[8192];
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) return error = "connection closed", std::nullopt;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+    Json reply = Json::parse(pending_.substr(0, lf), nullptr, false);
+    pending_.erase(0, lf + 1);
+    if (reply.is_object() && reply.contains("ok")) return reply["ok"];
+    error = reply.is_object() && reply.contains("err") ? reply["err"].dump() : "unreadable reply";
+    return std::nullopt;
+  }
+
+ private:
+  util::UniqueFd fd_;
+  std::string token_;
+  std::string pending_;
+  int id_ = 0;
+};
+
+// The real application, in a virtual display and a session bus of its own,
+// with the home, configuration and runtime folders of this run.
+struct RunningApp {
+  process::ChildProcess child;
+  fs::path socket;
+  std::string token;
+
+  ~RunningApp() {
+    if (child.reaped()) return;
+    child.signal(SIGTERM);  // Xvfb killed outright leaves its socket behind
+    if (!child.wait_until(Clock::now() + std::chrono::seconds(10))) (void)child.kill_and_wait();
+  }
+};
+
+std::unique_ptr<RunningApp> start_app(const fs::path& root, const std::string& path) {
+  auto xvfb_run = process::find_on_path("xvfb-run", path);
+  auto session_bus = process::find_on_path("dbus-run-session", path);
+  if (!xvfb_run || !session_bus) return std::fprintf(stderr, "launch: needs xvfb-run and dbus-run-session\n"), nullptr;
+  process::Spec spec;
+  // HOLVIK_BENCH_APP measures another build of the application (an earlier
+  // one, to compare) with this benchmark.
+  const char* binary = std::getenv("HOLVIK_BENCH_APP") ? std::getenv("HOLVIK_BENCH_APP") : HOLVIK_APP_BINARY;
+  spec.argv = {xvfb_run->native(), "-a", "-s", "-nolisten tcp", session_bus->native(), "--", binary};
+  spec.env = {"HOME=" + (root / "home").native(), "XDG_CONFIG_HOME=" + (root / "config").native(),
+              "XDG_RUNTIME_DIR=" + (root / "run").native(), "PATH=" + path, "NO_AT_BRIDGE=1",
+              "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"};
+  spec.fds = {{2, std::getenv("HOLVIK_BENCH_LOG") ? 2 : process::kDevNull}};
+  auto child = process::spawn(spec);
+  if (!child.ok()) return std::fprintf(stderr, "launch: %s\n", child.error().text.c_str()), nullptr;
+  auto app = std::make_unique<RunningApp>();
+  app->child = std::move(child).value();
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  app->socket = ipc_socket::socket_path();
+  const fs::path token_file = ipc_socket::token_path_for(app->socket);
+  // Up once its socket answers a request that needs the token.
+  for (auto t = Clock::now(); ms_since(t) < 60'000; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    if (app->child.try_wait()) break;
+    std::ifstream in(token_file);
+    std::string token;
+    if (!std::getline(in, token) || token.empty()) continue;
+    SocketClient client(app->socket, token);
+    std::string error;
+    if (client.connected() && client.call("sessions_list", nullptr, error)) {
+      app->token = token;
+      return app;
+    }
+  }
+  std::fprintf(stderr, "launch: the application did not come up (run with HOLVIK_BENCH_LOG=1 to see why)\n");
+  return nullptr;
+}
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// One way to start the tool in workspace i; true once it started.
+using Starter = std::function<bool(size_t)>;
+
+// Starts the tool in workspaces 0..n-1 at once and times each start until
+// the tool has run. Empty when one failed.
+std::optional<std::vector<double>> start_together(const Starter& start, const std::vector<fs::path>& markers, size_t n) {
+  for (size_t i = 0; i < n; ++i) fs::remove(markers[i]);
+  std::vector<double> times(n, -1);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto t = Clock::now();
+      if (start(i) && wait_for_file(markers[i], 30'000)) times[i] = ms_since(t);
+    });
+  go = true;
+  for (auto& th : threads) th.join();
+  if (std::any_of(times.begin(), times.end(), [](double t) { return t < 0; })) return std::nullopt;
+  return times;
+}
+
 int bench_launch() {
   char tmpl[] = "/tmp/holvik-launch-bench-XXXXXX";
   fs::path root = ::mkdtemp(tmpl);
-  for (const char* d : {"home", "ws", "config", "bin"}) fs::create_directories(root / d);
+  constexpr size_t kTogether = 8;
+  for (const char* d : {"home", "config", "bin", "run"}) fs::create_directories(root / d);
+  fs::permissions(root / "run", fs::perms::owner_all);
+  std::vector<fs::path> workspaces, markers;
+  for (size_t i = 0; i < kTogether; ++i) {
+    workspaces.push_back(root / ("ws" + std::to_string(i)));
+    fs::create_directories(workspaces.back());
+    markers.push_back(workspaces.back() / ".running");
+  }
+  // The tool says it has run by creating a file in its workspace, and ends.
   fs::path tool = root / "bin/code";
   std::ofstream(tool) << "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.90.0; exit 0; }\n: > \"$PWD/.running\"\n";
   ::chmod(tool.c_str(), 0755);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  std::string path = (root / "bin").native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  ::setenv("PATH", path.c_str(), 1);
-  fs::path marker = root / "ws/.running";
+  const std::string path = (root / "bin").native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 
-  auto host = std::make_shared<GuiThread>();
-  shell::AppHandle app(host);
-  // A session that ends without its tool having run says why on stderr.
-  util::log::set_sink([](util::log::Level, std::string_view, std::string_view m) {
-    if (std::getenv("HOLVIK_BENCH_LOG")) std::fprintf(stderr, "%.*s\n", static_cast<int>(m.size()), m.data());
-  });
-  auto state = state::AppState::load();
-  if (!state.ok()) return std::fprintf(stderr, "app state failed\n"), 1;
-  auto app_state = std::make_shared<state::AppState>(std::move(state).value());
-  auto registry = std::make_shared<launcher::LaunchRegistry>();
-  auto audit = std::make_shared<audit::AuditLedger>();
-  auto vault = std::make_shared<vault::VaultState>();
-  app.manage(app_state);
-  app.manage(registry);
-  app.manage(audit);
-  launcher::LaunchContext ctx{app, registry, vault, app_state, audit};
+  auto app = start_app(root, path);
+  if (!app) return 1;
+  SocketClient control(app->socket, app->token);
+  auto sessions_running = [&] {
+    std::string error;
+    auto list = control.call("sessions_list", nullptr, error);
+    return list ? list->size() : size_t{0};
+  };
+  auto wait_until_idle = [&] {
+    for (auto t = Clock::now(); sessions_running() > 0 && ms_since(t) < 30'000;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
 
-  constexpr int kRuns = 15;
-  std::vector<double> launched, bare;
-  for (int i = 0; i < kRuns + 1; ++i) {
-    fs::remove(marker);
-    int ended_before = host->ended.load();
-    auto t = Clock::now();
-    auto r = util::runtime::block_on(launch_once(ctx, "vs-code", (root / "ws").native()), std::chrono::seconds(30));
-    if (!r || !*r || !(*r)->ok()) return std::fprintf(stderr, "launch failed: %s\n", r && *r && !(*r)->ok() ? (*r)->error().text().c_str() : "?"), 1;
-    if (!wait_for_file(marker, 10000)) return std::fprintf(stderr, "the tool never ran (run %d, sessions %zu)\n", i, registry->list().size()), 1;
-    if (i > 0) launched.push_back(ms_since(t));  // the first warms caches
-    while (host->ended.load() == ended_before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // holvik: the launch request over the socket, as an editor plugin sends it.
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  for (size_t i = 0; i < kTogether; ++i) clients.push_back(std::make_unique<SocketClient>(app->socket, app->token));
+  std::mutex errors_mutex;
+  std::string last_error;
+  Starter holvik = [&](size_t i) {
+    Json params = Json::object();
+    params["profile_id"] = "vs-code";
+    params["workspace_path"] = workspaces[i].native();
+    std::string error;
+    if (clients[i]->call("shield", std::move(params), error)) return true;
+    std::lock_guard lock(errors_mutex);
+    last_error = error;
+    return false;
+  };
 
-  // The same vector, bubblewrap started directly with its filter.
-  auto profiles = profile::load_all(root / "config/holvik");
+  // Bare bubblewrap: the vector the application builds for the same profile
+  // and workspace, with the same filter and descriptors.
+  auto profiles = profile::load_all(root / "config/holvik-desktop");
   const profile::Profile* vs = nullptr;
   for (const auto& p : profiles)
     if (p.id == "vs-code") vs = &p;
-  if (!vs) return std::fprintf(stderr, "no vs-code profile\n"), 1;
-  sandbox::bubblewrap::BwrapSpec spec{*vs};
-  spec.workspace = root / "ws";
-  spec.binary = tool;
-  spec.args = launcher::expand_args(vs->launch.args_template, spec.workspace, (root / "home").native(), "default",
-                                    "http://holvik:x@127.0.0.1:1");
-  spec.proxy_host = "127.0.0.1";
-  spec.proxy_port = 1;
-  spec.proxy_token = "0123456789abcdef0123456789abcdef";
-  auto built = sandbox::bubblewrap::build_argv_impl(spec);
-  auto argv = built.argv;
   auto bwrap = process::find_on_path("bwrap", path);
-  if (!bwrap) return std::fprintf(stderr, "no bwrap\n"), 1;
-  argv[0] = bwrap->native();
-  for (int i = 0; i < kRuns + 1; ++i) {
-    fs::remove(marker);
-    auto t = Clock::now();
-    auto filter = sandbox::seccomp::system_call_filter();
-    process::Spec s{argv, {}, {{1, 1}, {2, 2}, {sandbox::seccomp::kFilterFd, filter->get()}}};
-    for (const auto& source : built.sources) s.fds.push_back({source.target, source.fd.get()});
-    auto child = process::spawn(s);
-    if (!child.ok()) return std::fprintf(stderr, "bare bwrap failed: %s\n", child.error().text.c_str()), 1;
-    if (!wait_for_file(marker, 10000)) return std::fprintf(stderr, "the bare tool never ran\n"), 1;
-    if (i > 0) bare.push_back(ms_since(t));
-    (void)child->wait();
+  if (!vs || !bwrap) return std::fprintf(stderr, "launch: no vs-code profile or no bwrap\n"), 1;
+  std::vector<sandbox::bubblewrap::BwrapArgs> vectors;
+  for (size_t i = 0; i < kTogether; ++i) {
+    sandbox::bubblewrap::BwrapSpec spec{*vs};
+    spec.workspace = workspaces[i];
+    spec.binary = tool;
+    spec.args = launcher::expand_args(vs->launch.args_template, spec.workspace, (root / "home").native(), "default",
+                                      "http://holvik:x@127.0.0.1:1");
+    spec.proxy_host = "127.0.0.1";
+    spec.proxy_port = 1;
+    spec.proxy_token = "0123456789abcdef0123456789abcdef";
+    vectors.push_back(sandbox::bubblewrap::build_argv_impl(spec));
+    vectors.back().argv[0] = bwrap->native();
   }
-  double l = median(launched), b = median(bare);
-  std::printf("launch: answer to tool running  median %.1f ms  (bare bwrap %.1f ms)  ratio %.2fx  goal <= 2x  %s\n", l,
-              b, l / b, l / b <= 2.0 ? "met" : "NOT MET");
+  std::vector<process::ChildProcess> bare_children(kTogether);
+  Starter bare = [&](size_t i) {
+    auto filter = sandbox::seccomp::system_call_filter();
+    if (!filter.ok()) return false;
+    process::Spec s{vectors[i].argv, {"HOME=" + (root / "home").native(), "PATH=/usr/bin:/bin"},
+                    {{sandbox::seccomp::kFilterFd, filter->get()}}};
+    for (const auto& source : vectors[i].sources) s.fds.push_back({source.target, source.fd.get()});
+    auto child = process::spawn(s);
+    if (!child.ok()) return false;
+    bare_children[i] = std::move(child).value();
+    return true;
+  };
+
+  // firejail, without a profile and with one comparable to the sandbox's
+  // (no network, capabilities dropped, a system-call filter, a private
+  // /dev and /tmp, of this run's folders only the workspace and the tool's).
+  // It refuses system users: run the benchmark as an ordinary one.
+  auto firejail = process::find_on_path("firejail", path);
+  std::vector<process::ChildProcess> jail_children(kTogether);
+  auto jailed = [&](bool comparable) -> Starter {
+    return [&, comparable](size_t i) {
+      process::Spec s;
+      s.argv = {firejail->native(), "--quiet", "--noprofile"};
+      if (comparable)
+        for (std::string option : std::initializer_list<std::string>{"--net=none", "--caps.drop=all", "--nonewprivs", "--noroot", "--seccomp",
+                                   "--private-dev", "--private-tmp", "--whitelist=" + workspaces[i].native(),
+                                   "--whitelist=" + tool.parent_path().native()})
+          s.argv.push_back(std::move(option));
+      s.argv.push_back(tool.native());
+      s.env = {"HOME=" + (root / "home").native(), "PATH=/usr/bin:/bin"};
+      s.cwd = workspaces[i].native();
+      auto child = process::spawn(s);
+      if (!child.ok()) return false;
+      jail_children[i] = std::move(child).value();
+      return true;
+    };
+  };
+
+  struct Contender {
+    const char* name;
+    Starter start;
+    std::vector<double> one, together_median, together_slowest;
+  };
+  std::vector<Contender> contenders{{"holvik", holvik, {}, {}, {}}, {"bare bwrap", bare, {}, {}, {}}};
+  if (firejail) {
+    contenders.push_back({"firejail --noprofile", jailed(false), {}, {}, {}});
+    contenders.push_back({"firejail comparable", jailed(true), {}, {}, {}});
+  }
+  auto reap_all = [&] {
+    for (auto& c : bare_children) (void)c.wait();
+    for (auto& c : jail_children) (void)c.wait();
+    wait_until_idle();
+  };
+
+  // Round by round, each contender in turn (the order rotating), so that
+  // load from elsewhere falls on all of them alike. Round 0 warms caches.
+  const int rounds = std::getenv("HOLVIK_BENCH_ROUNDS") ? std::atoi(std::getenv("HOLVIK_BENCH_ROUNDS")) : 10;
+  for (int round = 0; round <= rounds; ++round) {
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      Contender& c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
+      auto one = start_together(c.start, markers, 1);
+      reap_all();
+      auto together = start_together(c.start, markers, kTogether);
+      reap_all();
+      if (!one || !together)
+        return std::fprintf(stderr, "launch: %s: the tool did not run (%s)\n", c.name, last_error.c_str()), 1;
+      if (round == 0) continue;
+      c.one.push_back(one->front());
+      c.together_median.push_back(spread(*together).median);
+      c.together_slowest.push_back(spread(*together).high);
+    }
+  }
+
+  std::printf("launch: request to the tool running, %d rounds interleaved, load average %s\n", rounds,
+              load_text().c_str());
+  std::printf("  %-22s %-26s %-26s %s\n", "", "one launch (ms)", "8 at once: median (ms)", "8 at once: slowest (ms)");
+  for (const auto& c : contenders) {
+    Spread a = spread(c.one), b = spread(c.together_median), d = spread(c.together_slowest);
+    std::printf("  %-22s %6.1f (%5.1f-%6.1f)      %6.1f (%5.1f-%6.1f)      %6.1f (%5.1f-%6.1f)\n", c.name, a.median,
+                a.low, a.high, b.median, b.low, b.high, d.median, d.low, d.high);
+  }
+  // Ratios taken round by round, against the peer measured in the same round.
+  auto ratio = [&](size_t peer, auto field) {
+    std::vector<double> r;
+    for (size_t i = 0; i < contenders[0].one.size(); ++i) r.push_back(field(contenders[0])[i] / field(contenders[peer])[i]);
+    return spread(r);
+  };
+  auto one = [](const Contender& c) { return c.one; };
+  auto slowest = [](const Contender& c) { return c.together_slowest; };
+  Spread vs_bare = ratio(1, one), vs_bare8 = ratio(1, slowest);
+  std::printf("  holvik / bare bwrap, one launch:  %.2fx (%.2f-%.2f)  goal <= 1.5x  %s\n", vs_bare.median, vs_bare.low,
+              vs_bare.high, vs_bare.median <= 1.5 ? "met" : "NOT MET");
+  std::printf("  holvik / bare bwrap, slowest of 8: %.2fx (%.2f-%.2f)  goal <= 2x  %s\n", vs_bare8.median, vs_bare8.low,
+              vs_bare8.high, vs_bare8.median <= 2.0 ? "met" : "NOT MET");
+  if (contenders.size() > 3) {
+    Spread vs_jail = ratio(3, one);
+    std::printf("  holvik / firejail comparable, one launch: %.2fx (%.2f-%.2f)  goal < 1x  %s\n", vs_jail.median,
+                vs_jail.low, vs_jail.high, vs_jail.median < 1.0 ? "met" : "NOT MET");
+  } else {
+    std::printf("  firejail not installed: no firejail figures\n");
+  }
+  app.reset();
   fs::remove_all(root);
   return 0;
 }

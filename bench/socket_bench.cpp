@@ -1,39 +1,38 @@
-// The local socket server under many clients, beside a bare line-echo
-// server on the same kind of socket and the same run time, in one run.
+// The local socket server under many clients, beside a plain C epoll
+// line-echo server on the same kind of socket, in one run.
 //
-//   holvik_socket_bench [CLIENTS] [ROUNDS]
+//   holvik_socket_bench [CLIENTS[,CLIENTS...]] [ROUNDS]
 //
-// CLIENTS (default 100) connect at once; each sends ROUNDS (default 1000)
-// ping requests and as many status requests (with the token), alternating,
-// one at a time, and checks every reply. The echo server, on the same
-// Asio run time and the same kind of socket, then gets the same clients and
-// the same requests (each checked to come back unchanged). Printed:
-// requests per second and p99 latency of both, and their ratio. Only ratios are meant to be read across
-// machines; the figures are noisy on a shared machine.
+// For each count of CLIENTS (default 1,16,100) the clients connect at once;
+// each sends ROUNDS (default 1000) ping requests and as many status
+// requests (with the token), alternating, one at a time, and checks every
+// reply. The echo server (a separate process: one epoll loop, each read
+// written straight back) gets the same clients and the same requests, each
+// checked to come back unchanged. The two alternate trial by trial.
+// Printed: requests per second and p99 latency of both, their ratios, and
+// the load average. Only ratios are meant to be read across machines.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc_socket/server.hpp"
-#include "ipc_socket/stream.hpp"
+#include "process/spawn.hpp"
 #include "shell/app_handle.hpp"
 #include "util/runtime.hpp"
+#include "util/unique_fd.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -41,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ipc = holvik::ipc_socket;
 using Clock = std::chrono::steady_clock;
-using local = asio::local::stream_protocol;
 
 // The application shell is not part of this measurement.
 class NullHost : public holvik::shell::Host {
@@ -51,30 +49,6 @@ class NullHost : public holvik::shell::Host {
   holvik::util::Status deliver_event(const std::string&, const std::string&) override { return {}; }
   void restart() override {}
 };
-
-// The baseline: the server's own line reader and writer on the same run
-// time, writing each line back with no parsing, checking or dispatch. What
-// is left between the two figures is the protocol's own cost.
-asio::awaitable<void> echo_client(local::socket socket) {
-  ipc::LineLimits limits{ipc::kMaxLineBytes, std::chrono::minutes(2), std::chrono::seconds(10), std::chrono::seconds(10)};
-  ipc::ClientStream stream(std::move(socket), limits);
-  std::string line;
-  while (co_await stream.next_line(line) == ipc::ClientStream::Read::Line) {
-    line += '\n';
-    if (!co_await stream.write_all(line)) co_return;
-  }
-}
-
-asio::awaitable<void> echo_accept(local::acceptor& acceptor) {
-  for (;;) {
-    asio::error_code ec;
-    auto strand = asio::make_strand(holvik::util::runtime::io());
-    local::socket socket(strand);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    asio::co_spawn(strand, echo_client(std::move(socket)), [](std::exception_ptr) {});
-  }
-}
 
 int connect_to(const fs::path& path) {
   sockaddr_un addr{};
@@ -159,11 +133,36 @@ Figures run_clients(const fs::path& path, int clients, int rounds, const std::st
   return f;
 }
 
+std::vector<int> client_counts(const char* text) {
+  std::vector<int> counts;
+  std::string all(text);
+  for (size_t at = 0; at <= all.size();) {
+    size_t comma = std::min(all.find(',', at), all.size());
+    if (int n = std::atoi(all.substr(at, comma - at).c_str()); n > 0) counts.push_back(n);
+    at = comma + 1;
+  }
+  return counts;
+}
+
+// The reference server, started as a process of its own; up once it says so.
+std::optional<holvik::process::ChildProcess> start_echo(const fs::path& socket) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  holvik::util::UniqueFd read_end(out[0]), write_end(out[1]);
+  auto child = holvik::process::spawn({.argv = {HOLVIK_EPOLL_ECHO, socket.native()}, .fds = {{1, write_end.get()}, {2, 2}}});
+  write_end.reset();
+  if (!child.ok()) return std::nullopt;
+  char said[6] = {};
+  if (::read(read_end.get(), said, 5) != 5 || std::string(said) != "ready") return std::nullopt;
+  return std::move(child).value();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int clients = argc > 1 ? std::atoi(argv[1]) : 100;
+  const std::vector<int> counts = client_counts(argc > 1 ? argv[1] : "1,16,100");
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 1000;
+  if (counts.empty() || rounds <= 0) return std::fprintf(stderr, "usage: %s [CLIENTS[,CLIENTS...]] [ROUNDS]\n", argv[0]), 2;
   char tmpl[] = "/tmp/holvik-socket-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   fs::path dir = tmpl;
@@ -171,7 +170,7 @@ int main(int argc, char** argv) {
   holvik::shell::AppHandle app{std::make_shared<NullHost>()};
   app.manage(std::make_shared<holvik::vault::VaultState>());
   ipc::ServerOptions options;
-  options.max_clients = static_cast<size_t>(clients) + 8;
+  options.max_clients = static_cast<size_t>(*std::max_element(counts.begin(), counts.end())) + 8;
   auto server = ipc::serve(ipc::context_of(app), dir / "holvik.sock", options);
   if (!server.ok()) {
     std::fprintf(stderr, "serve: %s\n", server.error().c_str());
@@ -187,38 +186,53 @@ int main(int argc, char** argv) {
     if (!round_trip(fd, status, status_reply, pending)) return 1;
     ::close(fd);
   }
-  local::acceptor echo(asio::make_strand(holvik::util::runtime::io()), local::endpoint((dir / "echo.sock").string()));
-  asio::co_spawn(echo.get_executor(), echo_accept(echo), [](std::exception_ptr) {});
+  auto echo = start_echo(dir / "echo.sock");
+  if (!echo) return std::fprintf(stderr, "the epoll echo server did not start\n"), 1;
 
-  // Trials alternate the two servers, so that a burst of load from elsewhere
-  // on the machine does not fall on one side only; the medians are shown.
-  constexpr int kTrials = 3;
-  std::vector<Figures> ours, bare;
-  for (int t = 0; t < kTrials; ++t) {
-    ours.push_back(run_clients(server->socket(), clients, rounds, ping, "{\"id\":1,\"ok\":{\"pong\":true}}\n",
-                               status, status_reply));
-    bare.push_back(run_clients(dir / "echo.sock", clients, rounds, ping, ping, status, status));
+  double load[3] = {0, 0, 0};
+  (void)::getloadavg(load, 3);
+  std::printf("local socket: ping + status pairs, %d per client; load average %.2f %.2f %.2f\n", rounds, load[0],
+              load[1], load[2]);
+  bool all_answered = true;
+  for (int clients : counts) {
+    // Trials alternate the two servers, so that a burst of load from
+    // elsewhere on the machine does not fall on one side only; the ratios
+    // are taken trial by trial and their median shown.
+    constexpr int kTrials = 3;
+    std::vector<Figures> ours, bare;
+    std::vector<double> rate_ratio, p99_ratio;
+    for (int t = 0; t < kTrials; ++t) {
+      ours.push_back(run_clients(server->socket(), clients, rounds, ping, "{\"id\":1,\"ok\":{\"pong\":true}}\n",
+                                 status, status_reply));
+      bare.push_back(run_clients(dir / "echo.sock", clients, rounds, ping, ping, status, status));
+      rate_ratio.push_back(bare.back().rate() > 0 ? ours.back().rate() / bare.back().rate() : 0);
+      p99_ratio.push_back(bare.back().p99_ms > 0 ? ours.back().p99_ms / bare.back().p99_ms : 0);
+    }
+    auto median_of = [](std::vector<Figures> v, auto key) {
+      std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return key(a) < key(b); });
+      return key(v[v.size() / 2]);
+    };
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    auto rate = [](const Figures& f) { return f.rate(); };
+    auto p99 = [](const Figures& f) { return f.p99_ms; };
+    size_t wrong = 0, answered = 0, echo_wrong = 0;
+    for (const auto& f : ours) wrong += f.wrong, answered += f.requests;
+    for (const auto& f : bare) echo_wrong += f.wrong;
+    all_answered = all_answered && wrong == 0 && echo_wrong == 0 &&
+                   answered == static_cast<size_t>(clients) * static_cast<size_t>(rounds) * 2 * kTrials;
+    const bool judged = clients >= 16;  // the goals are set for 16 clients and more
+    const double r = median(rate_ratio), q = median(p99_ratio);
+    std::printf("  %3d clients: holvik %9.0f req/s p99 %.3f ms | epoll echo %9.0f req/s p99 %.3f ms | rate %.2fx%s  "
+                "p99 %.2fx%s  (wrong or unanswered: %zu)\n",
+                clients, median_of(ours, rate), median_of(ours, p99), median_of(bare, rate), median_of(bare, p99), r,
+                judged ? (r >= 0.8 ? " (goal >= 0.8x met)" : " (goal >= 0.8x NOT MET)") : "", q,
+                judged ? (q <= 2.0 ? " (goal <= 2x met)" : " (goal <= 2x NOT MET)") : "", wrong);
   }
-  auto median_of = [](std::vector<Figures> v, auto key) {
-    std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return key(a) < key(b); });
-    return key(v[v.size() / 2]);
-  };
-  auto rate = [](const Figures& f) { return f.rate(); };
-  auto p99 = [](const Figures& f) { return f.p99_ms; };
-  size_t wrong = 0, answered = 0, echo_wrong = 0;
-  for (const auto& f : ours) wrong += f.wrong, answered += f.requests;
-  for (const auto& f : bare) echo_wrong += f.wrong;
-
-  std::printf("local socket: %d clients x %d ping + %d status, %d trials (medians)\n", clients, rounds, rounds,
-              kTrials);
-  std::printf("  holvik socket : %9.0f req/s  p99 %.3f ms  (%zu requests, wrong or unanswered %zu)\n",
-              median_of(ours, rate), median_of(ours, p99), answered, wrong);
-  std::printf("  bare echo     : %9.0f req/s  p99 %.3f ms  (same clients and requests)\n", median_of(bare, rate),
-              median_of(bare, p99));
-  std::printf("  ratio (holvik / echo requests per second): %.2fx  (goal >= 0.5x)\n",
-              median_of(bare, rate) > 0 ? median_of(ours, rate) / median_of(bare, rate) : 0);
+  echo.reset();
   fs::remove_all(dir);
   std::fflush(nullptr);
-  const bool all_answered = wrong == 0 && echo_wrong == 0 && answered == static_cast<size_t>(clients) * rounds * 2 * kTrials;
   _exit(all_answered ? 0 : 2);
 }

@@ -6,7 +6,7 @@ import noUnsanitized from 'eslint-plugin-no-unsanitized';
 
 export default [
   {
-    files: ['app.js'],
+    files: ['js/*.js'],
     languageOptions: {
       ecmaVersion: 2022,
       sourceType: 'module',

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -144,6 +145,14 @@ util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
 
 void run(int argc, char** argv) {
   crash_reporter::install_panic_hook();
+  if (::geteuid() == 0) {
+    // Said, not refused: a test machine or a container may have no one else.
+    constexpr std::string_view kAsRoot =
+        "holvik-desktop is running as root: its sandboxes and the files they write belong to root. Run it as "
+        "your own user (only installing its dependencies needs root: sudo make deps).";
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kAsRoot.size()), kAsRoot.data());
+    util::log::warn(util::log::kLib, "{}", kAsRoot);
+  }
   shell::AppConfig config = app_context_on_own_thread();
 #ifdef HOLVIK_AUTOMATION
   for (int i = 1; i < argc; ++i)

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "environment/folder_overlaps.hpp"
 #include "environment/folder_paths.hpp"
 #include "environment/store.hpp"
 #include "frameworks/defaults.hpp"
@@ -13,6 +14,7 @@
 #include "sandbox/filtered_net_preflight.hpp"
 #include "sandbox/folder_check.hpp"
 #include "state/app_state.hpp"
+#include "util/text.hpp"
 
 namespace holvik::commands {
 namespace {
@@ -41,7 +43,19 @@ std::vector<std::string> allowed_default_frameworks(std::vector<std::string> det
 Json environment_list(Call& call) {
   auto projects = store(call);
   Json out = Json::array();
-  for (const auto& e : projects->list()) out.push_back(environment::json_of(e));
+  const auto all = projects->list();
+  for (const auto& e : all) {
+    Json item = environment::json_of(e);
+    // Present only when there is something to warn about.
+    Json warnings = Json::array();
+    for (const auto& o : environment::folder_overlaps(e, all))
+      warnings.push_back({{"folder", util::lossy_utf8(o.folder.native())},
+                          {"otherEnvironmentId", o.other_id.hyphenated()},
+                          {"otherEnvironmentName", o.other_name},
+                          {"text", environment::overlap_warning(o)}});
+    if (!warnings.empty()) item["folderOverlaps"] = std::move(warnings);
+    out.push_back(std::move(item));
+  }
   return out;
 }
 

@@ -17,6 +17,9 @@ asio::awaitable<Json> environment_reopen(Call&);
 asio::awaitable<Json> environment_destroy(Call&);
 
 asio::awaitable<Json> environment_overlay_changes(Call&);
+// What Apply would do: {"changed", "deleted", "changedPaths", "deletedPaths"
+// (the first few of each, as host paths), "problems"}.
+asio::awaitable<Json> environment_overlay_summary(Call&);
 asio::awaitable<Json> environment_overlay_apply(Call&);
 asio::awaitable<Json> environment_overlay_discard(Call&);
 

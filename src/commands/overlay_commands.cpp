@@ -15,6 +15,8 @@
 #include "environment/store.hpp"
 #include "launcher/registry.hpp"
 #include "process/find.hpp"
+#include "sandbox/folder_check.hpp"
+#include "sandbox/mirror_record.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -38,7 +40,7 @@ Environment environment_of(Call& call, const EnvironmentStore& projects) {
 }
 
 struct FolderMirror {
-  fs::path folder, upper, work;
+  fs::path folder, dir, upper, work;
 };
 
 std::vector<FolderMirror> mirrors_of(const EnvironmentStore& projects, const Environment& env) {
@@ -46,7 +48,7 @@ std::vector<FolderMirror> mirrors_of(const EnvironmentStore& projects, const Env
   std::vector<FolderMirror> out;
   for (const auto& folder : env.enabled_folders()) {
     const fs::path slug = root / environment::overlay_slug_for(folder);
-    out.push_back({folder, slug / "upper", slug / "work"});
+    out.push_back({folder, slug, slug / "upper", slug / "work"});
   }
   return out;
 }
@@ -92,16 +94,61 @@ asio::awaitable<Json> environment_overlay_changes(Call& call) {
   co_return Json(n);
 }
 
+asio::awaitable<Json> environment_overlay_summary(Call& call) {
+  auto projects = call.state<EnvironmentStore>("projects");
+  Environment env = environment_of(call, *projects);
+  if (env.write_mode != environment::WriteMode::overlay) refuse(kNotOverlay);
+  auto summarise = [mirrors = mirrors_of(*projects, env)] {
+    // The first few paths of each kind are enough for a confirmation.
+    constexpr size_t kShown = 5;
+    uint64_t changed = 0, deleted = 0;
+    Json changed_paths = Json::array(), deleted_paths = Json::array(), problems = Json::array();
+    for (const auto& m : mirrors) {
+      if (!real_directory(m.upper)) continue;
+      auto plan = environment::plan_overlay_apply(m.upper);
+      if (!plan.ok()) {
+        problems.push_back(plan.error());
+        continue;
+      }
+      auto shown = [&](const std::string& rel) { return util::lossy_utf8((m.folder / rel).native()); };
+      for (const auto& rel : plan->non_directories)
+        if (changed++ < kShown) changed_paths.push_back(shown(rel));
+      for (const auto& rel : plan->deletions)
+        if (deleted++ < kShown) deleted_paths.push_back(shown(rel));
+    }
+    Json out = Json::object();
+    out["changed"] = changed;
+    out["deleted"] = deleted;
+    out["changedPaths"] = std::move(changed_paths);
+    out["deletedPaths"] = std::move(deleted_paths);
+    out["problems"] = std::move(problems);
+    return out;
+  };
+  co_return co_await async::on_blocking_pool(summarise);
+}
+
 asio::awaitable<Json> environment_overlay_apply(Call& call) {
   // (The pool hands back a default-constructible result: hence the optional.)
   auto apply = [review = start_review(call)]() -> std::optional<util::Result<size_t>> {
     // Looked up once, as every program is: absolute PATH entries only.
     auto rsync = process::find_on_path("rsync", util::env_or_empty("PATH"));
+    // Every folder is checked before any is written to: one that changed
+    // stops the whole apply with nothing applied.
+    for (const auto& m : review.mirrors) {
+      if (!real_directory(m.upper)) continue;
+      // The rules every launch holds a folder to, judged again now: a
+      // folder that has become the home or a credential store gets nothing.
+      if (auto why = sandbox::unsafe_folder({m.folder}))
+        return util::err(util::format("{}; nothing was applied and the mirrored changes are kept", *why));
+      if (auto opened = environment::open_mirrored_folder(m.folder, sandbox::read_folder_record(m.dir)); !opened.ok())
+        return util::err(std::move(opened).error());
+    }
     size_t applied = 0;
     for (const auto& m : review.mirrors) {
       if (!real_directory(m.upper)) continue;
       if (!rsync) return util::err(util::format("rsync spawn: {}", util::os_error_text(ENOENT)));
-      if (auto done = environment::apply_overlay_folder(m.upper, m.folder, *rsync); !done.ok())
+      if (auto done = environment::apply_overlay_folder(m.upper, m.folder, *rsync, sandbox::read_folder_record(m.dir));
+          !done.ok())
         return util::err(std::move(done).error());
       environment::reset_overlay_dirs(m.upper, m.work);
       ++applied;

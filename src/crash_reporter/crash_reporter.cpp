@@ -5,10 +5,22 @@
 //    then ends the process with the panic exit status;
 //  - SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, through a signal handler on
 //    an alternate stack (so a stack overflow is recorded too) that writes the
-//    report with async-signal-safe calls only and then lets the signal kill
-//    the process with its default action.
+//    report with async-signal-safe calls only and then ends the process with
+//    the same signal.
 // A report that is being written when the writer itself fails fatally is not
 // followed by a second one for the same failure.
+//
+// The end after a fatal signal is made explicit rather than left to the
+// handler's return. Another handler may stand in front of ours (the web
+// engine installs its own and passes on the faults it does not claim); the
+// kernel's one-shot reset then applies to that handler, not ours, and a
+// signal re-raised from inside ours was delivered to it again and again: one
+// core spinning under a dead window. So the handler installs the default
+// action itself, unblocks the signal and raises it; a second fatal signal on
+// any thread meanwhile ends the process at once; and a report that cannot
+// be written within a few seconds (its writer waiting on something the
+// faulting thread holds) is given up by an alarm that ends the process the
+// same way.
 #include "crash_reporter/crash_reporter.hpp"
 
 #include <execinfo.h>
@@ -226,16 +238,54 @@ void write_signal_report(int sig) {
   write_fd_all(STDERR_FILENO, description.view());
 }
 
-void on_fatal_signal(int sig, siginfo_t*, void*) {
-  int saved_errno = errno;
-  if (!t_reporting) {
-    t_reporting = true;
-    write_signal_report(sig);
-  }
-  errno = saved_errno;
-  // SA_RESETHAND restored the default action: the signal, pending until the
-  // handler returns, now ends the process the way it would have without us.
+// The signal whose report is being written; 0 until a fatal signal came.
+// Lock-free, so the handler may read and write it.
+std::atomic<int> g_ending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// How long writing a report may take before the process ends without it.
+constexpr unsigned kReportSeconds = 5;
+
+// Ends the process with `sig` from inside a handler, whatever handler the
+// signal had and whatever this thread's mask holds.
+[[noreturn]] void end_by_signal(int sig) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  (void)::sigaction(sig, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
+  // Not reached for a signal whose default action ends the process; if it
+  // ever were, the process still must not live on.
+  ::_exit(128 + sig);
+}
+
+void on_report_deadline(int) {
+  int sig = g_ending_signal.load();
+  end_by_signal(sig != 0 ? sig : SIGABRT);
+}
+
+void arm_report_deadline() {
+  struct sigaction alarm_action {};
+  alarm_action.sa_handler = &on_report_deadline;
+  sigemptyset(&alarm_action.sa_mask);
+  alarm_action.sa_flags = SA_ONSTACK;
+  (void)::sigaction(SIGALRM, &alarm_action, nullptr);
+  (void)::alarm(kReportSeconds);
+}
+
+void on_fatal_signal(int sig, siginfo_t*, void*) {
+  int none = 0;
+  // A fatal signal already being reported (on this thread or another), or
+  // one raised while this thread writes a panic report: no second report.
+  if (!g_ending_signal.compare_exchange_strong(none, sig) || t_reporting) end_by_signal(sig);
+  t_reporting = true;
+  arm_report_deadline();
+  write_signal_report(sig);
+  end_by_signal(sig);
 }
 
 void prepare_signal_state(const detail::CrashDir& dir) {
@@ -302,6 +352,10 @@ void install_panic_hook() {
   struct sigaction action {};
   action.sa_sigaction = &on_fatal_signal;
   sigemptyset(&action.sa_mask);
+  // While one report is written, a second fatal signal on the same thread
+  // waits; being synchronous, a fault of the writer itself ends the process
+  // at once (the kernel does not hold back a fault it cannot deliver).
+  for (int sig : kFatalSignals) sigaddset(&action.sa_mask, sig);
   action.sa_flags = SA_ONSTACK | SA_SIGINFO | SA_RESETHAND;
   for (int sig : kFatalSignals) (void)::sigaction(sig, &action, nullptr);
 }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::overlay";
 constexpr int kMaxDepth = 256;
+constexpr int kFolderFd = 3;  // the folder, in rsync
 
 struct Entry {
   int dir_fd;             // the directory holding it
@@ -180,24 +183,51 @@ util::Result<OverlayPlan> plan_overlay_apply(const fs::path& upper) {
   return plan;
 }
 
-util::Status apply_overlay_folder(const fs::path& upper, const fs::path& folder, const fs::path& rsync) {
+util::Result<UniqueFd> open_mirrored_folder(const fs::path& folder, const std::optional<sandbox::FolderIdentity>& expected) {
+  const std::string shown = util::lossy_utf8(folder.native());
+  auto refuse = [&](std::string what) {
+    return util::err(util::format("{} {}; nothing was applied and the mirrored changes are kept", shown, what));
+  };
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ELOOP) return refuse("is now reached through a symbolic link");
+    if (errno == ENOENT) return refuse("no longer exists");
+    if (errno == ENOTDIR) return refuse("is no longer a folder");
+    return refuse(util::format("cannot be opened ({})", util::os_error_text(errno)));
+  }
+  UniqueFd opened(static_cast<int>(fd));
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) return refuse(util::format("cannot be read ({})", util::os_error_text(errno)));
+  if (expected && (expected->device != st.st_dev || expected->inode != st.st_ino))
+    return refuse("was replaced by another folder since the mirror was last mounted");
+  return opened;
+}
+
+util::Status apply_overlay_folder(const fs::path& upper, const fs::path& folder, const fs::path& rsync,
+                                  const std::optional<sandbox::FolderIdentity>& expected) {
   auto plan = plan_overlay_apply(upper);
   if (!plan.ok()) return util::err(std::move(plan).error());
-  UniqueFd target(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto target = open_mirrored_folder(folder, expected);
+  if (!target.ok()) return util::err(std::move(target).error());
   struct stat st {};
-  if (target && ::fstat(target.get(), &st) == 0) {
-    for (const auto& rel : plan->deletions)
-      if (auto done = delete_in_folder(target.get(), st.st_dev, rel, folder); !done.ok()) return done;
-    for (const auto& rel : plan->non_directories)
-      if (auto done = delete_in_folder(target.get(), st.st_dev, rel, folder, true); !done.ok()) return done;
-  } else if (errno != ENOENT) {
+  if (::fstat(target->get(), &st) != 0)
     return util::err(util::format("cannot open {}: {}", util::lossy_utf8(folder.native()), util::os_error_text(errno)));
-  }
+  for (const auto& rel : plan->deletions)
+    if (auto done = delete_in_folder(target->get(), st.st_dev, rel, folder); !done.ok()) return done;
+  for (const auto& rel : plan->non_directories)
+    if (auto done = delete_in_folder(target->get(), st.st_dev, rel, folder, true); !done.ok()) return done;
 
+  // rsync writes only below the folder that was opened and checked: it
+  // gets the descriptor, and the folder's name is never looked up again.
   std::string source = upper.native();
   if (!source.ends_with('/')) source += '/';
-  const std::vector<std::string> argv = {rsync.native(), "-a", "--no-D", "--", operand(source), operand(folder.native())};
+  const std::vector<std::string> argv = {rsync.native(), "-a", "--no-D", "--", operand(source),
+                                         util::format("/proc/self/fd/{}/", kFolderFd)};
   process::RunOptions options;
+  options.fds = {{kFolderFd, target->get()}};
   options.time_limit = kRsyncTimeLimit;
   options.out = process::Output::Inherit;
   options.err = process::Output::Inherit;

@@ -20,6 +20,10 @@
 // - a renamed directory or a metadata-only copy (overlay features that
 //   bubblewrap's overlays do not turn on) cannot be reproduced by a copy:
 //   apply refuses them before it touches anything.
+// The user's folder itself is opened once without following a link and,
+// when the launch recorded which object it mounted, must still be that
+// object: a folder swapped for a link (to ~/.ssh, to "..") or for another
+// folder after the session gets nothing.
 // The deletions walk the user's folder one component at a time without
 // following a symbolic link or crossing into another mount, and rsync gets
 // its paths after "--" (a folder named "--delete" is a path, not an option)
@@ -27,10 +31,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sandbox/mirror_record.hpp"
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace holvik::environment {
 
@@ -49,11 +56,21 @@ util::Result<OverlayPlan> plan_overlay_apply(const std::filesystem::path& upper)
 
 inline constexpr std::chrono::minutes kRsyncTimeLimit{60};
 
-// Applies upper onto folder: the plan's deletions, then
-// `rsync -a --no-D -- <upper>/ <folder>`. Failures: "rsync spawn: {}",
-// "rsync exited {} for {} → {}", or what stopped a deletion or the plan.
+// The folder, opened without following a symbolic link anywhere on its
+// path, and (when `expected` is given) the very object the mirror was
+// mounted on. Otherwise an error that names the folder and what changed.
+util::Result<util::UniqueFd> open_mirrored_folder(const std::filesystem::path& folder,
+                                                  const std::optional<sandbox::FolderIdentity>& expected);
+
+// Applies upper onto folder, through the descriptor open_mirrored_folder
+// gives: the plan's deletions relative to it, then
+// `rsync -a --no-D -- <upper>/ /proc/self/fd/N/` with the folder on N.
+// Failures: that function's, "rsync spawn: {}", "rsync exited {} for {} → {}",
+// or what stopped a deletion or the plan; a folder that changed is not
+// touched at all.
 util::Status apply_overlay_folder(const std::filesystem::path& upper, const std::filesystem::path& folder,
-                                  const std::filesystem::path& rsync);
+                                  const std::filesystem::path& rsync,
+                                  const std::optional<sandbox::FolderIdentity>& expected = std::nullopt);
 
 // Removes upper and work with everything in them (work/work of mode 000
 // included) and creates both again, empty. Errors are ignored.

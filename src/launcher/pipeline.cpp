@@ -18,7 +18,11 @@
 #include "sandbox/bubblewrap.hpp"
 #include "sandbox/policy_paths.hpp"
 #include "sandbox/filtered_net.hpp"
+#include "sandbox/nested_namespaces.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
+#include "sandbox/git_controls.hpp"
+#include "sandbox/host.hpp"
+#include "sandbox/private_key.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/trust.hpp"
 #include "util/format.hpp"
@@ -67,7 +71,7 @@ std::optional<fs::path> home_dir() {
 }  // namespace
 
 asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) {
-  // 1-3: the workspace, the profile and its trust check. The profile read
+  // The workspace, the profile and its trust check. The profile read
   // here is the one launched, so it cannot change after it was checked.
   {
     std::error_code ec;
@@ -89,7 +93,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     co_return util::Err{std::move(e)};
   }
 
-  // 4: the interface and the network mode.
+  // The interface and the network mode.
   const profile::ToolUi ui = profile.launch.effective_ui();
   const bool filtered = in.network_isolation == environment::NetworkIsolation::filtered && profile.fs_policy.network;
   if (filtered) {
@@ -97,7 +101,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     if (ui == profile::ToolUi::Web) co_return fail(K::Spawn, kWebFilteredText);
   }
 
-  // 5: one session per workspace for a single-instance tool. The claim is
+  // One session per workspace for a single-instance tool. The claim is
   // held until this launch registers its session or fails.
   InstanceClaim claim;
   if (profile.launch.effective_single_instance()) {
@@ -111,16 +115,25 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     claim = std::move(std::get<InstanceClaim>(claimed));
   }
 
-  // 7-8: the executable, found as tool detection finds it. It is not run
+  // The executable, found as tool detection finds it. It is not run
   // for its version here: the launch needs only the path, and every run of
   // a tool outside its session's sandbox is one too many.
   // (Named, not written inside the co_await: g++ 12 destroys such a
   // temporary twice.)
   auto find = [&profile] { return discovery::find_tool_executable(profile); };
-  // 30, meanwhile: the workspace's baseline, taken before the tool starts
+  // Meanwhile, the workspace's baseline, taken before the tool starts
   // (a commit it makes at once still falls inside its diff).
   auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
-  auto [found_binary, baseline] = co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot));
+  // Meanwhile, the filtered session bus of a graphical or web tool: it
+  // needs nothing found here, so it starts now rather than after the
+  // session's proxy. It ends with its owner, also when a later step fails.
+  const util::Uuid session_id = util::Uuid::new_v4();
+  auto start_bus = [&session_id, ui]() -> std::optional<sandbox::dbus_proxy::DbusProxy> {
+    if (ui == profile::ToolUi::Cli) return std::nullopt;
+    return sandbox::dbus_proxy::start_for_session(session_id);
+  };
+  auto [found_binary, baseline, dbus] = co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot) &&
+                                                  async::on_blocking_pool(start_bus));
   if (!found_binary) co_return fail(K::BinaryNotResolved, profile.id);
   const fs::path binary = *found_binary;
   if (is_snap_provided(binary))
@@ -129,7 +142,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
                                 "holvik's sandbox (kernel clips file capabilities in our user namespace). {}",
                                 profile.id, util::lossy_utf8(binary.native()), snap_alternative_hint(profile.id)));
 
-  // 9-10: the secrets. Every requested key counts one vault read.
+  // The secrets. Every requested key counts one vault read.
   std::map<std::string, std::string> secret_env;
   for (const auto& key : profile.launch.env.inject_from_vault) {
     if (in.vault_keys && std::find(in.vault_keys->begin(), in.vault_keys->end(), key) == in.vault_keys->end()) continue;
@@ -140,12 +153,11 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   }
   for (auto& [name, value] : generate_synthetic_secrets(profile.id)) secret_env[name] = std::move(value);
 
-  // 11-15: the session, its proxy, the browser bridge and the forwarder.
-  const util::Uuid session_id = util::Uuid::new_v4();
+  // The session's proxy, the browser bridge and the forwarder.
   auto started = network::proxy::start_proxy(profile.network.expected_domains, in.blocked_hosts);
   if (!started.ok()) co_return fail(K::Proxy, started.error().text());
   network::proxy::ProxyHandle proxy = std::move(started).value();
-  // 13: in the filtered network the host (and the proxy) is slirp4netns's gateway.
+  // In the filtered network the host (and the proxy) is slirp4netns's gateway.
   const std::string proxy_host = filtered ? sandbox::filtered_net::kProxyHost : "127.0.0.1";
   const bool is_browser = profile.id == "browser";
   std::optional<network::browser_bridge::BrowserProxyBridgeHandle> bridge;
@@ -159,11 +171,16 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   util::runtime::spawn(forward_events(ctx.app, session_id, std::move(*proxy.events)));
   proxy.events.reset();
 
-  // 17-18: the tool's arguments. (16, the workspace memory, is written
-  // while the sandbox starts, below.)
+  // The tool's arguments. (The workspace memory is written while the
+  // sandbox starts, below.)
   std::string home_text;
   if (home && util::is_valid_utf8(home->native())) home_text = home->native();
-  const std::string project_id = in.environment_id ? in.environment_id->hyphenated() : "default";
+  // Without an environment the workspace names the tool's own folders, as
+  // it names the sandbox's: never one shared by every workspace.
+  std::error_code canonical_error;
+  fs::path canonical_workspace = fs::canonical(in.workspace, canonical_error);
+  if (canonical_error) canonical_workspace = in.workspace;
+  const std::string project_id = sandbox::private_key(in.environment_id, canonical_workspace);
   const std::string proxy_url = is_browser ? util::format("http://{}:{}", proxy_host, tool_port)
                                            : util::format("http://holvik:{}@{}:{}", proxy.token, proxy_host, tool_port);
   std::vector<std::string> args = expand_args(profile.launch.args_template, in.workspace, home_text, project_id, proxy_url);
@@ -175,15 +192,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
                      "the tool's arguments would show the session's proxy password on its command line; point the "
                      "tool at HTTPS_PROXY instead of {proxy_url}");
 
-  // 19: a filtered session bus for a graphical or web tool. It ends with
-  // its owner, also when a later step fails.
-  std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
-  if (ui != profile::ToolUi::Cli) {
-    auto start_bus = [&session_id] { return sandbox::dbus_proxy::start_for_session(session_id); };
-    dbus = co_await async::on_blocking_pool(start_bus);
-  }
-
-  // 20, 22: the sandbox and its redacted preview.
+  // The sandbox and its redacted preview.
   sandbox::bubblewrap::BwrapSpec spec{profile};
   spec.workspace = in.workspace;
   spec.binary = binary;
@@ -200,13 +209,16 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   spec.environment_id = in.environment_id;
   if (dbus) spec.dbus_proxy_socket = dbus->socket();
   spec.unshare_net = in.network_isolation != environment::NetworkIsolation::shared;
+  // Before the tool starts: what the session reports later is what it added.
+  std::vector<std::filesystem::path> git_markers =
+      sandbox::git_controls::repository_markers(in.workspace, sandbox::real_host());
   sandbox::bubblewrap::BwrapArgs bwrap = sandbox::bubblewrap::build_argv_impl(spec);
   add_passed_through_variables(bwrap, [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
     return std::string(v);
   });
-  // 21: a limited session's synthetic /proc and /sys files.
+  // A limited session's synthetic /proc and /sys files.
   std::optional<ProcfsOverlay> procfs =
       procfs_overlay(config_dir, session_id, in.resource_limits.cpu_percent, in.resource_limits.memory_mb);
   if (procfs) add_procfs_binds(bwrap, *procfs);
@@ -214,7 +226,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   for (const auto& [name, value] : secret_env) secret_names.insert(name);
   std::vector<std::string> preview = argv_preview(bwrap.argv, secret_names);
 
-  // 23, 26-27: start it.
+  // Start it: the sandbox, in a terminal or not, inside its scope.
   const std::optional<std::string> terminal = ctx.app_state->settings().preferred_terminal;
   // Blocking (the bubblewrap probe, PATH lookups); the pool needs a result
   // it can default-construct.
@@ -223,7 +235,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // still fails the launch, and the tool that started meanwhile is ended.
   std::vector<std::string> skipped = bwrap.notes;
   std::optional<std::string> scope_unit;
-  // 24: a filtered launch starts the helper, which hands the sandbox the
+  // A filtered launch starts the helper, which hands the sandbox the
   // network behind the proxy.
   const std::optional<uint16_t> filtered_port = filtered ? std::optional(tool_port) : std::nullopt;
   auto start = [&] {
@@ -241,18 +253,19 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   if (bridge && tool.child.pid() > 0) bridge->arm(static_cast<uint32_t>(tool.child.pid()));
   if (procfs) start_procfs_refreshers(*procfs, scope_unit);
 
-  // 29: a web tool's page opens once its port answers.
+  // A web tool's page opens once its port is the sandbox's own.
   std::optional<std::string> web_url;
+  SharedWebHandOff web_hand_off = std::make_shared<util::Guarded<WebHandOff>>("session lock poisoned");
   if (ui == profile::ToolUi::Web && profile.launch.web_url_template && profile.launch.web_port) {
     std::string token;
     if (auto it = secret_env.find("JUPYTER_TOKEN"); it != secret_env.end()) token = it->second;
     std::string url = sandbox::replace_all(*profile.launch.web_url_template, "{port}", std::to_string(*profile.launch.web_port));
     url = sandbox::replace_all(url, "{token}", token);
-    util::runtime::spawn(open_web_when_ready(url, *profile.launch.web_port));
+    util::runtime::spawn(open_web_when_ready(ctx.app, url, *profile.launch.web_port, tool.sandbox, web_hand_off));
     web_url = std::move(url);
   }
 
-  // 31-35: count it, register it, watch it.
+  // Count it, register it, watch it.
   ctx.audit->record(session_id);
   auto [stop_tx, stop_rx] = make_stop_signal();
   SessionInfo info;
@@ -272,12 +285,14 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   info.web_url = web_url;
   info.scope_unit = scope_unit;
   info.effective_device_ids = in.effective_device_ids;
+  info.git_markers_at_launch = std::move(git_markers);
   auto session = std::make_unique<LaunchSession>(std::move(info));
   *session->bridge.lock() = std::move(bridge);
   *session->proxy.lock() = std::move(proxy);
   if (procfs) session->procfs.lock()->emplace(std::move(*procfs));
   if (dbus) session->dbus_proxy.lock()->emplace(std::move(*dbus));
   *session->stop_tx.lock() = std::move(stop_tx);
+  session->web = std::move(web_hand_off);
   LaunchSessionView view = ctx.registry->add(std::move(session), std::move(claim));
   util::runtime::spawn(watch_session(ctx.app, session_id, std::move(tool), std::move(stop_rx)));
   LaunchResult result;
@@ -316,10 +331,8 @@ asio::awaitable<LaunchOutcome> launch_in_project(LaunchContext ctx, std::shared_
         break;
       }
   if (env->write_mode == environment::WriteMode::overlay) {
-    if (!sandbox::bubblewrap::bwrap_supports_overlay())
-      co_return fail(K::State,
-                     "Mirror mode needs bubblewrap 0.9.0+ for --overlay-src support. Your bwrap is too old. Either "
-                     "upgrade bubblewrap, or switch this project's Write mode to Direct.");
+    if (auto support = sandbox::nested::mirror_support(); !support.ok())
+      co_return fail(K::State, util::format("{}. Switch this project's Write mode to Direct to launch it.", support.error()));
     in.overlay_root = store->overlay_root_for(environment_id);
   }
   // Held until the session is registered (then the session itself keeps an

@@ -52,14 +52,14 @@ void LaunchRegistry::release(State& s, uint64_t token) {
 std::vector<LaunchSessionView> LaunchRegistry::list() const {
   auto lock = state_.lock();
   std::vector<LaunchSessionView> out;
-  for (const auto& s : lock->sessions) out.push_back(view_of(s->info));
+  for (const auto& s : lock->sessions) out.push_back(view_of(*s));
   return out;
 }
 
 std::optional<LaunchSessionView> LaunchRegistry::find_session(const util::Uuid& id) const {
   auto lock = state_.lock();
   for (const auto& s : lock->sessions)
-    if (s->info.id == id) return view_of(s->info);
+    if (s->info.id == id) return view_of(*s);
   return std::nullopt;
 }
 
@@ -67,7 +67,7 @@ std::vector<LaunchSessionView> LaunchRegistry::sessions_in_project(const util::U
   auto lock = state_.lock();
   std::vector<LaunchSessionView> out;
   for (const auto& s : lock->sessions)
-    if (s->info.environment_id && *s->info.environment_id == environment_id) out.push_back(view_of(s->info));
+    if (s->info.environment_id && *s->info.environment_id == environment_id) out.push_back(view_of(*s));
   return out;
 }
 
@@ -239,7 +239,7 @@ asio::awaitable<std::variant<util::Uuid, InstanceClaim>> LaunchRegistry::claim_i
 
 LaunchSessionView LaunchRegistry::add(std::unique_ptr<LaunchSession> session, InstanceClaim claim) {
   auto lock = state_.lock();
-  LaunchSessionView view = view_of(session->info);
+  LaunchSessionView view = view_of(*session);
   lock->sessions.push_back(std::move(session));
   if (claim.registry_ == this) {
     release(*lock, claim.token_);

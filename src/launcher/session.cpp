@@ -2,17 +2,42 @@
 
 #include <system_error>
 
+#include "sandbox/git_controls.hpp"
+#include "sandbox/host.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace holvik::launcher {
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
+}  // namespace
+
 LaunchSessionView view_of(const SessionInfo& info) {
   std::error_code ec;
   // Any kind of entry counts; a link is followed (a dangling one does not).
   bool git = fs::exists(info.workspace / ".git", ec);
-  return {info, git && !ec};
+  return {info, git && !ec,
+          sandbox::git_controls::created_since(info.workspace, info.git_markers_at_launch, sandbox::real_host())};
+}
+
+void warn_of_git_created(const SessionInfo& info) {
+  for (const auto& p : sandbox::git_controls::created_since(info.workspace, info.git_markers_at_launch,
+                                                            sandbox::real_host()))
+    util::log::warn(kLogTarget,
+                    "session {} created {} in its workspace: check its config before running git there (the host's "
+                    "git runs the commands a config names)",
+                    info.id.hyphenated(), util::lossy_utf8(p.native()));
+}
+
+LaunchSessionView view_of(const LaunchSession& session) {
+  LaunchSessionView view = view_of(session.info);
+  auto web = session.web->lock();
+  if (!web->opened) view.info.web_url.reset();
+  view.web_notice = web->notice;
+  return view;
 }
 
 util::Result<Json> view_json(const LaunchSessionView& view) {
@@ -35,8 +60,14 @@ util::Result<Json> view_json(const LaunchSessionView& view) {
   o["launched_write_mode"] = environment::word(s.launched_write_mode);
   o["injected_vault_keys"] = s.injected_vault_keys;
   if (s.web_url) o["web_url"] = *s.web_url;
+  if (view.web_notice) o["web_notice"] = *view.web_notice;
   if (s.scope_unit) o["scope_unit"] = *s.scope_unit;
   o["effective_device_ids"] = s.effective_device_ids;
+  if (!view.git_created_in_session.empty()) {
+    Json created = Json::array();
+    for (const auto& p : view.git_created_in_session) created.push_back(util::lossy_utf8(p.native()));
+    o["git_created_in_session"] = std::move(created);
+  }
   return o;
 }
 

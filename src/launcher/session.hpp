@@ -3,6 +3,7 @@
 // the JSON forms the page and the launch commands read.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,19 @@ struct SessionInfo {
   std::optional<std::string> web_url;
   std::optional<std::string> scope_unit;
   std::vector<std::string> effective_device_ids;
+  // The workspace's `.git` entries and their `commondir` files at launch:
+  // the ones the tool adds are reported (the host's git would run what a
+  // config they lead to says).
+  std::vector<std::filesystem::path> git_markers_at_launch;
 };
+
+// A web tool's page, decided after the launch: offered (the view's web_url)
+// once its port is proven the sandbox's own, or a notice says why not.
+struct WebHandOff {
+  bool opened = false;
+  std::optional<std::string> notice;
+};
+using SharedWebHandOff = std::shared_ptr<util::Guarded<WebHandOff>>;
 
 // The session with what runs beside the tool. Each part has its own lock
 // and is taken out (emptied) when it is stopped, so it is stopped once.
@@ -51,15 +64,23 @@ struct LaunchSession {
   util::Guarded<std::optional<ProcfsOverlay>> procfs{"session lock poisoned"};
   util::Guarded<std::optional<sandbox::dbus_proxy::DbusProxy>> dbus_proxy{"session lock poisoned"};
   util::Guarded<std::optional<StopSender>> stop_tx{"session lock poisoned"};
+  SharedWebHandOff web = std::make_shared<util::Guarded<WebHandOff>>("session lock poisoned");
 };
 
 struct LaunchSessionView {
   SessionInfo info;
   bool is_git_workspace = false;  // ".git" exists in the workspace now
+  // `.git` entries and `commondir` files in the workspace now that were not
+  // there at launch.
+  std::vector<std::filesystem::path> git_created_in_session;
+  std::optional<std::string> web_notice;
 };
 
-// Made under the registry lock: looks at the workspace for ".git".
+// Made under the registry lock: looks at the workspace for ".git" (a
+// bounded walk of its top folders).
 LaunchSessionView view_of(const SessionInfo& info);
+// The same with the web page's state: its address only once it was opened.
+LaunchSessionView view_of(const LaunchSession& session);
 
 // Keys in their fixed order, absent optional values left out. Fails with
 // "path contains invalid UTF-8 characters" for a workspace or executable
@@ -75,6 +96,10 @@ struct LaunchResult {
 
 // {"status":"launched","session":{…}} or {"status":"duplicate","existing_id":…}.
 util::Result<Json> launch_result_json(const LaunchResult& result);
+
+// Logs a warning naming each `.git` entry or `commondir` file the session
+// added to its workspace; for the session's end.
+void warn_of_git_created(const SessionInfo& info);
 
 // Stops the bridge, then the proxy (which ends the session's event
 // forwarder), then the /proc refreshers (removing the session's files);

@@ -20,16 +20,17 @@
 #include <atomic>
 #include <set>
 
+#include "launcher/end_with_app.hpp"
 #include "launcher/prepare.hpp"
 #include "launcher/scope.hpp"
 #include "launcher/terminal.hpp"
-#include "process/exec_in_place.hpp"
 #include "process/find.hpp"
 #include "process/parent.hpp"
 #include "sandbox/filtered_net.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/seccomp.hpp"
+#include "self_exec/self_exec.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -51,6 +52,9 @@ constexpr size_t kInfoCap = 4096;
 constexpr size_t kRelayBuffer = 8192;
 // A line longer than this is relayed in pieces.
 constexpr size_t kRelayLineCap = 8192;
+// Where a scoped filtered launch finds our executable (clear of bubblewrap's
+// numbers: 7-11, and the bind sources from 20).
+constexpr int kOwnExecutableFd = 12;
 
 // The descriptor for an Asio object, which closes it itself.
 int owned_by_asio(util::UniqueFd fd) { return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0); }
@@ -145,7 +149,7 @@ asio::awaitable<void> read_sandbox_report(std::shared_ptr<SandboxProcess> sandbo
     if (auto report = parse_report(text)) {
       if (auto pidfd = pin_sandbox(*report)) {
         util::UniqueFd monitor = pin_monitor(report->pid, pidfd.get());
-        sandbox->reported(std::move(pidfd), std::move(monitor));
+        sandbox->reported(std::move(pidfd), std::move(monitor), report->pid_namespace);
       }
       started = true;
       break;
@@ -231,6 +235,40 @@ std::optional<Mapping> parse_mapping(std::string_view text) {
   return m;
 }
 
+// pidfds of the application (named by the command line) and of our
+// parent, the terminal's shell, both above `above`, so filling the
+// descriptor targets leaves them alone. The shell is pinned only while it
+// is still our parent.
+struct AppTether {
+  util::UniqueFd app;
+  util::UniqueFd shell;
+};
+
+util::UniqueFd moved_above(util::UniqueFd fd, int above) {
+  if (!fd) return {};
+  return util::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, above));
+}
+
+AppTether tether_to_application(std::string_view app_pid, int above) {
+  AppTether out;
+  if (app_pid.empty() || app_pid.size() > 9 || app_pid.find_first_not_of("0123456789") != std::string_view::npos)
+    return out;
+  out.app = moved_above(pin_running(static_cast<pid_t>(std::stoi(std::string(app_pid)))), above);
+  pid_t parent = ::getppid();
+  util::UniqueFd shell = pin_running(parent);
+  if (shell && ::getppid() == parent) out.shell = moved_above(std::move(shell), above);
+  return out;
+}
+
+// In both modes the sandbox reaches no abstract socket (an X server's, an
+// input method's, a session bus) and signals nothing outside its own
+// domain. Runs in the forked child, so only system calls; a kernel without
+// scopes leaves that to the network namespace.
+int scope_sandbox() noexcept {
+  int scoped = sandbox::landlock::scope_to_own_domain();
+  return scoped == EOPNOTSUPP || scoped == ENOSYS ? 0 : scoped;
+}
+
 int trampoline_fail(const char* what, int error) {
   std::fprintf(stderr, "holvik: %s: %s\n", what, std::strerror(error));
   return 126;
@@ -255,6 +293,10 @@ std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
   // every target while the targets are filled.
   int above = 3;
   for (const auto& m : maps) above = std::max(above, m.target + 1);
+  // The application and the terminal's shell, pinned before anything is
+  // opened through /proc: see end_with_app.hpp.
+  AppTether tether = tether_to_application(argv[2], above);
+  if (!tether.app) return trampoline_fail("the application has ended", ESRCH);
   std::vector<int> opened;
   for (const auto& m : maps) {
     std::string at = util::format("/proc/{}/fd/{}", argv[2], m.source);
@@ -265,11 +307,16 @@ std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
     ::close(fd);
     opened.push_back(high);
   }
+  // Alive after the opens: what they found was the pinned application's.
+  if (has_ended(tether.app.get())) return trampoline_fail("the application has ended", ESRCH);
   for (size_t k = 0; k < maps.size(); ++k)
     if (::dup2(opened[k], maps[k].target) < 0) return trampoline_fail("descriptor", errno);
   // Everything else goes: what the terminal passed on and the copies above.
   std::vector<int> keep;
   for (const auto& m : maps) keep.push_back(m.target);
+  std::vector<int> targets = keep;
+  keep.push_back(tether.app.get());
+  if (tether.shell) keep.push_back(tether.shell.get());
   std::sort(keep.begin(), keep.end());
   unsigned next = 3;
   for (int k : keep) {
@@ -278,28 +325,15 @@ std::optional<int> run_sandbox_exec_from_args(int argc, char** argv) {
     next = static_cast<unsigned>(k) + 1;
   }
   if (::syscall(SYS_close_range, next, ~0u, 0u) != 0) return trampoline_fail("close descriptors", errno);
-  // Abstract sockets (an X server, a session bus, an agent) and signals are
-  // out of reach of the sandbox where the kernel can scope them; an older
-  // kernel leaves that to the network namespace.
-  int scoped = sandbox::landlock::scope_to_own_domain();
-  if (scoped != 0 && scoped != EOPNOTSUPP && scoped != ENOSYS) return trampoline_fail("cannot confine the sandbox", scoped);
   // bubblewrap starts with an empty environment: it is PID 1 inside, where
-  // its /proc/1/environ can be read.
+  // its /proc/1/environ can be read. Abstract sockets and signals are put
+  // out of its reach in the child only: this process still has to hang up
+  // the terminal's shell.
   ::clearenv();
   std::vector<std::string> args(argv + i + 1, argv + argc);
-  int error = process::exec_in_place({args.front()}, args);
-  std::fprintf(stderr, "holvik: cannot start %s: %s\n", args.front().c_str(), std::strerror(error));
-  return 127;
+  return run_until_application_ends(tether.app.get(), tether.shell.get(), args, targets, &scope_sandbox);
 }
 
-// Direct mode gets the same confinement as the terminal's trampoline: the
-// sandbox reaches no abstract socket (an X server's, an input method's) and
-// signals nothing outside its own domain. Runs in the forked child, so only
-// system calls; a kernel without scopes leaves that to the network namespace.
-static int scope_direct_sandbox() noexcept {
-  int scoped = sandbox::landlock::scope_to_own_domain();
-  return scoped == EOPNOTSUPP || scoped == ENOSYS ? 0 : scoped;
-}
 
 void SandboxProcess::hold(util::UniqueFd fd) { state_.lock()->held.push_back(std::move(fd)); }
 
@@ -308,10 +342,11 @@ void SandboxProcess::release_held() {
   gone.swap(state_.lock()->held);
 }
 
-void SandboxProcess::reported(util::UniqueFd pidfd, util::UniqueFd monitor) {
+void SandboxProcess::reported(util::UniqueFd pidfd, util::UniqueFd monitor, uint64_t pid_namespace) {
   auto s = state_.lock();
   s->pidfd = std::move(pidfd);
   s->monitor = std::move(monitor);
+  s->pid_namespace = pid_namespace;
   if (s->stop_requested) (void)::syscall(SYS_pidfd_send_signal, s->pidfd.get(), SIGKILL, nullptr, 0);
 }
 
@@ -330,6 +365,14 @@ util::UniqueFd SandboxProcess::pidfd_copy() const {
   auto s = state_.lock();
   if (!s->pidfd) return {};
   return util::UniqueFd(::fcntl(s->pidfd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+std::optional<uint64_t> SandboxProcess::pid_namespace() const {
+  auto s = state_.lock();
+  if (!s->pidfd || s->pid_namespace == 0) return std::nullopt;
+  pollfd ended{s->pidfd.get(), POLLIN, 0};
+  if (::poll(&ended, 1, 0) != 0) return std::nullopt;  // its namespace may be reused
+  return s->pid_namespace;
 }
 
 util::UniqueFd SandboxProcess::monitor_pidfd_copy() const {
@@ -386,14 +429,18 @@ struct Prepared {
 util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, const std::string& bwrap,
                                                       std::optional<uint16_t> filtered_port) {
   Prepared out;
-  if (filtered_port) {
+  // Mirror folders are mounted in a namespace of ours before bubblewrap
+  // starts: the same helper as the filtered network's, without its network.
+  if (filtered_port || !args.mirrors.empty()) {
     namespace fn = sandbox::filtered_net;
     fn::FilteredLaunchSpec handoff;
     handoff.bwrap_argv = args.argv;
     handoff.bwrap_argv[0] = bwrap;
     handoff.bwrap_argv.insert(handoff.bwrap_argv.begin() + 1, {"--info-fd", std::to_string(kInfoFd)});
     handoff.options_end = std::min(args.terminator, args.argv.size()) + 2;
-    handoff.proxy_port = *filtered_port;
+    handoff.proxy_port = filtered_port.value_or(0);
+    handoff.filter_network = filtered_port.has_value();
+    handoff.mirrors = args.mirrors;
     handoff.fds.push_back(kInfoFd);
     for (const auto& source : args.sources) handoff.fds.push_back(source.target);
     handoff.path = util::env_or_empty("PATH");
@@ -417,6 +464,17 @@ util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, con
   out.options = std::move(payload).value();
   out.filter = std::move(filter).value();
   return out;
+}
+
+// Started through systemd-run and "env -i", the filtered-network helper
+// cannot name itself /proc/self/exe: by then that is env. It is our own
+// executable as kept from our start, handed to the child on a fixed number
+// and executed through it; the path the child runs.
+util::Result<std::string, LauncherError> pass_own_executable(std::vector<process::FdMap>& fds) {
+  std::optional<int> exe = self_exec::exe_fd();
+  if (!exe) return util::Err{LauncherError::spawn("cannot start the filtered-network helper: our own executable is not held")};
+  fds.push_back({kOwnExecutableFd, *exe});
+  return util::format("/proc/self/fd/{}", kOwnExecutableFd);
 }
 
 }  // namespace
@@ -450,18 +508,25 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     err_write.reset(err_pipe[1]);
     spec.argv = argv;
     spec.env = {};
+    // The tool's output goes to the relay, never to our own standard
+    // streams (a log file, the user's terminal); its input is /dev/null.
+    spec.fds = {{1, err_write.get()}, {2, err_write.get()}, {kInfoFd, info_write.get()}, {kArgsFd, payload.get()}};
     if (!scope.prefix.empty()) {
       auto env = process::find_on_path("env", util::env_or_empty("PATH"));
       if (!env) return util::Err{LauncherError::spawn("`env` not found on PATH")};
+      if (filtered_port) {
+        auto exe = pass_own_executable(spec.fds);
+        if (!exe.ok()) return util::Err{std::move(exe).error()};
+        argv[0] = std::move(exe).value();
+      }
       spec.argv = scope.prefix;
       spec.argv.insert(spec.argv.end(), {env->native(), "-i"});
       spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
       spec.env = user_manager_environment();
     }
-    spec.fds = {{0, 0}, {1, 1}, {2, err_write.get()}, {kInfoFd, info_write.get()}, {kArgsFd, payload.get()}};
     if (filter) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter.get()});
     for (const auto& source : args.sources) spec.fds.push_back({source.target, source.fd.get()});
-    spec.before_exec = &scope_direct_sandbox;
+    spec.before_exec = &scope_sandbox;
   } else {
     std::vector<TerminalFd> fds = {{kInfoFd, info_write.get(), 'w'}, {kArgsFd, payload.get(), 'r'}};
     if (filter) fds.push_back({sandbox::seccomp::kFilterFd, filter.get(), 'r'});
@@ -477,7 +542,10 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     spec.env = process::current_environment();
     spec.fds = {{0, 0}, {1, 1}, {2, 2}};
   }
-  spec.group = process::Group::New;
+  // A graphical tool leads a session of its own: no terminal of the user's
+  // is ever its controlling terminal. The terminal mode's tool keeps the
+  // terminal it was started in.
+  spec.group = terminal ? process::Group::New : process::Group::NewSession;
   spec.cpus = scope.cpus;
   auto child = process::spawn(spec);
   if (!child.ok())

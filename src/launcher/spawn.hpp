@@ -48,8 +48,9 @@ inline constexpr int kArgsFd = 8;  // the options
 // The first argument that makes our executable the terminal mode's
 // trampoline: "--holvik-sandbox-exec PID TARGET:SOURCE:MODE… -- PROGRAM…".
 // It opens each /proc/PID/fd/SOURCE onto TARGET, closes every other
-// descriptor above 2, scopes itself (Landlock, where available), clears the
-// environment and replaces itself with PROGRAM.
+// descriptor above 2, clears the environment and starts PROGRAM as its
+// child, scoped (Landlock, where available); it stays to end PROGRAM when
+// the application PID ends (see end_with_app.hpp).
 inline constexpr char kSandboxExecSwitch[] = "--holvik-sandbox-exec";
 std::optional<int> run_sandbox_exec_from_args(int argc, char** argv);
 
@@ -62,10 +63,10 @@ class SandboxProcess {
   // go once bubblewrap reported (it has read them) or the session ends.
   void hold(util::UniqueFd fd);
   void release_held();
-  // Records the reported process and bubblewrap's own (its parent outside
-  // the sandbox, when it could be pinned); kills the sandbox at once when a
-  // stop came first.
-  void reported(util::UniqueFd pidfd, util::UniqueFd monitor);
+  // Records the reported process, its PID namespace (by inode) and
+  // bubblewrap's own process (its parent outside the sandbox, when it could
+  // be pinned); kills the sandbox at once when a stop came first.
+  void reported(util::UniqueFd pidfd, util::UniqueFd monitor, uint64_t pid_namespace);
   // From now on the sandbox is killed as soon as it is known.
   void request_stop();
   void kill();
@@ -74,11 +75,15 @@ class SandboxProcess {
   // The same for bubblewrap's own process. It follows the sandbox out
   // within moments; in the terminal mode it is not the session's child.
   util::UniqueFd monitor_pidfd_copy() const;
+  // The sandbox's PID namespace once reported (every process of the
+  // sandbox is in it), while the sandbox runs.
+  std::optional<uint64_t> pid_namespace() const;
 
  private:
   struct State {
     util::UniqueFd pidfd;
     util::UniqueFd monitor;
+    uint64_t pid_namespace = 0;
     bool stop_requested = false;
     std::vector<util::UniqueFd> held;
   };

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,8 +13,11 @@
 #include <optional>
 
 #include "audit/audit_ledger.hpp"
+#include "async/blocking.hpp"
+#include "launcher/port_owner.hpp"
 #include "launcher/registry.hpp"
 #include "process/find.hpp"
+#include "util/format.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/runtime.hpp"
@@ -30,6 +32,9 @@ constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
 // bubblewrap follows its sandbox out within moments; it is waited for this
 // long at most, so that no session hangs on it.
 constexpr std::chrono::milliseconds kMonitorGrace{2000};
+// How long a web tool has to start listening, and how often it is looked at.
+constexpr std::chrono::seconds kWebReadyLimit{30};
+constexpr std::chrono::milliseconds kWebPollStep{250};
 
 // Both the child and the sandbox have ended, or the limit passed.
 asio::awaitable<bool> ended(const SpawnedTool& tool, std::optional<std::chrono::milliseconds> limit) {
@@ -112,34 +117,67 @@ asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id,
   tool.sandbox->release_held();
 
   if (auto registry = app.try_state<LaunchRegistry>())
-    if (auto session = registry->retire(session_id)) stop_session_sidecars(*session);
+    if (auto session = registry->retire(session_id)) {
+      stop_session_sidecars(*session);
+      warn_of_git_created(session->info);
+    }
   if (auto audit = app.try_state<audit::AuditLedger>()) audit->remove(session_id);
   (void)app.emit("holvik://sessions-changed", nullptr);
 }
 
-asio::awaitable<void> open_web_when_ready(std::string url, uint16_t port) {
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    asio::ip::tcp::socket socket(util::runtime::executor());
-    std::error_code ec;
-    co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      util::log::info(kLogTarget, "web tool ready on :{}; opening {}", port, url);
-      socket.close(ec);
-      if (auto opener = process::find_on_path("xdg-open", util::env_or_empty("PATH"))) {
-        process::Spec spec{{opener->native(), url}, process::current_environment(), {{0, 0}, {1, 1}, {2, 2}}};
-        if (auto child = process::spawn(spec); child.ok()) {
-          // Not waited for: reaped on the blocking pool so it leaves no zombie.
-          auto owned = std::make_shared<process::ChildProcess>(std::move(child).value());
-          asio::post(util::runtime::blocking(), [owned] { (void)owned->wait(); });
-        }
+namespace {
+
+std::string port_taken_notice(uint16_t port) {
+  return util::format(
+      "Port {} is held by a program outside this session's sandbox, so its page was not opened (its address carries "
+      "the session's token). Stop whatever listens on port {} and launch again.",
+      port, port);
+}
+
+void open_in_browser(const std::string& url) {
+  auto opener = process::find_on_path("xdg-open", util::env_or_empty("PATH"));
+  if (!opener) return;
+  process::Spec spec{{opener->native(), url}, process::current_environment(), {{0, 0}, {1, 1}, {2, 2}}};
+  if (auto child = process::spawn(spec); child.ok()) {
+    // Not waited for: reaped on the blocking pool so it leaves no zombie.
+    auto owned = std::make_shared<process::ChildProcess>(std::move(child).value());
+    asio::post(util::runtime::blocking(), [owned] { (void)owned->wait(); });
+  }
+}
+
+bool sandbox_ended(const SandboxProcess& sandbox) {
+  util::UniqueFd pidfd = sandbox.pidfd_copy();
+  return pidfd && readable_now(pidfd.get());
+}
+
+}  // namespace
+
+asio::awaitable<void> open_web_when_ready(shell::AppHandle app, std::string url, uint16_t port,
+                                          std::shared_ptr<SandboxProcess> sandbox, SharedWebHandOff web) {
+  const auto deadline = std::chrono::steady_clock::now() + kWebReadyLimit;
+  while (std::chrono::steady_clock::now() < deadline && !sandbox_ended(*sandbox)) {
+    if (std::optional<uint64_t> pid_namespace = sandbox->pid_namespace()) {
+      auto look = [port, ns = *pid_namespace] { return port_holder(port, ns); };
+      PortHolder holder = co_await async::on_blocking_pool(look);
+      if (holder == PortHolder::Other) {
+        util::log::warn(kLogTarget, "port {} of a web tool is held outside its sandbox; its page is not opened", port);
+        web->lock()->notice = port_taken_notice(port);
+        (void)app.emit("holvik://sessions-changed", nullptr);
+        co_return;
       }
-      co_return;
+      if (holder == PortHolder::Sandbox) {
+        util::log::info(kLogTarget, "web tool ready on :{}; opening its page", port);
+        web->lock()->opened = true;
+        (void)app.emit("holvik://sessions-changed", nullptr);
+        open_in_browser(url);
+        co_return;
+      }
     }
-    asio::steady_timer timer(util::runtime::executor(), std::chrono::milliseconds(attempt == 0 ? 500 : 250));
+    asio::steady_timer timer(util::runtime::executor(), kWebPollStep);
+    std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  util::log::warn(kLogTarget, "web tool didn't open :{} within 10s; skipping xdg-open", port);
+  util::log::warn(kLogTarget, "web tool didn't listen on :{} in time; its page is not opened", port);
 }
 
 }  // namespace holvik::launcher

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +23,10 @@ namespace {
 
 using util::UniqueFd;
 
-// Everything the child needs, prepared before fork: between fork and exec
-// the child may only make system calls (no allocation, no locks).
+// Everything the child needs, prepared before it is started: between clone
+// and exec the child may only make system calls (no allocation, no locks).
+// The child shares our memory until it execs, so it reports a failure by
+// writing `child_error` here.
 struct Prepared {
   std::vector<char*> argv, envp;
   std::vector<int> sources, targets;  // targets[i] becomes a copy of sources[i]
@@ -36,23 +39,22 @@ struct Prepared {
   const char* cwd = nullptr;
   bool controlling_terminal = false;
   int (*before_exec)() noexcept = nullptr;
+  int child_error = 0;
 };
 
-[[noreturn]] void fail_in_child(int report, int error) {
-  ssize_t ignored = ::write(report, &error, sizeof error);
-  (void)ignored;
+[[noreturn]] void fail_in_child(Prepared& p, int error) {
+  p.child_error = error != 0 ? error : EIO;
   ::_exit(127);
 }
 
-int close_range_checked(unsigned first, unsigned last) {
-  if (first > last) return 0;
-  return static_cast<int>(::syscall(SYS_close_range, first, last, 0));
-}
-
-// Runs in the child between fork and exec: system calls only.
-[[noreturn]] void become_child(Prepared& p, int report) {
+// Runs in the child between clone and exec: system calls only. It runs on a
+// stack of its own in our memory while the starting thread is suspended.
+int become_child(void* arg) {
+  Prepared& p = *static_cast<Prepared*>(arg);
   // The raw call: the C library refuses the two real-time signals it keeps
   // for itself, yet an ignored one would still be passed on to the program.
+  // Until this is done every signal stays blocked: one of our handlers run
+  // here would run on our memory.
   struct {
     void (*handler)(int);
     unsigned long flags;
@@ -61,38 +63,59 @@ int close_range_checked(unsigned first, unsigned last) {
   } dfl{SIG_DFL, 0, nullptr, 0};
   for (int s = 1; s < NSIG; ++s) ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof dfl.mask);  // KILL, STOP refuse
 
-  if (p.group == static_cast<int>(Group::NewSession) && ::setsid() < 0) fail_in_child(report, errno);
-  if (p.group == static_cast<int>(Group::New) && ::setpgid(0, 0) < 0) fail_in_child(report, errno);
-  if (p.set_cpus && ::sched_setaffinity(0, sizeof p.cpus, &p.cpus) < 0) fail_in_child(report, errno);
+  if (p.group == static_cast<int>(Group::NewSession) && ::setsid() < 0) fail_in_child(p, errno);
+  if (p.group == static_cast<int>(Group::New) && ::setpgid(0, 0) < 0) fail_in_child(p, errno);
+  if (p.set_cpus && ::sched_setaffinity(0, sizeof p.cpus, &p.cpus) < 0) fail_in_child(p, errno);
 
-  // Lift the report pipe and every source above all targets first, so that
-  // no dup2 overwrites a source that a later mapping still needs.
-  report = ::fcntl(report, F_DUPFD_CLOEXEC, p.highest + 1);
-  if (report < 0) ::_exit(127);
+  // Lift every source above all targets first, so that no dup2 overwrites a
+  // source that a later mapping still needs.
   for (size_t i = 0; i < p.sources.size(); ++i) {
     p.moved[i] = ::fcntl(p.sources[i], F_DUPFD_CLOEXEC, p.highest + 1);
-    if (p.moved[i] < 0) fail_in_child(report, errno);
+    if (p.moved[i] < 0) fail_in_child(p, errno);
   }
   for (size_t i = 0; i < p.sources.size(); ++i)
-    if (::dup2(p.moved[i], p.targets[i]) < 0) fail_in_child(report, errno);
+    if (::dup2(p.moved[i], p.targets[i]) < 0) fail_in_child(p, errno);
   for (int fd = 0; fd <= p.highest; ++fd)
     if (!p.is_target[static_cast<size_t>(fd)]) ::close(fd);
-  const unsigned lowest_free = static_cast<unsigned>(p.highest) + 1;
-  if (close_range_checked(lowest_free, static_cast<unsigned>(report) - 1) < 0 ||
-      close_range_checked(static_cast<unsigned>(report) + 1, ~0U) < 0)
-    fail_in_child(report, errno);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(p.highest) + 1, ~0U, 0) < 0) fail_in_child(p, errno);
 
-  if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) fail_in_child(report, errno);
-  if (p.cwd && ::chdir(p.cwd) < 0) fail_in_child(report, errno);
+  if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) fail_in_child(p, errno);
+  if (p.cwd && ::chdir(p.cwd) < 0) fail_in_child(p, errno);
   if (p.before_exec)
-    if (int error = p.before_exec(); error != 0) fail_in_child(report, error);
+    if (int error = p.before_exec(); error != 0) fail_in_child(p, error);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   util::restore_descriptor_limit_in_child();  // the application raised it for itself
   ::execve(p.argv[0], p.argv.data(), p.envp.data());
-  fail_in_child(report, errno);
+  fail_in_child(p, errno);
 }
+
+// The child's stack: mapped for one start, with a guard page below it so
+// that an overflow faults instead of writing over our memory.
+class ChildStack {
+ public:
+  static constexpr size_t kSize = 256 * 1024;
+  ChildStack() {
+    void* m = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<char*>(m);
+    if (::mprotect(base_, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE) != 0) {
+      ::munmap(base_, kSize);
+      base_ = nullptr;
+    }
+  }
+  ~ChildStack() {
+    if (base_) ::munmap(base_, kSize);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  bool ok() const { return base_ != nullptr; }
+  void* top() const { return base_ + kSize; }  // stacks grow down here
+
+ private:
+  char* base_ = nullptr;
+};
 
 util::Result<ChildProcess, SpawnError> failed(const Spec& spec, int error) {
   std::string program = spec.argv.empty() ? std::string() : spec.argv[0];
@@ -225,43 +248,31 @@ util::Result<ChildProcess, SpawnError> spawn(const Spec& spec) {
   p.is_target.assign(static_cast<size_t>(p.highest) + 1, 0);
   for (int t : p.targets) p.is_target[static_cast<size_t>(t)] = 1;
 
-  int report_pipe[2];
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return failed(spec, errno);
-  UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
+  ChildStack stack;
+  if (!stack.ok()) return failed(spec, errno);
 
-  // Signals stay blocked across fork so that none of our handlers runs in
-  // the child before it has reset them.
+  // The child shares our memory and this thread waits until it has exec'd
+  // or failed: nothing of the application is copied, however large it is
+  // (a fork copies its page tables, tens of milliseconds for a big process).
+  // The pidfd comes with the child, so it can never name a reused pid.
+  // Signals stay blocked across the start so that none of our handlers runs
+  // in the child before it has reset them.
+  int pidfd_number = -1;
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) become_child(p, report_write.get());
-  int fork_error = errno;
+  pid_t pid = ::clone(become_child, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &p, &pidfd_number);
+  int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return failed(spec, fork_error);
-  report_write.reset();
+  if (pid < 0) return failed(spec, clone_error);
+  UniqueFd pidfd(pidfd_number);
 
-  // The report pipe closes on a successful exec; an error number comes
-  // back otherwise.
-  int child_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_read.get(), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
+  // The child is past exec, or has exited leaving its error number behind.
+  if (p.child_error != 0) {
     reap_blocking(pid, nullptr);
-    return failed(spec, got == sizeof child_error ? child_error : EIO);
+    return failed(spec, p.child_error);
   }
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool leads_group = spec.group != Group::Same;
-  if (!pidfd) {
-    int error = errno;
-    if (leads_group) ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    reap_blocking(pid, nullptr);
-    return failed(spec, error);
-  }
-  return ChildProcess(pid, std::move(pidfd), leads_group);
+  return ChildProcess(pid, std::move(pidfd), spec.group != Group::Same);
 }
 
 std::vector<std::string> current_environment() {

@@ -2,7 +2,9 @@
 
 namespace holvik::profile {
 
-util::Result<std::vector<Profile>, loader::ProfileError> load_builtin_profiles() {
+namespace {
+
+util::Result<std::vector<Profile>, loader::ProfileError> parse_builtin_profiles() {
   std::vector<Profile> out;
   out.reserve(BUILTIN_PROFILES.size());
   for (const BuiltinProfile& builtin : BUILTIN_PROFILES) {
@@ -12,6 +14,15 @@ util::Result<std::vector<Profile>, loader::ProfileError> load_builtin_profiles()
     out.back().trust_tier = TrustTier::BuiltIn;
   }
   return out;
+}
+
+}  // namespace
+
+util::Result<std::vector<Profile>, loader::ProfileError> load_builtin_profiles() {
+  // The texts are part of the program: parsed once (every launch and every
+  // tool scan asks for them), each caller gets its own copy.
+  static const auto parsed = parse_builtin_profiles();
+  return parsed;
 }
 
 }  // namespace holvik::profile

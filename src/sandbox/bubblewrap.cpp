@@ -1,11 +1,17 @@
 #include "sandbox/bubblewrap.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <tuple>
 #include <string_view>
 
 #include "sandbox/folder_check.hpp"
+#include "sandbox/git_controls.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
+#include "sandbox/private_key.hpp"
+#include "sandbox/mirror_record.hpp"
 #include "sandbox/path_ops.hpp"
 #include "sandbox/policy_paths.hpp"
 #include "sandbox/seccomp.hpp"
@@ -46,6 +52,8 @@ bool plain_socket_name(std::string_view w) {
   return !w.empty() && w != "." && w != ".." && w.find('/') == std::string_view::npos &&
          w.find('\0') == std::string_view::npos;
 }
+
+constexpr char kHomeWriteRefusal[] = "only caches and state folders of the home are granted";
 
 // Where a path to be bound came from; decides which checks apply.
 enum class Origin { Profile, InstallRoot, Framework, Folder };
@@ -117,16 +125,18 @@ class Planner {
   // This environment's own folder, and the directory in it standing in
   // for a home folder.
   fs::path private_root() const {
-    return *config_dir_ / "ephemeral" / "env" /
-           (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
+    return *config_dir_ / "ephemeral" / "env" / private_key(spec_.environment_id, workspace_.src);
   }
   fs::path private_dir(const fs::path& dest) const { return private_root() / remainder_under(dest, *home_); }
   void bind_private(const fs::path& p, std::string_view what);
-  // A built-in tool's write entry under the home (outside the workspace):
-  // bound from this environment's own directory.
+  // A write entry under the home (outside the workspace) of a built-in
+  // tool, or of a user-written profile below a cache or state folder: bound
+  // from this environment's own directory.
   bool private_write(const fs::path& n) const {
-    return spec_.profile.trust_tier == profile::TrustTier::BuiltIn && home_ && path_strictly_under(n, *home_) &&
-           !path_at_or_under(n, workspace_.dest) && !path_at_or_under(n, workspace_.src);
+    if (!home_ || !path_strictly_under(n, *home_) || path_at_or_under(n, workspace_.dest) ||
+        path_at_or_under(n, workspace_.src))
+      return false;
+    return spec_.profile.trust_tier == profile::TrustTier::BuiltIn || trust::in_home_write_root(n, homes_);
   }
   // A read entry that such a write entry covers: the environment's own
   // directory stands in for the host's (whose secrets, such as a notebook
@@ -137,6 +147,15 @@ class Planner {
       if (auto w = resolve_policy_path(e, spec_.workspace, home_, config_dir_))
         if (fs::path wn = normalise_lexically(*w); private_write(wn) && path_at_or_under(n, wn)) return true;
     return false;
+  }
+  // A user-written profile's write entry in the home outside the workspace
+  // and outside the caches and state folders (the trust check refuses the
+  // launch first; this holds if it did not run).
+  bool user_home_write_refused(std::initializer_list<const fs::path*> forms) const {
+    if (spec_.profile.trust_tier == profile::TrustTier::BuiltIn) return false;
+    const std::vector<fs::path> workspaces{workspace_.dest, workspace_.src};
+    return std::any_of(forms.begin(), forms.end(),
+                       [&](const fs::path* f) { return trust::home_write_refused(*f, homes_, workspaces); });
   }
   // mkdir -p below the home, only when the deepest existing ancestor
   // really lies in the home folder, not behind a link that leads elsewhere.
@@ -187,6 +206,8 @@ class Planner {
   void profile_writes();
   void framework_binds();
   void overlays();
+  void protect_git_controls();
+  void mirror_folder(const Checked& c, const fs::path& dir);
   void keep_readonly_folders_readonly();
   void mask_hidden_locations();
   void variables();
@@ -205,8 +226,8 @@ class Planner {
   std::vector<fs::path> owned_mounts_;
   std::vector<fs::path> own_state_;
   std::vector<Bound> bound_;
-  std::vector<Checked> readonly_;   // bound read-only in step 7
-  std::vector<Checked> readonly_unbound_;  // read-only folders refused in step 7
+  std::vector<Checked> readonly_;   // read-only folders, bound read-only
+  std::vector<Checked> readonly_unbound_;  // read-only folders refused a bind
   std::vector<Checked> bound_set_;  // folders the read and write entries leave alone
   std::vector<fs::path> read_binds_;
   bool machine_id_requested_ = false;
@@ -329,7 +350,7 @@ SandboxPlan Planner::run() {
     }
   }
 
-  // 1-3: namespaces, hardening and the sandbox's own special file systems.
+  // Namespaces, hardening and the sandbox's own special file systems.
   flag("--die-with-parent");
   flag("--unshare-all");
   if (spec_.profile.fs_policy.network && !spec_.unshare_net) {
@@ -357,7 +378,7 @@ SandboxPlan Planner::run() {
   op(Kind::Tmpfs, "/tmp");
   op(Kind::Tmpfs, "/var/tmp");
 
-  // 4-5: fixed system paths and home toolchains.
+  // Fixed system paths and home toolchains.
   for (auto p : kSystemPaths)
     if (host_.exists(fs::path(p))) ro_bind_same(fs::path(p));
   if (home_)
@@ -365,7 +386,7 @@ SandboxPlan Planner::run() {
 
   display_passthrough();
 
-  // 7: read-only folders.
+  // Read-only folders.
   for (const auto& f : spec_.readonly_folders) {
     auto c = locate(f);
     if (!c) {
@@ -382,7 +403,7 @@ SandboxPlan Planner::run() {
     readonly_.push_back(*c);
   }
 
-  // 8: the folders the profile's entries leave alone.
+  // The folders the profile's entries leave alone.
   auto is_readonly_folder = [&](const fs::path& f) {
     return std::any_of(spec_.readonly_folders.begin(), spec_.readonly_folders.end(),
                        [&](const fs::path& r) { return util::same_path(r, f); });
@@ -402,6 +423,7 @@ SandboxPlan Planner::run() {
   profile_writes();
   framework_binds();
   overlays();
+  protect_git_controls();
   keep_readonly_folders_readonly();
   protect_host_run_locations();
   mask_hidden_locations();
@@ -426,8 +448,7 @@ void Planner::display_passthrough() {
     // Font caches are memory-mapped and trusted by every program of the
     // user: a shared one written from inside would be read by host
     // programs. Each environment gets a private cache instead.
-    fs::path cache = *config_dir_ / "ephemeral" / "fontconfig" /
-                     (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
+    fs::path cache = *config_dir_ / "ephemeral" / "fontconfig" / private_key(spec_.environment_id, workspace_.src);
     host_.make_dirs(cache);
     if (host_.exists(cache)) mount_fixed(Kind::Bind, cache, *home_ / ".cache/fontconfig");
   }
@@ -489,8 +510,8 @@ void Planner::machine_id() {
   if (!machine_id_requested_ || !home_) return;
   fs::path dir = *config_dir_ / "ephemeral" / "machine-id";
   host_.make_dirs(dir);
-  fs::path file = dir / (spec_.environment_id ? spec_.environment_id->hyphenated() : std::string("default"));
-  if (host_.write_file(file, machine_id_text(spec_.environment_id) + "\n"))
+  fs::path file = dir / private_key(spec_.environment_id, workspace_.src);
+  if (host_.write_file(file, machine_id_text(spec_.environment_id, workspace_.src.native()) + "\n"))
     mount_fixed(Kind::RoBind, file, "/etc/machine-id");
 }
 
@@ -551,8 +572,9 @@ void Planner::profile_writes() {
     fs::path n = normalise_lexically(*p);
     if (in_bound_set({host_.canonical(*p).value_or(n), n})) continue;
     // A built-in tool's own home folders (its settings, sessions, caches)
-    // are this environment's: the host's copy holds what the host tool
-    // runs (hooks, extensions, start-up scripts) and other projects' data.
+    // and a user-written profile's caches are this environment's: the
+    // host's copy holds what the host runs (hooks, extensions, start-up
+    // scripts, build caches) and other projects' data.
     if (private_write(n)) {
       if (std::any_of(own_state_.begin(), own_state_.end(), [&](auto& own) { return path_at_or_under(n, own); }))
         note(util::format("write: {} (not bound: holvik's own state is not shared)", util::lossy_utf8(e)));
@@ -560,7 +582,14 @@ void Planner::profile_writes() {
         bind_private(n, "write");
       continue;
     }
-    if (!host_.exists(*p) && home_ && path_strictly_under(n, *home_)) make_home_dir(n);
+    const bool home_refused = user_home_write_refused({&*p, &n});
+    if (!host_.exists(*p) && home_ && path_strictly_under(n, *home_)) {
+      if (home_refused) {
+        note(util::format("write: {} (not bound: {})", util::lossy_utf8(e), kHomeWriteRefusal));
+        continue;
+      }
+      make_home_dir(n);
+    }
     auto c = locate(*p);
     if (!c) {
       note(util::format("write: {}", util::lossy_utf8(e)));
@@ -569,6 +598,10 @@ void Planner::profile_writes() {
     if (in_bound_set(*c)) continue;
     if (auto why = refusal(*p, *c, Origin::Profile); !why.empty()) {
       note(util::format("write: {} (not bound: {})", util::lossy_utf8(e), why));
+      continue;
+    }
+    if (home_refused || user_home_write_refused({&c->dest, &c->src})) {
+      note(util::format("write: {} (not bound: {})", util::lossy_utf8(e), kHomeWriteRefusal));
       continue;
     }
     if (under_readonly_folder(*c)) {
@@ -663,11 +696,63 @@ void Planner::overlays() {
       continue;
     }
     std::string slug = spec_.overlay_slug ? spec_.overlay_slug(f) : std::string("folder");
-    fs::path upper = m / slug / "upper", work = m / slug / "work";
-    host_.make_dirs(upper);
-    host_.make_dirs(work);
-    op(Kind::Overlay, c->src.native(), upper.native(), work.native(), c->dest.native());
+    mirror_folder(*c, m / slug);
   }
+}
+
+void Planner::protect_git_controls() {
+  // After every writable bind, before the read-only folders are bound once
+  // more: a git folder inside a read-only folder ends up read-only again.
+  std::vector<git_controls::WritableRoot> roots;
+  for (const auto& b : bound_)
+    if (b.writable && !path_at_or_under(b.dest, "/dev") && host_.is_dir(b.src)) roots.push_back({b.src, b.dest});
+  auto controls = git_controls::plan_git_controls(roots, host_);
+  for (auto& n : controls.notes) note(std::move(n));
+  // Places that are made read-only or masked later as a whole are left to
+  // that (a writable bind of a git folder there would reach into them).
+  auto left_to_later = [&](const git_controls::ControlBind& c) {
+    return under_readonly_folder({c.src, c.dest}) || trust::runs_on_host(c.src, homes_) ||
+           trust::classify(c.src, homes_) == severity::Severity::Credentials ||
+           std::any_of(own_state_.begin(), own_state_.end(), [&](const fs::path& o) { return path_at_or_under(c.src, o); });
+  };
+  for (const auto& c : controls.binds)
+    if (!left_to_later(c)) bind_opened(c.writable ? Kind::BindFd : Kind::RoBindFd, c.src, c.dest);
+}
+
+void Planner::mirror_folder(const Checked& c, const fs::path& dir) {
+  if (plan_.mirrors.size() >= kMaxMirrors) {
+    note(util::format("overlay src: {} (not bound: more than {} Mirror folders)", text_of(c.dest), kMaxMirrors));
+    return;
+  }
+  const fs::path upper = dir / "upper", work = dir / "work";
+  host_.make_dirs(upper);
+  host_.make_dirs(work);
+  // Each layer opened once without following a link; the namespace that
+  // mounts them checks it finds these very objects again.
+  nested::MirrorLayers layers;
+  std::vector<HeldSource> held;
+  for (auto [path, number, where] : {std::tuple{c.src, &layers.lower, &layers.lower_path},
+                                     std::tuple{host_.canonical(upper).value_or(upper), &layers.upper, &layers.upper_path},
+                                     std::tuple{host_.canonical(work).value_or(work), &layers.work, &layers.work_path}}) {
+    auto opened = host_.open_source(path);
+    if (!opened || !util::same_path(opened->where, path)) {
+      note(util::format("overlay src: {} (not bound: it changed while being checked)", text_of(c.dest)));
+      return;
+    }
+    *number = kFirstSourceFd + static_cast<int>(plan_.sources.size() + held.size());
+    *where = path.native();
+    held.push_back(HeldSource{std::move(opened->fd), *number, path});
+  }
+  // What apply later checks the folder against: the object mounted here.
+  if (held.front().fd) {
+    struct stat st {};
+    if (::fstat(held.front().fd.get(), &st) == 0)
+      (void)host_.write_file(dir / kMirroredFolderRecord, folder_record_text(st.st_dev, st.st_ino));
+  }
+  for (auto& h : held) plan_.sources.push_back(std::move(h));
+  layers.merged = kFirstMergedFd + static_cast<int>(plan_.mirrors.size());
+  op(Kind::Overlay, c.src.native(), c.dest.native(), std::to_string(layers.merged));
+  plan_.mirrors.push_back(std::move(layers));
 }
 
 void Planner::keep_readonly_folders_readonly() {
@@ -784,21 +869,6 @@ void Planner::variables() {
 
 }  // namespace
 
-void add_install_root(const fs::path& binary, std::vector<fs::path>& roots, const Host& host) {
-  if (!binary.has_relative_path()) return;
-  fs::path dir = normalise_lexically(binary).parent_path();
-  if (dir.empty()) return;
-  if (dir.filename() == "bin") dir = dir.parent_path();
-  if (dir.empty() || !host.exists(dir)) return;
-  for (const auto& r : roots)
-    if (util::same_path(r, dir)) return;
-  roots.push_back(dir);
-}
-
-void add_install_root(const fs::path& binary, std::vector<fs::path>& roots) {
-  add_install_root(binary, roots, real_host());
-}
-
 SandboxPlan plan_sandbox(const BwrapSpec& spec, Host& host) { return Planner(spec, host).run(); }
 
 BwrapArgs render(const SandboxPlan& plan) {
@@ -820,7 +890,7 @@ BwrapArgs render(const SandboxPlan& plan) {
       case Kind::BindFd: v.insert(v.end(), {"--bind-fd", o.c, o.b}); break;
       case Kind::DevBind: v.insert(v.end(), {"--dev-bind", o.a, o.b}); break;
       case Kind::RemountRo: v.insert(v.end(), {"--remount-ro", o.a}); break;
-      case Kind::Overlay: v.insert(v.end(), {"--overlay-src", o.a, "--overlay", o.b, o.c, o.d}); break;
+      case Kind::Overlay: v.insert(v.end(), {"--bind-fd", o.c, o.b}); break;
       case Kind::SetEnv: v.insert(v.end(), {"--setenv", o.a, o.b}); break;
       case Kind::ChDir: v.insert(v.end(), {"--chdir", o.a}); break;
     }
@@ -829,6 +899,7 @@ BwrapArgs render(const SandboxPlan& plan) {
   v.push_back("--");
   v.insert(v.end(), plan.command.begin(), plan.command.end());
   out.notes = plan.notes;
+  out.mirrors = plan.mirrors;
   return out;
 }
 

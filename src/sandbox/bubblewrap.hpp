@@ -50,6 +50,7 @@
 #include "frameworks/framework_bind.hpp"
 #include "profile/profile.hpp"
 #include "sandbox/host.hpp"
+#include "sandbox/nested_namespaces.hpp"
 #include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
 
@@ -94,7 +95,7 @@ struct Op {
     BindFd,     // a: host source as opened, b: mount point, c: descriptor number
     DevBind,    // a: host source, b: mount point
     RemountRo,  // a: mount point
-    Overlay,    // a: lower (host), b: upper, c: work, d: mount point
+    Overlay,    // a: lower (host, as opened), b: mount point, c: the merged directory's descriptor number
     SetEnv,     // a: name, b: value
     ChDir,      // a: directory inside the sandbox
   };
@@ -108,6 +109,11 @@ struct Op {
 // payload ("--args").
 inline constexpr int kFirstSourceFd = 20;
 
+// The numbers a Mirror folder's merged directory is handed to bubblewrap on
+// (one per folder, counting up; above every bind source).
+inline constexpr int kFirstMergedFd = 900;
+inline constexpr size_t kMaxMirrors = 100;
+
 // One opened bind source and the descriptor number bubblewrap expects it on.
 struct HeldSource {
   util::UniqueFd fd;  // owned; O_PATH and close-on-exec
@@ -120,6 +126,9 @@ struct SandboxPlan {
   std::vector<std::string> notes;
   std::vector<std::string> command;  // the executable, then its arguments
   std::vector<HeldSource> sources;   // in target order, kFirstSourceFd upwards
+  // The Mirror folders: their layers are among `sources`; the namespace
+  // bubblewrap runs in mounts them (nested_namespaces.hpp).
+  std::vector<nested::MirrorLayers> mirrors;
 };
 
 // What the spawner hands to bubblewrap. Starting it:
@@ -140,6 +149,10 @@ struct BwrapArgs {
   // "--", so searching for the first "--" could land inside an option.
   size_t terminator = 0;
   std::vector<HeldSource> sources;  // empty when rendered from a plan kept by the caller
+  // Mirror folders to mount before bubblewrap starts: such a sandbox must be
+  // started in a namespace of ours (the nested-namespace helper), never by
+  // bubblewrap alone, which would find no merged directory on their numbers.
+  std::vector<nested::MirrorLayers> mirrors;
 };
 
 // The same command line with bubblewrap's options moved into a

@@ -80,7 +80,10 @@ std::vector<std::string> proxy_arguments(const std::string& bus_address, const f
           socket_path.native(),
           "--filter",
           "--talk=org.freedesktop.Notifications",
-          "--talk=org.a11y.Bus",
+          // Only the call a toolkit makes to find the accessibility bus: the
+          // rest of that name's interface switches accessibility (the
+          // screen reader among it) for the user's whole session.
+          "--call=org.a11y.Bus=org.a11y.Bus.GetAddress@/org/a11y/bus",
           "--call=" + portal + "=org.freedesktop.portal.Settings.*@/org/freedesktop/portal/desktop",
           "--call=" + portal + "=org.freedesktop.portal.FileChooser.*@/org/freedesktop/portal/desktop",
           "--call=" + portal + "=org.freedesktop.DBus.Properties.Get@/org/freedesktop/portal/desktop",

@@ -2,7 +2,8 @@
 // The filtered session bus of graphical and web tools: a per-session
 // xdg-dbus-proxy whose socket the sandbox gets as its bus.
 //
-// What it lets through: notifications, the accessibility bus's address, and
+// What it lets through: notifications, the accessibility bus's address (not
+// its settings), and
 // of the desktop portal only what cannot reach past the sandbox. The portal
 // takes every caller that comes through the proxy (a host process) for an
 // unsandboxed host program, so "org.freedesktop.portal.*" as a whole would

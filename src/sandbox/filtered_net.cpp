@@ -29,13 +29,21 @@ std::string spec_text(const FilteredLaunchSpec& spec) {
   if (spec.options_end) j["options_end"] = *spec.options_end;
   j["fds"] = spec.fds;
   j["path"] = spec.path;
+  if (!spec.filter_network) j["filter_network"] = false;
+  if (!spec.mirrors.empty()) {
+    Json mirrors = Json::array();
+    for (const auto& m : spec.mirrors)
+      mirrors.push_back({{"lower", m.lower}, {"upper", m.upper}, {"work", m.work}, {"merged", m.merged},
+                         {"lower_path", m.lower_path}, {"upper_path", m.upper_path}, {"work_path", m.work_path}});
+    j["mirrors"] = std::move(mirrors);
+  }
   return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 util::Result<FilteredLaunchSpec> parse_spec(std::string_view text) {
   return util::json::decode(text, [](const util::json::Reader& r, const Json& root) {
     auto rec = r.record(root, "struct FilteredLaunchSpec",
-                        {"version", "bwrap_argv", "proxy_port", "options_end", "fds", "path"});
+                        {"version", "bwrap_argv", "proxy_port", "options_end", "fds", "path", "filter_network", "mirrors"});
     FilteredLaunchSpec spec;
     const Json& version = rec.require("version");
     const Json& argv = rec.require("bwrap_argv");
@@ -61,6 +69,23 @@ util::Result<FilteredLaunchSpec> parse_spec(std::string_view text) {
       if (spec.fds.size() > kMaxFds) r.fail(*fds, "too many descriptors");
     }
     if (const Json* path = rec.find("path")) spec.path = r.string(*path);
+    if (const Json* filter = rec.find("filter_network")) spec.filter_network = r.boolean(*filter);
+    if (const Json* mirrors = rec.find("mirrors")) {
+      r.items(*mirrors, [&](const Json& item) {
+        auto m = r.record(item, "struct MirrorLayers",
+                          {"lower", "upper", "work", "merged", "lower_path", "upper_path", "work_path"});
+        auto number = [&](const char* key) {
+          const Json& v = m.require(key);
+          int64_t fd = r.i64(v);
+          if (fd < 3 || fd > kMaxFdNumber) r.fail(v, util::format("descriptor {} out of range", fd));
+          return static_cast<int>(fd);
+        };
+        spec.mirrors.push_back({number("lower"), number("upper"), number("work"), number("merged"),
+                                r.string(m.require("lower_path")), r.string(m.require("upper_path")),
+                                r.string(m.require("work_path"))});
+      });
+      if (spec.mirrors.size() > kMaxFds) r.fail(*mirrors, "too many Mirror folders");
+    }
     return spec;
   });
 }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/nested_namespaces.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
@@ -51,6 +52,13 @@ struct FilteredLaunchSpec {
   std::vector<int> fds;
   // Where the helper looks for its programs before the system directories.
   std::string path;
+  // Whether the sandbox gets the filtered network (interface, firewall,
+  // proxy); without it the helper only provides the namespace the Mirror
+  // folders are mounted in, and bubblewrap keeps the network it asks for.
+  bool filter_network = true;
+  // Mirror folders mounted before bubblewrap starts; their layers are among
+  // `fds` and do not reach bubblewrap.
+  std::vector<nested::MirrorLayers> mirrors;
 };
 
 // One JSON line (keys in this order), then a line feed.

@@ -18,6 +18,7 @@
 #include "process/spawn.hpp"
 #include "sandbox/filtered_net.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
+#include "sandbox/nested_namespaces.hpp"
 #include "sandbox/seccomp.hpp"
 #include "util/format.hpp"
 #include "util/json.hpp"
@@ -119,6 +120,13 @@ pid_t g_helper_pid = 0;
 int die_with_helper() noexcept {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
   return ::getppid() == g_helper_pid ? 0 : ESRCH;  // it ended before the setting took
+}
+
+// The sandbox's wrapper: dies with us, then enters the namespaces bubblewrap
+// runs in (and mounts the Mirror folders there).
+int enter_sandbox_namespaces() noexcept {
+  if (int e = die_with_helper()) return e;
+  return nested::enter();
 }
 
 util::Result<SlirpSidecar> start_slirp(pid_t pid, const std::string& search) {
@@ -281,7 +289,7 @@ util::Result<WrappedCommand> wrap_command(const FilteredLaunchSpec& spec, unsign
         return true;
     return false;
   };
-  if (!has("--share-net")) options.push_back("--share-net");
+  if (spec.filter_network && !has("--share-net")) options.push_back("--share-net");
   if (has("--unshare-user") && !has("--uid")) options.insert(options.end(), {"--uid", std::to_string(uid), "--gid", std::to_string(gid)});
   WrappedCommand out;
   for (const auto& o : options) {
@@ -351,9 +359,11 @@ util::Result<int> run_helper_inner(const std::string& spec_path) {
   FilteredLaunchSpec spec = std::move(parsed).value();
   const std::string search = host_tool_path(spec.path);
 
-  PreflightHost host = current_host();
-  host.path_var = spec.path;
-  if (auto pre = preflight_on(host); !pre.ok()) return util::err(pre.error());
+  if (spec.filter_network) {
+    PreflightHost host = current_host();
+    host.path_var = spec.path;
+    if (auto pre = preflight_on(host); !pre.ok()) return util::err(pre.error());
+  }
   if (spec.version != 1) return util::err(util::format("unsupported filtered launch spec version {}", spec.version));
   if (spec.bwrap_argv.empty()) return util::err("filtered launch spec has empty bwrap argv");
   if (!util::lossy_utf8(spec.bwrap_argv.front()).ends_with("bwrap"))
@@ -364,8 +374,15 @@ util::Result<int> run_helper_inner(const std::string& spec_path) {
     if (::fcntl(fd, F_GETFD) < 0) return util::err(util::format("filtered launch spec names descriptor {}, which is not open", fd));
     ours.insert(fd);
   }
-  auto unshare = process::find_on_path("unshare", search);
-  if (!unshare) return util::err("find unshare: not found on PATH or in the system directories");
+  for (const auto& m : spec.mirrors) {
+    for (int layer : {m.lower, m.upper, m.work})
+      if (std::find(spec.fds.begin(), spec.fds.end(), layer) == spec.fds.end())
+        return util::err(util::format("filtered launch spec names Mirror layer {}, which it does not hand on", layer));
+    if (ours.contains(m.merged)) return util::err(util::format("filtered launch spec reuses descriptor {} for a Mirror", m.merged));
+    ours.insert(m.merged);
+  }
+  if (auto ready = nested::prepare(::getuid(), ::getgid(), spec.filter_network, spec.mirrors); !ready.ok())
+    return util::err(ready.error());
 
   auto wrapped = wrap_command(spec, ::getuid(), ::getgid());
   if (!wrapped.ok()) return util::err(wrapped.error());
@@ -379,8 +396,7 @@ util::Result<int> run_helper_inner(const std::string& spec_path) {
   if (!status.ok()) return util::err(status.error());
 
   process::Spec wrapper;
-  wrapper.argv = {unshare->native(), "--user", "--map-root-user", "--net", "--"};
-  wrapper.argv.insert(wrapper.argv.end(), wrapped.value().argv.begin(), wrapped.value().argv.end());
+  wrapper.argv = wrapped.value().argv;
   wrapper.env = {};  // bubblewrap is PID 1 inside; its environment is readable there
   wrapper.fds = {{0, 0}, {1, 1}, {2, 2}, {kOptionsFd, options.value().get()}, {seccomp::kFilterFd, filter.value().get()},
                  {kBlockFd, block.value().first.get()}, {kStatusFd, status.value().second.get()}};
@@ -388,9 +404,12 @@ util::Result<int> run_helper_inner(const std::string& spec_path) {
   // In our group: the terminal's job control and a stop reach it as they
   // reach us. It dies with us.
   wrapper.group = process::Group::Same;
-  wrapper.before_exec = &die_with_helper;
+  wrapper.before_exec = &enter_sandbox_namespaces;
   auto spawned = process::spawn(wrapper);
-  if (!spawned.ok()) return util::err(util::format("spawn filtered netns wrapper: {}", spawned.error().text));
+  if (!spawned.ok()) {
+    if (spawned.error().error_number == nested::kLayerReplaced) return util::err(nested::failure_text(nested::kLayerReplaced));
+    return util::err(util::format("spawn filtered netns wrapper: {}", spawned.error().text));
+  }
   process::ChildProcess child = std::move(spawned).value();
   block.value().first.reset();
   status.value().second.reset();
@@ -417,10 +436,12 @@ util::Result<int> run_helper_inner(const std::string& spec_path) {
   sandbox.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(reported.value()), 0)));
   if (!sandbox.pidfd) return abandon(slirp, util::format("pin bwrap child {}: {}", reported.value(), util::os_error_text(errno)));
 
-  auto started = start_slirp(child.pid(), search);
-  if (!started.ok()) return abandon(slirp, started.error());
-  slirp = std::move(started).value();
-  if (auto fw = apply_firewall(child.pid(), spec.proxy_port, search); !fw.ok()) return abandon(slirp, fw.error());
+  if (spec.filter_network) {
+    auto started = start_slirp(child.pid(), search);
+    if (!started.ok()) return abandon(slirp, started.error());
+    slirp = std::move(started).value();
+    if (auto fw = apply_firewall(child.pid(), spec.proxy_port, search); !fw.ok()) return abandon(slirp, fw.error());
+  }
 
   ssize_t wrote;
   do wrote = ::write(release.get(), "1", 1);
@@ -431,8 +452,8 @@ util::Result<int> run_helper_inner(const std::string& spec_path) {
 
   process::ExitStatus exit = child.wait();
   sandbox.kill();
-  end_orphans(slirp->child.pid());
-  slirp->stop();
+  end_orphans(slirp ? slirp->child.pid() : -1);
+  if (slirp) slirp->stop();
   return result_code(exit);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -86,6 +87,22 @@ class RealHost final : public Host {
       done += static_cast<size_t>(n);
     }
     return fd.close() == 0;
+  }
+  std::optional<std::string> read_head(const fs::path& p, size_t limit) const override {
+    util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out(limit, '\0');
+    size_t done = 0;
+    while (done < limit) {
+      ssize_t n = ::read(fd.get(), out.data() + done, limit - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return out;
   }
   std::optional<OpenedSource> open_source(const fs::path& p) override {
     if (!p.is_absolute() || p.native().find('\0') != std::string::npos) return std::nullopt;

@@ -41,6 +41,9 @@ class Host {
   virtual void make_private_dirs(const std::filesystem::path& dir) = 0;
   // Creates or truncates the file with these bytes; false on any failure.
   virtual bool write_file(const std::filesystem::path& p, std::string_view bytes) = 0;
+  // At most `limit` bytes from the start of a regular file; nothing on any
+  // failure or when the path is a link.
+  virtual std::optional<std::string> read_head(const std::filesystem::path& p, size_t limit) const = 0;
   // Opens an absolute path without following any symbolic link on the way
   // (a link anywhere in it fails the open); nothing on any failure.
   virtual std::optional<OpenedSource> open_source(const std::filesystem::path& p) = 0;

@@ -18,7 +18,7 @@ struct State {
   }
 };
 
-std::string key_part(const std::optional<util::Uuid>& id) {
+std::string key_part(const std::optional<util::Uuid>& id, std::string_view workspace) {
   std::string out;
   if (id) {
     // A 16-byte slice as hashed by its length prefix, then the bytes.
@@ -26,8 +26,11 @@ std::string key_part(const std::optional<util::Uuid>& id) {
     for (int i = 0; i < 8; ++i) out += static_cast<char>((len >> (8 * i)) & 0xFF);
     for (uint8_t b : id->bytes) out += static_cast<char>(b);
   } else {
+    // Each workspace its own id: one shared by every launch without an
+    // environment would link them all.
     out = "legacy-workspace-launch";
     out += '\xFF';
+    out += workspace;
   }
   return out;
 }
@@ -57,8 +60,8 @@ uint64_t siphash(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, std::stri
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::string machine_id_text(const std::optional<util::Uuid>& environment_id) {
-  std::string key = key_part(environment_id);
+std::string machine_id_text(const std::optional<util::Uuid>& environment_id, std::string_view workspace) {
+  std::string key = key_part(environment_id, workspace);
   std::string lo_input = std::string("holvik-machine-id-v1") + '\xFF' + key;
   std::string hi_input = std::string("holvik-machine-id-v1-hi") + '\xFF' + key;
   uint64_t lo = siphash(1, 3, 0, 0, lo_input);

@@ -16,7 +16,7 @@ namespace holvik::sandbox {
 uint64_t siphash(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, std::string_view bytes);
 
 // 32 lower-case hexadecimal digits (no line end) for an environment, or for
-// launches without one.
-std::string machine_id_text(const std::optional<util::Uuid>& environment_id);
+// launches without one in the workspace `workspace` (its canonical path).
+std::string machine_id_text(const std::optional<util::Uuid>& environment_id, std::string_view workspace = {});
 
 }  // namespace holvik::sandbox

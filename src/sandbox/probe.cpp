@@ -71,16 +71,6 @@ BwrapProbe probe_bwrap_on(const std::string& path_var, std::chrono::milliseconds
 
 BwrapProbe probe_bwrap() { return probe_bwrap_on(path_of_process(), kProbeDeadline); }
 
-bool bwrap_supports_overlay_on(const std::string& path_var, std::chrono::milliseconds deadline) {
-  auto bwrap = find_bwrap(path_var);
-  if (!bwrap) return false;
-  auto r = run_until(*bwrap, {"--help"}, Streams::Both, deadline);
-  if (!r.exit) return false;
-  return util::lossy_utf8(r.out).find("--overlay-src") != std::string::npos;
-}
-
-bool bwrap_supports_overlay() { return bwrap_supports_overlay_on(path_of_process(), kHelpDeadline); }
-
 Json probe_json(const BwrapProbe& p) {
   using S = BwrapProbe::Status;
   Json v = Json::object();

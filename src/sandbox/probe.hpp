@@ -1,8 +1,7 @@
 #pragma once
 // Whether this machine can run sandboxes at all: bubblewrap installed and
-// unprivileged user namespaces allowed, and whether its bubblewrap knows
-// overlay mounts. Both start a child process and block the caller; both
-// have time limits and never leave a child behind.
+// unprivileged user namespaces allowed. It starts a child process and
+// blocks the caller, with a time limit, and never leaves a child behind.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -45,10 +44,6 @@ inline constexpr std::chrono::milliseconds kHelpDeadline{5000};
 BwrapProbe probe_bwrap();
 // The same with an explicit search path and deadline (tests).
 BwrapProbe probe_bwrap_on(const std::string& path_var, std::chrono::milliseconds deadline);
-
-// Whether `bwrap --help` mentions "--overlay-src" on either stream.
-bool bwrap_supports_overlay();
-bool bwrap_supports_overlay_on(const std::string& path_var, std::chrono::milliseconds deadline);
 
 // {"status": ..., then the variant's fields}.
 Json probe_json(const BwrapProbe& probe);

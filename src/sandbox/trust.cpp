@@ -1,5 +1,6 @@
 #include "sandbox/trust.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <system_error>
@@ -41,7 +42,7 @@ constexpr std::string_view kCredentialHomePaths[] = {
     ".thunderbird", ".config/google-chrome", ".config/chromium", ".config/BraveSoftware", ".config/vivaldi",
     ".config/microsoft-edge", ".config/keepassxc", ".config/Bitwarden", ".config/1Password",
     ".config/evolution", ".local/share/evolution", ".config/Signal", ".config/discord", ".config/Slack",
-    ".local/share/TelegramDesktop",
+    ".local/share/TelegramDesktop", ".vault-token",
     // The program's own data, caches and state.
     ".local/share/holvik-desktop", ".cache/holvik-desktop", ".local/state/holvik-desktop",
     ".config/holvik-desktop"};
@@ -63,7 +64,28 @@ constexpr std::string_view kHostRunHomePaths[] = {
     ".m2/extensions.xml", ".npm-global", ".local/share/pnpm", ".bun/bin", ".deno/bin", ".volta/bin",
     ".pyenv", ".nvm", ".volta", ".fnm", ".local/share/fnm", ".asdf", ".local/share/mise", ".mise", ".config/mise",
     ".rbenv", ".rvm", ".jenv", ".sdkman", ".ghcup", ".juliaup", ".dotnet", "miniconda3", "anaconda3",
-    ".local/pipx", ".azure/cliextensions", ".terraform.d/plugins"};
+    ".local/pipx", ".azure/cliextensions", ".terraform.d/plugins",
+    // Shell, editor, terminal and debugger start-up files and the programs
+    // they name; what the session bus starts on demand; mail and file-type
+    // handlers; Flatpak's user installation (its exports are on the
+    // desktop's search paths).
+    ".bash_aliases", ".local/share/bash-completion", ".inputrc", ".config/nvim", ".vimrc", ".vim", ".exrc",
+    ".tmux.conf", ".config/tmux", ".screenrc", ".Xresources", ".gdbinit", ".config/gdb", ".psqlrc", ".mailcap",
+    ".config/mimeapps.list", ".local/share/mime", ".local/share/dbus-1", ".local/share/flatpak",
+    // Session start-up of desktops other than the XDG autostart folder.
+    ".config/autostart-scripts", ".config/plasma-workspace", ".kde/Autostart", ".kde4/Autostart",
+    ".config/lxsession", ".config/openbox", ".config/i3", ".config/sway", ".config/hypr", ".config/labwc",
+    ".config/xfce4/xinitrc"};
+
+// Names directly in the home that the host reads with any ending
+// (".Xdefaults-<host>", ".emacs.d", ".emacs.el").
+constexpr std::string_view kHostRunHomePrefixes[] = {".Xdefaults", ".emacs"};
+
+// The only home folders below which a user-written profile may grant
+// writing: caches and a tool's own state. Each environment gets its own
+// copy of such a folder (the host's own is never written), so nothing a
+// tool writes there reaches the host or another environment.
+constexpr std::string_view kHomeWriteRoots[] = {".cache", ".local/state"};
 
 constexpr std::array<std::string_view, 5> kCredentialSystemPaths = {"/etc/sudoers", "/etc/sudoers.d", "/etc/ssh",
                                                                      "/etc/shadow", "/root"};
@@ -109,9 +131,21 @@ std::vector<fs::path> host_run_locations(const std::optional<fs::path>& home) {
 }
 
 bool runs_on_host(const fs::path& p, const std::vector<fs::path>& homes) {
-  for (auto row : kHostRunHomePaths)
-    for (const auto& home : homes)
+  for (const auto& home : homes) {
+    for (auto row : kHostRunHomePaths)
       if (path_at_or_under(p, home / std::string(row))) return true;
+    if (!path_strictly_under(p, home)) continue;
+    const std::string first = path_components(remainder_under(p, home)).front();
+    for (auto prefix : kHostRunHomePrefixes)
+      if (first.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool in_home_write_root(const fs::path& p, const std::vector<fs::path>& homes) {
+  for (const auto& home : homes)
+    for (auto row : kHomeWriteRoots)
+      if (path_strictly_under(p, home / std::string(row))) return true;
   return false;
 }
 
@@ -126,6 +160,15 @@ bool host_ipc_or_system(const fs::path& p) {
       if (name.starts_with(prefix)) return true;
   }
   return false;
+}
+
+bool home_write_refused(const fs::path& p, const std::vector<fs::path>& homes,
+                        const std::vector<fs::path>& workspaces) {
+  if (std::none_of(homes.begin(), homes.end(), [&](const fs::path& h) { return path_at_or_under(p, h); }))
+    return false;
+  if (std::any_of(workspaces.begin(), workspaces.end(), [&](const fs::path& w) { return path_at_or_under(p, w); }))
+    return false;
+  return !in_home_write_root(p, homes);
 }
 
 std::vector<fs::path> credential_locations(const std::optional<fs::path>& home) {
@@ -168,14 +211,27 @@ struct Judged {
   std::optional<std::pair<fs::path, Severity>> sensitive;
 };
 
-Judged judge(const fs::path& p, const std::optional<fs::path>& home, const PathResolver& resolve) {
-  Judged j{p, normalise_lexically(p), resolve(p), std::nullopt};
+// The home as given and, when different, with its links resolved.
+std::vector<fs::path> homes_of(const std::optional<fs::path>& home, const PathResolver& resolve) {
   std::vector<fs::path> homes;
   if (home) {
     homes.push_back(*home);
     if (auto real_home = resolve(*home); real_home && !util::same_path(*real_home, *home))
       homes.push_back(*real_home);
   }
+  return homes;
+}
+
+// A folder as given, lexically normalised and with its links resolved.
+std::vector<fs::path> forms_of(const fs::path& p, const PathResolver& resolve) {
+  std::vector<fs::path> forms{p, normalise_lexically(p)};
+  if (auto real = resolve(p)) forms.push_back(*real);
+  return forms;
+}
+
+Judged judge(const fs::path& p, const std::optional<fs::path>& home, const PathResolver& resolve) {
+  Judged j{p, normalise_lexically(p), resolve(p), std::nullopt};
+  const std::vector<fs::path> homes = homes_of(home, resolve);
   for (const fs::path* form : {&j.as_given, &j.normalised, j.resolved ? &*j.resolved : nullptr}) {
     if (!form) continue;
     if (auto s = classify(*form, homes)) {
@@ -207,11 +263,22 @@ util::Result<void, TrustRefusal> check_launch_trust(const profile::Profile& prof
   if (!home) return util::Err<TrustRefusal>{TrustRefusal{"Cannot classify profile paths — $HOME is unset.", {}}};
 
   std::vector<std::pair<fs::path, Severity>> offending;
+  const std::vector<fs::path> workspaces = forms_of(workspace, resolve);
   for (const auto* entries : {&profile.fs_policy.reads, &profile.fs_policy.writes})
     for (const auto& entry : *entries) {
       auto p = resolve_policy_path(entry, workspace, home, config_dir);
       if (!p) continue;
-      if (auto j = judge(*p, home, resolve); j.sensitive) offending.push_back(*j.sensitive);
+      Judged j = judge(*p, home, resolve);
+      if (j.sensitive) {
+        offending.push_back(*j.sensitive);
+        continue;
+      }
+      if (entries != &profile.fs_policy.writes) continue;
+      for (const fs::path* form : {&j.as_given, &j.normalised, j.resolved ? &*j.resolved : nullptr})
+        if (form && home_write_refused(*form, homes_of(home, resolve), workspaces)) {
+          offending.emplace_back(*form, Severity::Config);
+          break;
+        }
     }
   if (offending.empty()) return {};
 

@@ -6,7 +6,10 @@
 // system folder, the entire file system, a place the host runs or trusts
 // (login files, autostart, executables on PATH, toolchains: Config) or a
 // host-only system place or session socket (/proc, /sys, /run, /var/lib,
-// /tmp/tmux-UID: BroadSystem).
+// /tmp/tmux-UID: BroadSystem). A write entry in the home outside the
+// workspace is refused too (Config) unless it lies below a cache or state
+// folder, which each environment gets a copy of: the host trusts more of
+// its home than any table can list.
 //
 // An entry is judged in three forms: as resolved, with "." and ".."
 // components taken back, and with every symbolic link resolved on the host.
@@ -45,6 +48,15 @@ struct TrustRefusal {
 std::vector<fs::path> host_run_locations(const std::optional<fs::path>& home);
 // p equals or lies under one of them, for any of `homes`.
 bool runs_on_host(const fs::path& p, const std::vector<fs::path>& homes);
+// p lies strictly below a home folder in which a user-written profile may
+// grant writing (caches, a tool's own state); each environment gets its own
+// copy of such a folder.
+bool in_home_write_root(const fs::path& p, const std::vector<fs::path>& homes);
+// A user-written profile may not grant writing at p: it lies in a home
+// (any of `homes`), outside every form of the workspace in `workspaces` and
+// outside the home write roots.
+bool home_write_refused(const fs::path& p, const std::vector<fs::path>& homes,
+                        const std::vector<fs::path>& workspaces);
 // p is a host-only system place (/proc, /sys, /dev, /run, /var/lib) or a
 // session socket in /tmp (tmux, X11, agents).
 bool host_ipc_or_system(const fs::path& p);

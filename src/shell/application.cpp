@@ -191,9 +191,10 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   void request_restart();
 
  private:
+  // Only the reply object is kept: no value or context of the engine's
+  // JavaScript outlives the message's signal (see finish_reply).
   struct PendingReply {
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
   };
 
   void activate();
@@ -632,8 +633,7 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value,
 
 void Shell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   uint64_t id = next_reply_++;
-  replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
-                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  replies_[id] = PendingReply{webkit_script_message_reply_ref(reply)};
   auto refuse = [&](std::string text) { finish_reply(id, bridge::error_envelope(Json(std::move(text)))); };
 
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
@@ -700,10 +700,15 @@ void Shell::finish_reply(uint64_t id, const std::string& text) {
   if (it == replies_.end()) return;
   PendingReply p = it->second;
   replies_.erase(it);
-  JSCValue* value = jsc_value_new_string(p.context, text.c_str());
-  webkit_script_message_reply_return_value(p.reply, value);
-  g_object_unref(value);
-  g_object_unref(p.context);
+  // The answer travels as plain text on the reply's second channel, which
+  // the page's half of the bridge reads (bridge_script). A value answer
+  // would have to be a value of some JavaScript context here, and the
+  // engine copies it inside its own shared context, which it drops after a
+  // few idle seconds and makes anew: an answer later than that (a folder
+  // dialog, a launch) used a value of the old context's virtual machine
+  // inside the new one's, and the old machine, kept alive by the context
+  // we held, was torn down from the GUI queue and crashed there.
+  webkit_script_message_reply_return_error_message(p.reply, text.c_str());
   webkit_script_message_reply_unref(p.reply);
 }
 

@@ -246,6 +246,12 @@ std::string bridge_script(std::string_view key) {
   var handlers = new MapCtor();
   var nextId = 1;
 
+  function unwrap(answer) {
+    var reply = parse(answer);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  }
+
   function call(cmd, args) {
     if (typeof cmd !== "string") return P.reject("the command name must be a string");
     var sent;
@@ -255,10 +261,14 @@ std::string bridge_script(std::string_view key) {
     } catch (e) {
       return P.reject(String(e));
     }
-    return then.call(sent, function (answer) {
-      var reply = parse(answer);
-      if (reply.ok) return reply.value;
-      throw reply.error;
+    // The shell's answer comes as the text of the message's rejection; a
+    // rejection by the engine itself (not an answer) is passed on as it is.
+    return then.call(sent, unwrap, function (failure) {
+      var text = failure && typeof failure.message === "string" ? failure.message : undefined;
+      var reply;
+      try { reply = parse(text); } catch (e) { throw failure; }
+      if (!reply || typeof reply.ok !== "boolean") throw failure;
+      return unwrap(text);
     });
   }
 

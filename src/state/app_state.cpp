@@ -189,15 +189,18 @@ namespace {
 struct Inner {
   PersistedState persisted;
   RecentEnvironments recent;
+  uint64_t touches = 0;  // workspaces recorded so far
 };
 }  // namespace
 
 struct AppState::Shared {
-  // Held from the change until the files are renamed, so writes reach the
+  // Held from the snapshot until the files are renamed, so writes reach the
   // disk in the order their snapshots were taken. Never taken while `data`
   // is held.
   std::mutex writer;
   util::Guarded<Inner> data{"state lock poisoned"};
+  // Under `writer`: the recorded workspaces both files on disk hold.
+  uint64_t touches_written = 0;
 };
 
 AppState::AppState(fs::path dir, PersistedState persisted, RecentEnvironments recent)
@@ -263,9 +266,11 @@ util::Result<WorkspaceState, StateError> AppState::touch_workspace(std::string_v
                                                                    const fs::path& workspace) {
   RecentEnvironment entry{workspace, now_unix_seconds(), workspace_label(workspace)};
   std::string profile(profile_id);
-  std::lock_guard writer(shared_->writer);
-  PersistedState persisted;
-  RecentEnvironments recent;
+  // Launches side by side record their workspaces together: the change is
+  // made at once, and one write (two files, each synced) carries every
+  // change made before it. A launch whose change a finished write already
+  // carried does not write again.
+  uint64_t mine = 0;
   {
     auto data = shared_->data.lock();
     data->persisted.last_workspace.insert_or_assign(profile, workspace);
@@ -273,11 +278,22 @@ util::Result<WorkspaceState, StateError> AppState::touch_workspace(std::string_v
     std::erase_if(list, [&](const RecentEnvironment& e) { return util::same_path(e.workspace_path, workspace); });
     list.insert(list.begin(), std::move(entry));
     if (list.size() > kMaxRecentPerProfile) list.resize(kMaxRecentPerProfile);
+    mine = ++data->touches;
+  }
+  std::lock_guard writer(shared_->writer);
+  if (shared_->touches_written >= mine) return get(profile_id);
+  PersistedState persisted;
+  RecentEnvironments recent;
+  uint64_t carried = 0;
+  {
+    auto data = shared_->data.lock();
     persisted = data->persisted;
     recent = data->recent;
+    carried = data->touches;
   }
   if (auto s = write_json_atomic(dir_ / kStateFile, persisted); !s.ok()) return util::Err{std::move(s).error()};
   if (auto s = write_json_file(dir_ / kRecentFile, recent); !s.ok()) return util::Err{std::move(s).error()};
+  shared_->touches_written = carried;
   return get(profile_id);
 }
 

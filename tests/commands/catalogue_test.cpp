@@ -87,6 +87,7 @@ const std::vector<Row> kCatalogue = {
   // Asynchronous so that a large mirror (a walk, rsync) never freezes the
   // window; apply and discard ask the registry whether a session uses it.
   {"environment_overlay_changes", A, {"projects"}, {kEnvId}},
+  {"environment_overlay_summary", A, {"projects"}, {kEnvId}},
   {"environment_overlay_apply", A, {"projects", "registry"}, {kEnvId}},
   {"environment_overlay_discard", A, {"projects", "registry"}, {kEnvId}},
   // Environments: life cycle, launch and audit
@@ -111,9 +112,11 @@ const std::vector<Row> kCatalogue = {
   {"launcher_list", S, {"registry"}, {}},
   {"launcher_stop", A, {"registry", "audit"}, {kSessionId}},
   {"session_bring_to_front", A, {"registry"}, {kSessionId}},
-  {"sandbox_probe", S, {}, {}},
-  {"sandbox_probe_detail", S, {}, {}},
-  {"sandbox_supports_overlay", S, {}, {}},
+  // Asynchronous: each probe starts a sandbox, off the window's thread.
+  {"sandbox_probe", A, {}, {}},
+  {"sandbox_probe_detail", A, {}, {}},
+  {"sandbox_supports_overlay", A, {}, {}},
+  {"sandbox_overlay_support", A, {}, {}},
   {"detect_terminals", S, {}, {}},
   // Asynchronous: it probes systemd-run (a scope around `true`) off the
   // window's thread.
@@ -132,14 +135,6 @@ const std::vector<Row> kCatalogue = {
   {"credentials_import", A, {"vault", "appState"}, {{"names", Kind::kTexts}}},
 };
 // clang-format on
-
-// Commands of the catalogue that other parts of the program have not routed
-// yet. Each name leaves this list when its command lands; the checks below
-// then cover it like every other row.
-const std::set<std::string> kNotYetRouted = {
-    "environment_launch_tool", "launcher_launch", "launcher_list", "launcher_stop", "session_bring_to_front",
-    "detect_terminals",
-};
 
 // Shared objects this test can build.
 struct States {
@@ -232,11 +227,10 @@ std::string state_text(const std::string& key, const std::string& name) {
          "`. You must call `.manage()` before using this command";
 }
 
-TEST(CommandCatalogue, SeventyOneNamesAndNothingElseRouted) {
+TEST(CommandCatalogue, SeventyThreeNamesAndNothingElseRouted) {
   std::set<std::string> names;
   for (const auto& row : kCatalogue) EXPECT_TRUE(names.insert(row.name).second) << row.name;
-  EXPECT_EQ(names.size(), 71u);
-  for (const auto& name : kNotYetRouted) EXPECT_TRUE(names.count(name)) << name;
+  EXPECT_EQ(names.size(), 73u);
 
   for (const auto& def : command_table()) {
     std::string name(def.name);
@@ -246,13 +240,13 @@ TEST(CommandCatalogue, SeventyOneNamesAndNothingElseRouted) {
     EXPECT_TRUE(names.count(name)) << "routed but not in the catalogue: " << name;
   }
   for (const auto& row : kCatalogue)
-    EXPECT_TRUE(routed(row.name) || kNotYetRouted.count(row.name)) << "not routed: " << row.name;
+    EXPECT_TRUE(routed(row.name)) << "not routed: " << row.name;
 }
 
 TEST(CommandCatalogue, ModesMatch) {
   for (const auto& row : kCatalogue) {
     const CommandDef* def = find_command(row.name);
-    if (!def) continue;
+    ASSERT_NE(def, nullptr) << "not routed: " << row.name;
     EXPECT_EQ(def->sync != nullptr, row.mode == Mode::kSync) << row.name;
     EXPECT_EQ(def->async != nullptr, row.mode == Mode::kAsync) << row.name;
   }
@@ -262,7 +256,6 @@ TEST(CommandCatalogue, ModesMatch) {
 // is read: with the objects registered one by one, each call names the next.
 TEST(CommandCatalogue, SharedObjectsAreLookedUpInOrderBeforeArguments) {
   for (const auto& row : kCatalogue) {
-    if (!routed(row.name)) continue;
     std::vector<std::string> keys;
     for (const auto& s : row.states)
       if (s != "handle") keys.push_back(s);
@@ -281,12 +274,12 @@ TEST(CommandCatalogue, SharedObjectsAreLookedUpInOrderBeforeArguments) {
 TEST(CommandCatalogue, ArgumentsAreReadByKeyInOrderWithTheirKinds) {
   int checked = 0;
   for (const auto& row : kCatalogue) {
-    if (!routed(row.name) || row.args.empty()) continue;
+    if (row.args.empty()) continue;
     States states;
     bool all = true;
     for (const auto& s : row.states)
       if (s != "handle") all = all && states.manage(s);
-    if (!all) continue;  // a shared object this test cannot build yet
+    ASSERT_TRUE(all) << "a shared object this test cannot build: " << row.name;
     ++checked;
     const std::string name = row.name;
     auto prefix = [&](const Arg& a) { return "invalid args `" + std::string(a.key) + "` for command `" + name + "`: "; };

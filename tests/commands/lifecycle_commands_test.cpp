@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <fstream>
@@ -19,7 +20,9 @@
 #include "environment/store.hpp"
 #include "launcher/registry.hpp"
 #include "process/find.hpp"
+#include "sandbox/mirror_record.hpp"
 #include "sandbox/probe.hpp"
+#include "environment/overlay_review.hpp"
 #include "state/app_state.hpp"
 #include "support/managed_app.hpp"
 #include "support/recording_host.hpp"
@@ -162,7 +165,7 @@ TEST_F(LifecycleCommands, DestroyRemovesTheMirrorAfterTheSandboxesEnded) {
 TEST_F(LifecycleCommands, MalformedAndUnknownIds) {
   for (const char* name : {"environment_pause", "environment_resume", "environment_close", "environment_reopen",
                            "environment_destroy", "environment_overlay_changes", "environment_overlay_apply",
-                           "environment_overlay_discard"}) {
+                           "environment_overlay_discard", "environment_overlay_summary"}) {
     auto [good, value] = call(name, Json{{"environmentId", "not-a-uuid"}});
     EXPECT_FALSE(good);
     EXPECT_EQ(value.get<std::string>().rfind("bad uuid: ", 0), 0u) << name;
@@ -172,7 +175,8 @@ TEST_F(LifecycleCommands, MalformedAndUnknownIds) {
   for (const char* name : {"environment_pause", "environment_resume", "environment_close", "environment_reopen",
                            "environment_destroy"})
     EXPECT_EQ(err(name, unknown), not_found) << name;
-  for (const char* name : {"environment_overlay_changes", "environment_overlay_apply", "environment_overlay_discard"})
+  for (const char* name : {"environment_overlay_changes", "environment_overlay_apply", "environment_overlay_discard",
+                           "environment_overlay_summary"})
     EXPECT_EQ(err(name, unknown), "project not found") << name;
   EXPECT_EQ(changed_events(), 0u);
 }
@@ -201,6 +205,16 @@ TEST_F(LifecycleCommands, MirrorReviewCountsAppliesAndDiscardsEnabledFoldersOnly
     fs::create_symlink("new.txt", upper(f) / "link");
   }
   EXPECT_EQ(ok("environment_overlay_changes", env), Json(4));
+  // What the Apply confirmation shows: the enabled folders' files and links
+  // (no deletions here), as host paths.
+  Json summary = ok("environment_overlay_summary", env);
+  EXPECT_EQ(summary["changed"], Json(4));
+  EXPECT_EQ(summary["deleted"], Json(0));
+  std::vector<std::string> shown = summary["changedPaths"].get<std::vector<std::string>>();
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{(tmp / "one/link").native(), (tmp / "one/new.txt").native(),
+                                             (tmp / "two/link").native(), (tmp / "two/new.txt").native()}));
+  EXPECT_EQ(err("environment_overlay_summary", direct), "project is not in overlay write mode");
 
   // An overlay session running, then ending: both refuse apply and discard,
   // and nothing is touched.
@@ -241,19 +255,39 @@ TEST_F(LifecycleCommands, MirrorReviewCountsAppliesAndDiscardsEnabledFoldersOnly
   EXPECT_EQ(changed_events(), 0u);
 }
 
-// bubblewrap 0.8 has no overlays: an overlay launch is refused with the
-// text that says what to do, before anything starts.
-TEST_F(LifecycleCommands, AnOverlayLaunchNeedsANewerBubblewrap) {
-  if (sandbox::bubblewrap::bwrap_supports_overlay()) GTEST_SKIP() << "this bubblewrap mounts overlays";
-  const util::Uuid env = environment({tmp.path()}, environment::WriteMode::overlay);
-  auto [good, value] = call("environment_launch_tool", Json{{"environmentId", env.hyphenated()}, {"profileId", "claude-code"}});
-  EXPECT_FALSE(good);
-  EXPECT_EQ(value, Json({{"kind", "other"},
-                         {"message",
-                          "state error: Mirror mode needs bubblewrap 0.9.0+ for --overlay-src support. Your bwrap is "
-                          "too old. Either upgrade bubblewrap, or switch this project's Write mode to Direct."}}));
-  EXPECT_TRUE(registry->list().empty());
-  EXPECT_FALSE(fs::exists(store->overlay_root_for(env)));
+// A folder swapped for a link to the keys after the session (by a tool that
+// can write its parent): Apply checks every folder before it writes any, so
+// not even the unchanged folder gets anything, and the mirror stays.
+TEST_F(LifecycleCommands, MirrorApplyWritesNothingWhenAFolderWasSwapped) {
+  if (!process::find_on_path("rsync", util::env_or_empty("PATH"))) GTEST_SKIP() << "rsync is not installed";
+  std::vector<fs::path> folders = {tmp / "one", tmp / "two"};
+  for (const auto& f : folders) fs::create_directories(f);
+  fs::create_directories(tmp / "keys");
+  std::ofstream(tmp / "keys" / "id_ed25519") << "PRIVATE KEY";
+  const util::Uuid env = environment(folders, environment::WriteMode::overlay);
+  for (const auto& f : folders) {
+    const fs::path dir = store->overlay_root_for(env) / environment::overlay_slug_for(f);
+    fs::create_directories(dir / "upper");
+    std::ofstream(dir / "upper" / "authorized_keys") << "tool's key";
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    std::ofstream(dir / sandbox::kMirroredFolderRecord) << sandbox::folder_record_text(st.st_dev, st.st_ino);
+  }
+  fs::rename(tmp / "two", tmp / "two-moved");
+  fs::create_directory_symlink(tmp / "keys", tmp / "two");
+  EXPECT_EQ(err("environment_overlay_apply", env),
+            (tmp / "two").native() + " is now reached through a symbolic link; nothing was applied and the mirrored "
+                                     "changes are kept");
+  EXPECT_FALSE(fs::exists(tmp / "one" / "authorized_keys"));
+  EXPECT_FALSE(fs::exists(tmp / "keys" / "authorized_keys"));
+  EXPECT_EQ(ok("environment_overlay_changes", env), Json(2));
+
+  // Put back, it is the recorded folder again and Apply goes through.
+  fs::remove(tmp / "two");
+  fs::rename(tmp / "two-moved", tmp / "two");
+  EXPECT_EQ(ok("environment_overlay_apply", env), "applied changes across 2 folder(s)");
+  EXPECT_EQ(read_all(tmp / "two" / "authorized_keys"), "tool's key");
+  EXPECT_FALSE(fs::exists(tmp / "keys" / "authorized_keys"));
 }
 
 // Freeze and thaw against a recording systemctl on PATH: the exact argv of

@@ -16,6 +16,7 @@
 #include "crash_reporter/crash_files.hpp"
 #include "crash_reporter/crash_reporter.hpp"
 #include "crash_reporter/crash_test_support.hpp"
+#include "util/format.hpp"
 #include "util/guarded.hpp"
 #include "util/panic.hpp"
 #include "util/runtime.hpp"
@@ -204,6 +205,54 @@ TEST_F(CrashReporterDeathTest, FatalSignalWritesOneReportAndDiesBySignal) {
                                          static_cast<uint64_t>(::time(nullptr)));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].preview, "fatal signal 11 (SIGSEGV)");
+}
+
+// A handler installed after ours that claims nothing and passes each
+// signal on to the one it replaced, then returns: what the web engine's
+// handler does with the faults that are not its own.
+struct sigaction g_replaced[NSIG];
+void pass_on(int sig, siginfo_t* info, void* context) {
+  if (g_replaced[sig].sa_flags & SA_SIGINFO) g_replaced[sig].sa_sigaction(sig, info, context);
+}
+void put_passing_handler_in_front(int sig) {
+  struct sigaction front {};
+  front.sa_sigaction = &pass_on;
+  front.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&front.sa_mask);
+  ::sigaction(sig, &front, &g_replaced[sig]);
+}
+
+// Each fatal signal, sent from outside (kill -SEGV) or met as a real fault,
+// with another handler in front of ours: one report, then the process ends
+// with that very signal. The alarm ends a process that lives on instead.
+TEST_F(CrashReporterDeathTest, FatalSignalBehindAnotherHandlerEndsTheProcess) {
+  struct Case {
+    int sig;
+    const char* name;
+    bool fault;  // a real invalid access rather than a signal sent
+  };
+  for (Case c : {Case{SIGSEGV, "SIGSEGV", false}, Case{SIGBUS, "SIGBUS", false}, Case{SIGILL, "SIGILL", false},
+                 Case{SIGFPE, "SIGFPE", false}, Case{SIGABRT, "SIGABRT", false}, Case{SIGSEGV, "SIGSEGV", true}}) {
+    SCOPED_TRACE(std::string(c.name) + (c.fault ? " (fault)" : " (sent)"));
+    for (const auto& old : reports()) fs::remove(old);
+    EXPECT_EXIT(
+        {
+          install();
+          put_passing_handler_in_front(c.sig);
+          ::alarm(15);
+          if (c.fault) {
+            int* volatile nowhere = nullptr;
+            *nowhere = 1;
+          }
+          ::kill(::getpid(), c.sig);
+          for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(c.sig), util::format("fatal signal {} \\({}\\)", c.sig, c.name));
+    std::string text = only_report();
+    EXPECT_NE(text.find(util::format("\n=== panic message ===\nfatal signal {} ({})\n", c.sig, c.name)),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(CrashReporterDeathTest, AbortIsReportedOnce) {

@@ -31,6 +31,8 @@ SCRIPT_LIMIT = 30
 SESSION_START_LIMIT = 60
 COMMAND_LIMIT = 120
 DISPLAY_REFUSED = "cannot open display"
+# The application's warning on standard error when started as root.
+AS_ROOT = "holvik-desktop is running as root: its sandboxes and the files they write belong to root."
 
 
 def pytest_configure(config):
@@ -95,6 +97,10 @@ def wait_until(predicate, limit, what):
 @pytest.fixture
 def app_env(tmp_path):
     """A private HOME and XDG tree (0700) for one test."""
+    return private_env(tmp_path)
+
+
+def private_env(tmp_path):
     env = dict(os.environ)
     dirs = {
         "HOME": tmp_path / "home",
@@ -298,6 +304,11 @@ def page_faults(log):
 
 @pytest.fixture
 def server(app_env, request):
+    # A file's shared application would own the bus name this test's
+    # application needs: the new one would only activate the old.
+    for shared in FILE_SERVERS:
+        for d in list(shared.sessions):
+            shared.end(d)
     s = DriverServer(app_env)
     try:
         yield s
@@ -313,6 +324,47 @@ def driver(server):
     d = server.session()
     yield d
     server.end(d)
+
+
+FILE_SERVERS = []
+
+
+@pytest.fixture(scope="module")
+def file_server(tmp_path_factory):
+    """One driver and one application for a whole file (see shared_driver)."""
+    s = DriverServer(private_env(tmp_path_factory.mktemp("shared")))
+    FILE_SERVERS.append(s)
+    try:
+        yield s
+    finally:
+        FILE_SERVERS.remove(s)
+        s.close()
+
+
+@pytest.fixture
+def shared_driver(file_server, request):
+    """The file's one application, on a freshly loaded page: for journeys
+    that only need a page, not an application or a home of their own (an
+    application start costs more than most such tests). Page faults count
+    for the test that caused them, as with `driver`; should a test end the
+    application (or a test with an application of its own ends it: see
+    `server`), the next one starts another."""
+    if file_server.sessions:
+        from pagekit import reload_page
+        d = file_server.sessions[0]
+        try:
+            # The call log starts afresh with the page, as after a start.
+            reload_page(d)
+        except Exception:
+            file_server.end(d)
+    if not file_server.sessions:
+        file_server.session()
+    d = file_server.sessions[0]
+    before = len(file_server.full_log())
+    yield d
+    if request.node.get_closest_marker("page_faults_expected") is None:
+        faults = page_faults(file_server.full_log()[before:])
+        assert not faults, "the page reported errors:\n" + "\n".join(faults)
 
 
 INVOKE = """

@@ -1,6 +1,15 @@
 """Events from a worker thread reach the page's listeners in order."""
 
+import pytest
+
 from conftest import invoke
+
+
+@pytest.fixture
+def driver(shared_driver):
+    """Every journey here needs only a freshly loaded page: the file shares
+    one application (see conftest.shared_driver)."""
+    return shared_driver
 
 BURST = """
 const done = arguments[arguments.length - 1];

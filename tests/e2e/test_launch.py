@@ -22,7 +22,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
-from conftest import (COMMAND_LIMIT, SESSION_START_LIMIT, HolvikOptions, free_port, invoke,
+from conftest import (AS_ROOT, COMMAND_LIMIT, SESSION_START_LIMIT, HolvikOptions, free_port, invoke,
                       page_ready, wait_until)
 
 NOBODY = 65534
@@ -60,6 +60,15 @@ def run(*argv, **kw):
     return subprocess.run(argv, check=True, capture_output=True, text=True, **kw)
 
 
+def accepts(addr, port):
+    import socket
+    try:
+        with socket.create_connection((addr, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 @pytest.fixture(scope="module")
 def test_host():
     """A host at 10.<SUBNET>.<n>.2 in its own network namespace, serving TLS
@@ -87,7 +96,7 @@ def test_host():
         server = subprocess.Popen(
             ["ip", "netns", "exec", ns, "openssl", "s_server", "-quiet", "-accept", "8443", "-cert", cert,
              "-key", key, "-www"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        wait_until(lambda: accepts(addr, 8443), 20, "the test host's TLS server")
         yield {"addr": addr, "cert": cert}
     finally:
         if server:
@@ -129,13 +138,18 @@ class UnprivilegedStack:
         # run-e2e's choice of painting (see there) reaches this stack too.
         if "WEBKIT_SKIA_ENABLE_CPU_RENDERING" in os.environ:
             env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = os.environ["WEBKIT_SKIA_ENABLE_CPU_RENDERING"]
+        # The display's cookie file in a folder of this stack's: left to
+        # itself, xvfb-run makes one in /tmp that a SIGTERM leaves behind.
+        # Not under root: every process naming root counts as a session's.
+        self.xauth = tempfile.mkdtemp(prefix="holvik-e2e-xauth-")
+        os.chown(self.xauth, NOBODY, NOBODY)
         self.port = free_port()
         bus_conf = os.path.abspath(os.path.join(os.path.dirname(__file__), "../support/session-bus-without-services.conf"))
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
              "env", "-i", *[f"{k}={v}" for k, v in env.items()],
-             "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+             "xvfb-run", "-a", "-f", os.path.join(self.xauth, "Xauthority"), "-s", "-screen 0 1280x1024x24",
              "dbus-run-session", f"--config-file={bus_conf}", "--",
              "WebKitWebDriver", f"--port={self.port}"],
             stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True, cwd="/")
@@ -211,6 +225,7 @@ class UnprivilegedStack:
             self.proc.wait(timeout=15)
         self.log.close()
         shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.xauth, ignore_errors=True)
 
 
 @pytest.fixture
@@ -341,6 +356,8 @@ def test_cli_tool_in_xterm_reaches_the_test_host_through_its_proxy(stack, test_h
 
     seen = stack.report("claude")
     assert seen["capeff"] == ["0000000000000000"]
+    # Started as a user, the application has no warning about root to give.
+    assert AS_ROOT not in stack.diagnostics()
     assert seen["fds"] == ["0 1 2 3 "]
     names = sorted(e.split("=", 1)[0] for e in seen["env"])
     assert names == sorted(["CLAUDE_TELEMETRY", "HOME", "HTTPS_PROXY", "HTTP_PROXY", "LANG", "NO_PROXY", "PATH",
@@ -415,3 +432,54 @@ def test_stop_ends_a_tool_that_ignores_sigterm_and_sighup(stack, profile, tool):
     assert ok(invoke(stack.driver, "session_audit", {"sessionId": session["id"]}))["sandbox_spawns"] == 0
     again = invoke(stack.driver, "launcher_stop", {"sessionId": session["id"]})
     assert again == {"ok": False, "error": "state error: no session " + session["id"]}
+
+
+def application_pid():
+    """The application WebKitWebDriver started (its sandboxes' terminal
+    trampolines run the same executable, without --automation)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != os.environ["HOLVIK_BIN"]:
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"\0--automation" in f.read():
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+@pytest.mark.parametrize("ending", ["kill", "window-close"])
+def test_sessions_end_with_the_application(stack, ending):
+    """A tool in a real xterm (whose bubblewrap is the terminal's, not the
+    application's) and a tool started directly, both ignoring the polite
+    signals: neither outlives the application, killed or closed."""
+    if not shutil.which("xterm"):
+        pytest.skip("xterm is not installed")
+    for tool in ("claude", "code"):
+        stack.put(f"hold-{tool}")
+    env_id = make_environment(stack, ["claude-code", "vs-code"])
+    for profile in ("claude-code", "vs-code"):
+        ok(invoke(stack.driver, "environment_launch_tool", {"environmentId": env_id, "profileId": profile}))
+    for tool in ("claude", "code"):
+        wait_until(lambda: os.path.exists(os.path.join(stack.ws, f".report-{tool}")), 30, f"{tool} to start")
+    assert len(ok(invoke(stack.driver, "launcher_list"))) == 2
+    app = application_pid()
+    assert app is not None
+    if ending == "kill":
+        os.kill(app, signal.SIGKILL)
+    else:
+        stack.driver.quit()
+    wait_until(lambda: process_gone(app), 15, "the application to end")
+    try:
+        wait_until(lambda: sandbox_processes(stack.root) == [], 10, "no process of either session")
+    finally:
+        assert sandbox_processes(stack.root) == []

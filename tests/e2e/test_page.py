@@ -6,6 +6,14 @@ import pytest
 
 from conftest import ORIGIN, invoke
 
+
+@pytest.fixture
+def driver(shared_driver):
+    """Every journey here needs only a freshly loaded page: the file shares
+    one application (see conftest.shared_driver)."""
+    return shared_driver
+
+
 BUILD_TEXT = re.compile(r"^holvik-desktop 0\.0\.3-alpha — WebKitGTK \d+\.\d+\.\d+$")
 
 

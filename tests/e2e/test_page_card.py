@@ -499,8 +499,9 @@ def write_mode_rows(overlay, same):
     def mirror_is_disabled(d, c):
         mirror = c.element(".write-seg", "data-mode", "overlay")
         assert mirror.get_attribute("disabled") is not None
-        assert c.js("return card.querySelector('[data-mode=overlay]').title") == \
-            "Needs bubblewrap 0.9.0+ (your bwrap is older). Stays on Direct."
+        reason = ok(invoke(d, "sandbox_overlay_support"))["reason"]
+        assert c.js("return card.querySelector('[data-mode=overlay]').title") == reason
+        assert c.js("return card.querySelector('.mirror-why').textContent") == f"Mirror unavailable: {reason}"
         c.js("card.querySelector('[data-mode=overlay]').click();")  # a disabled button takes no click
         c.click(".write-seg", "data-mode", "direct")  # already on
         time.sleep(0.3)
@@ -511,8 +512,9 @@ def write_mode_rows(overlay, same):
         # card says Mirror cannot run here, and Direct is offered.
         ok(invoke(d, "environment_set_write_mode", {"environmentId": c.id, "mode": "overlay"}))
         emit(d, "holvik://sessions-changed", None)
+        reason = ok(invoke(d, "sandbox_overlay_support"))["reason"]
         wait_js(d, FIND_CARD + "return card.querySelector('.write-hint').textContent"
-                   " === 'Mirror unavailable — bwrap < 0.9.0; switch to Direct'", c.id)
+                   " === `Mirror unavailable: ${arguments[1]}. Switch to Direct.`", c.id, reason)
 
     return [
         ("mirror is disabled here", mirror_is_disabled, no_check),

@@ -156,11 +156,12 @@ def test_cancel_resets_the_form_but_keeps_the_write_mode(driver):
     mirror_available = js(driver, "return !document.querySelector('[data-new-mode=overlay]')"
                                   ".classList.contains('disabled')")
     if not mirror_available:
-        # bubblewrap here has no overlay: Mirror cannot be chosen.
+        # The kernel here mounts no overlay for a user: Mirror cannot be
+        # chosen, and its tooltip says why.
+        reason = invoke(driver, "sandbox_overlay_support")["value"]["reason"]
         driver.find_element("css selector", "[data-new-mode=overlay]").click()
         assert js(driver, "return document.querySelector('[data-new-mode=direct]').classList.contains('on')")
-        assert js(driver, "return document.querySelector('[data-new-mode=overlay]').title") == \
-            "Needs bubblewrap 0.9.0+ (your bwrap is older)."
+        assert js(driver, "return document.querySelector('[data-new-mode=overlay]').title") == reason
     driver.find_element("id", "new-project-cancel").click()
     assert js(driver, "const f = document.getElementById('new-project-form');"
                       "return [f.classList.contains('hidden'), f.elements.name.value,"

@@ -61,7 +61,8 @@ def wait_scrolled_to(driver, element_id, low=-2, high=2):
 
 
 @pytest.mark.parametrize("view,target", VIEWS, ids=[v for v, _ in VIEWS])
-def test_each_view_opens_advanced_scrolls_and_flashes(driver, view, target):
+def test_each_view_opens_advanced_scrolls_and_flashes(shared_driver, view, target):
+    driver = shared_driver  # a fresh page is all each view needs
     wait_started(driver)
     assert not js(driver, "return document.querySelector('.advanced').open")
     watch_class(driver, target, "nav-flash")
@@ -108,7 +109,7 @@ def test_sidebar_entry_jumps_to_its_card(driver, tmp_path):
 OPEN_MODAL = """
 const [mode, title, message, def] = arguments;
 window.__answers = window.__answers || [];
-import('./app.js').then((m) => {
+import('./js/dialogs.js').then((m) => {
   const opened = mode === 'prompt' ? m.promptModal(title, message, def)
     : mode === 'confirm' ? m.confirmModal(title, message)
     : m.messageModal(title, message);

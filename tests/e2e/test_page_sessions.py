@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import artifacts_dir, invoke, wait_until
-from pagekit import crop_png, ok, settle, wait_js
+from pagekit import crop_png, ok, settle, wait_dialog, wait_js
 from test_launch import NOBODY, sandbox_processes, stack, test_host  # noqa: F401 (fixtures)
 
 # A graphical tool (started directly, no terminal) that runs the steps the
@@ -477,11 +477,6 @@ def test_a_burst_of_5000_requests_keeps_the_page_responsive(stack):
     assert settles[len(settles) // 2] < 1000 and settles[-1] < 5000, rounds
 
 
-def command_exists(driver, cmd, args):
-    answer = invoke(driver, cmd, args)
-    return answer.get("ok") or "not found" not in str(answer.get("error"))
-
-
 def git(ws, *argv):
     import subprocess
     subprocess.run(["git", "-C", ws, "-c", "safe.directory=*", "-c", "user.name=t", "-c", "user.email=t@t", *argv], check=True,
@@ -509,8 +504,6 @@ def test_workspace_changes_on_the_card_and_in_the_panel(stack):
     chown_tree(plain)
     s = Session(stack)
     d = s.driver
-    if not command_exists(d, "session_diff", {"sessionId": "00000000-0000-4000-8000-000000000000"}):
-        pytest.skip("session_diff is not built yet")
     other = ok(invoke(d, "environment_create", {"name": "Plain", "folders": [plain], "toolProfileIds": [PROFILE]}))
     s.reload()
     first = s.launch()
@@ -546,8 +539,6 @@ def test_workspace_changes_on_the_card_and_in_the_panel(stack):
 def test_life_cycle_actions_with_real_sessions(stack):
     s = Session(stack)
     d = s.driver
-    if not command_exists(d, "environment_freeze", {"environmentId": "00000000-0000-4000-8000-000000000000"}):
-        pytest.skip("the life-cycle commands are not built yet")
     first = s.launch()
 
     def buttons():
@@ -584,9 +575,11 @@ def test_life_cycle_actions_with_real_sessions(stack):
         first = s.launch()
         s.calls(clear=True)
         click(d, ".env-btn.suspend")
-        wait_until(lambda: "environment_freeze" in [c["cmd"] for c in s.calls()], 10, "the freeze call")
-        time.sleep(0.5)
-        assert js(d, "return document.querySelector('.env-btn.suspend') !== null")
+        message = wait_dialog(d, "holvik")
+        assert message.startswith("suspend failed: "), message
+        assert "environment_freeze" in s.commands()
+        click(d, "#holvik-prompt-ok")
+        assert js(d, "const b = document.querySelector('.env-btn.suspend'); return b !== null && !b.disabled")
         return
     first = s.launch()
     s.calls(clear=True)
@@ -603,8 +596,9 @@ def test_life_cycle_actions_with_real_sessions(stack):
 
 def test_mirror_row_asks_before_apply_and_discard(driver, tmp_path):
     """An environment saved in Mirror mode (no session needed): the row's
-    status, and Apply and Discard each asking first."""
-    from pagekit import reload_page, wait_dialog, wait_started
+    status, and Apply and Discard each asking first, then answering what
+    they did."""
+    from pagekit import reload_page, wait_started
     wait_started(driver)
     folder = tmp_path / "mirror"
     folder.mkdir()
@@ -613,29 +607,30 @@ def test_mirror_row_asks_before_apply_and_discard(driver, tmp_path):
     reload_page(driver)
     status = wait_for(driver, "const s = document.querySelector('[data-overlay-status]');"
                               "return s && s.textContent !== 'checking…' && s.textContent;")
-    built = command_exists(driver, "environment_overlay_changes", {"environmentId": env["id"]})
-    if built:
-        assert status in ("no pending changes",) or status.endswith(" pending"), status
-    else:
-        assert status.startswith("error: ") and "not found" in status, status
-    for button, title, keep in ((".overlay-btn.apply", "Apply mirrored changes?", "Cancel"),
-                                (".overlay-btn.discard", "Discard mirrored changes?", "Keep")):
+    assert status == "no pending changes"
+    # Nothing was mirrored yet: Apply finds no folder with changes; Discard
+    # resets the one mirrored folder.
+    for button, title, keep, command, answer in (
+            (".overlay-btn.apply", "Apply mirrored changes?", "Cancel", "environment_overlay_apply",
+             "applied changes across 0 folder(s)"),
+            (".overlay-btn.discard", "Discard mirrored changes?", "Keep", "environment_overlay_discard",
+             "discarded changes across 1 folder(s)")):
         ok(invoke(driver, "automation_call_log", {"clear": True}))
         click(driver, button)
         wait_dialog(driver, title)
         assert text(driver, "#holvik-prompt-cancel") == keep
         click(driver, "#holvik-prompt-cancel")
-        time.sleep(0.3)
-        assert ok(invoke(driver, "automation_call_log", {})) == []
+        wait_for(driver, "return document.getElementById('holvik-prompt-backdrop').classList.contains('hidden')")
+        # Only what the confirmation asked for its text.
+        assert [c["cmd"] for c in ok(invoke(driver, "automation_call_log", {}))] == ["environment_overlay_summary"]
+        ok(invoke(driver, "automation_call_log", {"clear": True}))
         click(driver, button)
         wait_dialog(driver, title)
         click(driver, "#holvik-prompt-ok")
-        message = wait_dialog(driver, "holvik")
-        command = "environment_overlay_apply" if "apply" in button else "environment_overlay_discard"
+        assert wait_dialog(driver, "holvik") == answer
         sent = ok(invoke(driver, "automation_call_log", {}))
-        assert sent[0] == {"cmd": command, "args": {"environmentId": env["id"]}}, sent
-        if not built:
-            assert message.startswith(("apply failed: ", "discard failed: ")) and "not found" in message, message
+        assert sent[:2] == [{"cmd": "environment_overlay_summary", "args": {"environmentId": env["id"]}},
+                            {"cmd": command, "args": {"environmentId": env["id"]}}], sent
         click(driver, "#holvik-prompt-ok")
 
 
@@ -647,8 +642,6 @@ def test_restart_reminder_after_a_folder_change_during_a_session(stack):
     d = s.driver
     ok(invoke(d, "environment_add_folder", {"environmentId": s.env_id, "folder": second}))
     s.reload()
-    if js(d, "return document.querySelector('.block-save') === null"):
-        pytest.skip("the card's configuration sections are not built yet")
     s.launch()
 
     def refreshed_after(command):
@@ -674,8 +667,6 @@ def test_restart_reminder_after_a_folder_change_during_a_session(stack):
     click(d, ".block-save")
     refreshed_after("environment_set_blocked_hosts")
     assert js(d, "return document.querySelector('.env-stale-banner') !== null")
-    if not command_exists(d, "environment_pause", {"environmentId": "00000000-0000-4000-8000-000000000000"}):
-        return
     # Restart now: pause, resume, and the reminder is gone.
     s.calls(clear=True)
     click(d, ".env-stale-restart")
@@ -691,7 +682,6 @@ def export_from_card(driver, env_id):
 
 
 def wait_dialog_text(driver, title):
-    from pagekit import wait_dialog
     message = wait_dialog(driver, title)
     click(driver, "#holvik-prompt-ok")
     return message

@@ -80,7 +80,7 @@ def test_start_up_order_system_rows_and_an_idle_timer(driver, app_env):
     wanted = ["environment_list", "launcher_list", "global_audit", "global_audit", "sandbox_probe_detail",
               "build_info", "sandbox_probe",
               "vault_probe", "holvik_core_probe", "state_config_dir", "settings_get", "detect_terminals",
-              "profile_list", "sandbox_supports_overlay", "systemd_run_available", "frameworks_list",
+              "profile_list", "sandbox_overlay_support", "systemd_run_available", "frameworks_list",
               "vault_backend", "discovery_scan_credentials", "discovery_scan_tools", "crash_pending"]
     wait_js(driver, "return true")
     deadline = time.monotonic() + 30

@@ -2,7 +2,6 @@
 
 import json
 import shutil
-import subprocess
 
 from conftest import invoke
 
@@ -27,6 +26,10 @@ def test_probes_answer_for_the_installed_bubblewrap(driver):
     # Key order as the page receives it: status first.
     assert detail == json.dumps({"status": "ok", "path": bwrap}, separators=(",", ":"))
     assert line["value"] == f"bubblewrap ✓ ({bwrap})"
-    # Debian's bubblewrap 0.8.0 has no overlay options.
-    help_text = subprocess.run([bwrap, "--help"], capture_output=True, text=True)
-    assert overlay["value"] is ("--overlay-src" in help_text.stdout + help_text.stderr)
+    # Mirror no longer depends on bubblewrap's version: the kernel mounts the
+    # overlay (Linux 5.11+, which these machines have); the detailed answer
+    # agrees with the boolean one.
+    support = invoke(driver, "sandbox_overlay_support")
+    assert support["ok"] is True
+    assert overlay["value"] is support["value"]["supported"] is True
+    assert "reason" not in support["value"]

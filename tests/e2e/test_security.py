@@ -6,6 +6,14 @@ import pytest
 
 from conftest import ORIGIN, invoke
 
+
+@pytest.fixture
+def driver(shared_driver):
+    """Every journey here needs only a freshly loaded page: the file shares
+    one application (see conftest.shared_driver)."""
+    return shared_driver
+
+
 OFF_ORIGIN = "https://example.invalid/"
 
 
@@ -87,8 +95,8 @@ def test_page_files_are_only_served_for_known_keys(driver):
             async (r) => [r.status, r.headers.get('content-type'), m === 'HEAD' ? '' : (await r.text()).length],
             (e) => ['error', String(e)]);
         Promise.all([
-          get('/style.css?v=2'), get('/style.css#x'), get('/nope.js'), get('/app.js', 'HEAD'),
-          get('/app.js', 'POST'),
+          get('/style.css?v=2'), get('/style.css#x'), get('/nope.js'), get('/js/start.js', 'HEAD'),
+          get('/js/start.js', 'POST'),
         ]).then(done);
     """)
     css = r[0]

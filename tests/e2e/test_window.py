@@ -9,7 +9,7 @@ import time
 import pytest
 from selenium.common.exceptions import WebDriverException
 
-from conftest import APP_ID, app_pid, artifacts_dir, name_has_owner, wait_until
+from conftest import AS_ROOT, APP_ID, app_pid, artifacts_dir, name_has_owner, wait_until
 
 MIN_W, MIN_H = 840, 560
 
@@ -26,6 +26,14 @@ def test_title_and_initial_size(driver):
         pytest.skip(f"WebKitWebDriver has no window rect: {e.msg}")
     assert (rect["width"], rect["height"]) == (1040, 720)
     assert inner_size(driver) == [1040, 720]
+
+
+def test_a_start_as_root_is_warned_about(server, driver):
+    """These tests run the application as root: it says so on standard
+    error, where the driver's log shows it. (The unprivileged launch tests
+    check that a user's start says nothing.)"""
+    assert os.getuid() == 0
+    assert AS_ROOT in server.full_log()
 
 
 def test_window_cannot_shrink_below_minimum(driver):

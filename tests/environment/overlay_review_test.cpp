@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,75 @@ TEST(OverlayApplyFailures, TextsAndNothingTouched) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "moved is a renamed directory in the mirror, which cannot be applied as a copy");
   EXPECT_EQ(read_all(tmp / "folder" / "gone.txt"), "still here");
+}
+
+// The folder after the session, as a neighbour that can write its parent
+// might leave it: replaced by a link to the keys, by a link to "..", by a
+// folder of its own, behind a linked parent, or gone. Nothing is applied,
+// the mirror stays, and the error names the folder and what changed.
+TEST(OverlayApplyIdentity, AFolderThatChangedGetsNothing) {
+  auto rsync = rsync_path();
+  if (!rsync) GTEST_SKIP() << "rsync is not installed";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& parent, const fs::path& folder)> change;
+    std::string what;  // after the folder's path
+  };
+  const std::vector<Row> rows = {
+      {"a link to the keys", [](const fs::path& p, const fs::path& f) {
+         fs::rename(f, p / "moved");
+         fs::create_directory_symlink(p / "ssh", f);
+       }, " is now reached through a symbolic link"},
+      {"a link to its parent", [](const fs::path& p, const fs::path& f) {
+         fs::rename(f, p / "moved");
+         fs::create_directory_symlink("..", f);
+       }, " is now reached through a symbolic link"},
+      {"another folder", [](const fs::path& p, const fs::path& f) {
+         fs::rename(f, p / "moved");
+         fs::create_directory(f);
+       }, " was replaced by another folder since the mirror was last mounted"},
+      {"gone", [](const fs::path& p, const fs::path& f) { fs::rename(f, p / "moved"); }, " no longer exists"},
+      {"a file", [](const fs::path& p, const fs::path& f) {
+         fs::rename(f, p / "moved");
+         put(f, "x");
+       }, " is no longer a folder"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir tmp;
+    const fs::path parent = tmp / "parent", folder = parent / "proj", upper = tmp / "mirror/upper";
+    put(folder / "kept.txt", "host");
+    put(parent / "ssh" / "id_ed25519", "PRIVATE KEY");
+    put(upper / "authorized_keys", "tool's key");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    const sandbox::FolderIdentity recorded{st.st_dev, st.st_ino};
+    row.change(parent, folder);
+    auto done = apply_overlay_folder(upper, folder, *rsync, recorded);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), folder.native() + row.what + "; nothing was applied and the mirrored changes are kept");
+    EXPECT_FALSE(fs::exists(parent / "ssh/authorized_keys"));
+    EXPECT_FALSE(fs::exists(tmp / "authorized_keys"));
+    EXPECT_FALSE(fs::exists(parent / "authorized_keys"));
+    EXPECT_EQ(read_all(parent / "ssh/id_ed25519"), "PRIVATE KEY");
+    EXPECT_EQ(read_all(upper / "authorized_keys"), "tool's key");
+  }
+
+  // The same folder, reached through a linked parent: refused too (a link
+  // anywhere on the way); reached directly and unchanged: applied.
+  testing::TempDir tmp;
+  put(tmp / "real/proj/kept.txt", "host");
+  put(tmp / "mirror/upper/new.txt", "new");
+  fs::create_directory_symlink(tmp / "real", tmp / "alias");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "real/proj").c_str(), &st), 0);
+  const sandbox::FolderIdentity same{st.st_dev, st.st_ino};
+  auto linked = apply_overlay_folder(tmp / "mirror/upper", tmp / "alias/proj", *rsync, same);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_FALSE(fs::exists(tmp / "real/proj/new.txt"));
+  auto applied = apply_overlay_folder(tmp / "mirror/upper", tmp / "real/proj", *rsync, same);
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  EXPECT_EQ(read_all(tmp / "real/proj/new.txt"), "new");
 }
 
 TEST(CountFilesRecursive, EntriesThatAreNotDirectories) {

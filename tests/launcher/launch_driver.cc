@@ -9,15 +9,21 @@
 //                 [replace-self|CPU%,MEMORY-MB,TASKS]
 // With a number, the session is stopped that long after it started and the
 // driver waits for its end; "after:FILE" stops it a second after FILE
-// appears; with "wait" it waits for the tool to end. With "filtered" the
+// appears; with "wait" it waits for the tool to end; with "web" it waits
+// until a web tool's page was opened or refused, prints the session's view
+// ("WEB <json>") and stops it; "kill-after:FILE" and "exit-after:FILE" end
+// the driver itself (SIGKILL, or a plain exit) once FILE appears, leaving the
+// session to end with it. With "filtered" the
 // launch is in the filtered network, whose helper is this executable again
 // (as it is the application's). With resource limits ("-" for none of a
 // kind) the launch belongs to a fresh environment id with those limits.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -36,6 +42,8 @@ using namespace holvik;
 
 namespace {
 
+std::shared_ptr<launcher::LaunchRegistry> g_registry;
+
 class PrintingHost : public shell::Host {
  public:
   void post_to_gui(std::function<void()> fn) override {
@@ -46,7 +54,9 @@ class PrintingHost : public shell::Host {
   util::Status deliver_event(const std::string& name, const std::string& payload) override {
     std::printf("EVENT %s %s\n", name.c_str(), payload.c_str());
     std::fflush(stdout);
-    if (name == "holvik://sessions-changed") ended_ = true;
+    // A web tool's page changes the list too; the session has ended once
+    // it is no longer listed.
+    if (name == "holvik://sessions-changed" && g_registry && g_registry->list().empty()) ended_ = true;
     return {};
   }
   void restart() override {}
@@ -76,6 +86,7 @@ asio::awaitable<std::optional<launcher::LaunchOutcome>> launch_limited(launcher:
   in.profile_id = std::move(profile);
   in.workspace = std::move(workspace);
   in.environment_id = util::Uuid::new_v4();
+  if (g_filtered) in.network_isolation = environment::NetworkIsolation::filtered;
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     size_t comma = limits.find(',', start);
@@ -123,6 +134,7 @@ int main(int argc, char** argv) {
   }
   auto app_state = std::make_shared<state::AppState>(std::move(loaded).value());
   auto registry = std::make_shared<launcher::LaunchRegistry>();
+  g_registry = registry;
   auto audit = std::make_shared<audit::AuditLedger>();
   auto vault = std::make_shared<vault::VaultState>();
   app.manage(app_state);
@@ -168,6 +180,16 @@ int main(int argc, char** argv) {
   std::printf("AUDIT %llu\n", static_cast<unsigned long long>(audit->get(outcome->value().session->info.id).sandbox_spawns));
   std::fflush(stdout);
   auto start = std::chrono::steady_clock::now();
+  for (const char* ending : {"kill-after:", "exit-after:"}) {
+    if (mode.rfind(ending, 0) != 0) continue;
+    std::string file = mode.substr(std::strlen(ending));
+    for (int i = 0; i < 3000 && ::access(file.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("ENDING\n");
+    std::fflush(stdout);
+    if (mode[0] == 'k') ::raise(SIGKILL);
+    std::exit(0);
+  }
   if (mode.rfind("after:", 0) == 0) {
     // Stop a second after the tool wrote FILE (at most 30 s): on a busy
     // machine a fixed pause may end before the tool has started.
@@ -175,6 +197,24 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3000 && ::access(file.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     mode = "1000";
+  }
+  if (mode == "web") {
+    // Until the page was opened or refused (at most 40 s).
+    const util::Uuid id = outcome->value().session->info.id;
+    std::optional<launcher::LaunchSessionView> view;
+    for (int i = 0; i < 4000; ++i) {
+      view = registry->find_session(id);
+      if (!view || view->info.web_url || view->web_notice) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string text = "session ended";
+    if (view) {
+      auto json = launcher::view_json(*view);
+      text = json.ok() ? json.value().dump() : json.error();
+    }
+    std::printf("WEB %s\n", text.c_str());
+    std::fflush(stdout);
+    mode = "0";
   }
   if (mode != "wait" && mode != "none") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(mode.c_str())));

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -111,7 +112,13 @@ class RealLaunch : public ::testing::Test {
       xvfb_ = new process::ChildProcess(std::move(started).value());
     }
   }
+  // SIGTERM, not the destructor's SIGKILL: a killed X server leaves its
+  // socket in /tmp/.X11-unix and its lock file behind.
   static void TearDownTestSuite() {
+    if (xvfb_) {
+      xvfb_->signal(SIGTERM);
+      if (!xvfb_->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30))) xvfb_->kill_and_wait();
+    }
     delete xvfb_;
     xvfb_ = nullptr;
   }
@@ -266,6 +273,30 @@ class RealLaunch : public ::testing::Test {
     EXPECT_TRUE(processes_of_this_test().empty());
   }
 
+  // Starts a tool that ignores the polite signals, then ends the driver,
+  // which stands in for the application ("kill-after:" or "exit-after:"),
+  // once the tool runs: nothing of the session may be left a few seconds
+  // later.
+  void end_application_under(const std::string& profile, const std::string& tool, const std::string& ending) {
+    std::ofstream(dir_ / "ws/hold") << "";
+    auto report = dir_ / "ws" / (".report-" + tool);
+    fs::remove(report);
+    DriverRun run = run_driver(profile, dir_ / "ws", ending + report.native());
+    EXPECT_EQ(run.count("ENDING"), 1) << run.err;
+    ASSERT_TRUE(fs::exists(report)) << run.err;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!processes_of_this_test().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string left;
+    for (pid_t pid : processes_of_this_test()) {
+      std::string line = testing::read_all(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      std::replace(line.begin(), line.end(), '\0', ' ');
+      left += std::to_string(pid) + ": " + line.substr(0, 200) + "\n";
+      ::kill(pid, SIGKILL);  // not left for the next case
+    }
+    EXPECT_EQ(left, "");
+  }
+
   // slirp4netns processes of nobody working in this test's folder (a
   // filtered launch's: it inherits the driver's working directory).
   std::vector<pid_t> slirp_of_this_test() const {
@@ -300,6 +331,24 @@ class RealLaunch : public ::testing::Test {
 TEST_F(RealLaunch, TerminalModeInXtermSeesOnlyWhatIsListedAndStops) {
   if (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin")) GTEST_SKIP() << "needs Xvfb and xterm";
   launch_hold_and_stop("claude-code", "claude");
+}
+
+// However the application ends (killed, or a plain exit as when its window
+// is closed), every session ends with it: in a real xterm, where bubblewrap
+// is the terminal's and not the application's, and in direct mode.
+TEST_F(RealLaunch, SessionsEndWithTheApplication) {
+  bool xterm = !display_.empty() && process::find_on_path("xterm", "/usr/bin:/bin");
+  struct Case {
+    const char* profile;
+    const char* tool;
+    const char* ending;
+  };
+  for (Case c : {Case{"claude-code", "claude", "kill-after:"}, Case{"claude-code", "claude", "exit-after:"},
+                 Case{"vs-code", "code", "kill-after:"}, Case{"vs-code", "code", "exit-after:"}}) {
+    if (std::string(c.tool) == "claude" && !xterm) continue;
+    SCOPED_TRACE(std::string(c.profile) + " " + c.ending);
+    end_application_under(c.profile, c.tool, c.ending);
+  }
 }
 
 // A terminal that hands its own descriptors to the shell it starts: the
@@ -634,9 +683,9 @@ TEST_F(RealLaunch, ConcurrentLaunchesOfASingleInstanceToolStartOne) {
   EXPECT_EQ(session["injected_vault_keys"], Json::array({"JUPYTER_TOKEN"}));
   std::string preview = session["argv_preview"].dump();
   EXPECT_NE(preview.find(R"("--setenv","JUPYTER_TOKEN","<redacted>")"), std::string::npos) << preview;
-  std::string url = session["web_url"].get<std::string>();
-  EXPECT_EQ(url.rfind("http://localhost:8888/lab?token=", 0), 0u) << url;
-  EXPECT_EQ(url.size(), std::string("http://localhost:8888/lab?token=").size() + 32) << url;
+  // Its page (the address holds the token) is offered only once its port
+  // is proven the sandbox's: not in the launch's answer.
+  EXPECT_FALSE(session.contains("web_url")) << session.dump();
 }
 
 TEST_F(RealLaunch, RefusalsNameWhatWasGiven) {
@@ -771,6 +820,16 @@ TEST_F(FilteredLaunch, TerminalModeInXtermStopsWithNothingLeft) {
   EXPECT_TRUE(slirp_of_this_test().empty());
 }
 
+// In the filtered network the chain is longer (the trampoline, the helper,
+// slirp4netns, bubblewrap): a killed application leaves none of it.
+TEST_F(FilteredLaunch, TerminalSessionEndsWithAKilledApplication) {
+  if (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin")) GTEST_SKIP() << "needs Xvfb and xterm";
+  end_application_under("claude-code", "claude", "kill-after:");
+  for (int i = 0; i < 100 && !slirp_of_this_test().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(slirp_of_this_test().empty());
+}
+
 // The helper is our executable as it was started: replacing the file on
 // disk (an update, a rebuild) before the launch changes nothing.
 TEST_F(FilteredLaunch, HelperStartsAfterTheExecutableWasReplaced) {
@@ -784,6 +843,26 @@ TEST_F(FilteredLaunch, HelperStartsAfterTheExecutableWasReplaced) {
   std::ifstream in(driver_);
   std::string now((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(now, "#!/bin/sh\nexit 99\n");  // it was replaced indeed
+}
+
+// Under a user manager the filtered helper starts through systemd-run and
+// "env -i" (a recording stand-in that runs its command: there is no user
+// manager here). It is still our own executable, the tool starts behind the
+// proxy, and the executable's descriptor does not reach the sandbox.
+TEST_F(FilteredLaunch, GraphicalToolStartsInsideAScope) {
+  auto record = dir_ / "scope-argv";
+  std::ofstream(dir_ / "bin/systemd-run") << "#!/bin/sh\necho \"$*\" >> " << record.native()
+                                          << "\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
+  ::chmod((dir_ / "bin/systemd-run").c_str(), 0755);
+  ::lchown((dir_ / "bin/systemd-run").c_str(), kNobody, kNobody);
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  ASSERT_TRUE(fs::exists(dir_ / "ws/.report-code")) << run.err << run.first("RESULT");
+  EXPECT_EQ(read_report(dir_ / "ws/.report-code")["fds"], std::vector<std::string>{"0 1 2 3 "});
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  std::string calls = testing::read_all(record);
+  EXPECT_NE(calls.find(" -- /usr/bin/env -i /proc/self/fd/12 --holvik-filtered-launch /proc/self/fd/8\n"), std::string::npos)
+      << calls;
+  EXPECT_TRUE(slirp_of_this_test().empty());
 }
 
 }  // namespace

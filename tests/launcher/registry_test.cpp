@@ -60,8 +60,12 @@ TEST(SessionView, KeysInOrderWithAbsentOnesLeftOut) {
                                             "proxy_port", "started_at_ms", "argv_preview", "skipped_paths",
                                             "baseline_ref", "is_git_workspace", "environment_id",
                                             "launched_write_mode", "injected_vault_keys", "web_url", "scope_unit",
-                                            "effective_device_ids"}));
+                                            "effective_device_ids", "git_created_in_session"}));
   EXPECT_EQ((*full)["is_git_workspace"], true);
+  // Made after the launch: the host's git would run what its config says.
+  EXPECT_EQ((*full)["git_created_in_session"], Json::array({(dir.path() / ".git").native()}));
+  s->info.git_markers_at_launch = {dir.path() / ".git"};
+  EXPECT_FALSE(view_json(view_of(s->info))->contains("git_created_in_session"));
 
   s->info.workspace = "/tmp/\xff";
   auto bad = view_json(view_of(s->info));

@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -179,6 +180,51 @@ TEST(Spawn, FailuresToStartAreReportedWithTheChildsError) {
   EXPECT_EQ(spawn(refused).error().error_number, EPERM);
   Spec no_session{.argv = {"/bin/true"}, .group = Group::New, .controlling_terminal = true};
   EXPECT_EQ(spawn(no_session).error().error_number, EINVAL);
+}
+
+// Written by the child before it execs: where the write lands shows whether
+// the child ran in our memory or in a copy of it.
+std::atomic<pid_t> g_seen_in_child{0};
+
+TEST(Spawn, ChildRunsInOurMemoryUntilExecInsteadOfACopy) {
+  // A copy of a large application costs tens of milliseconds per start; a
+  // child sharing our memory costs nothing of the kind. The step that runs
+  // last in the child writes its pid into our memory: in a copy the write
+  // would be lost.
+  g_seen_in_child = 0;
+  Spec spec{.argv = {"/bin/true"}, .before_exec = []() noexcept {
+              g_seen_in_child = static_cast<pid_t>(::syscall(SYS_getpid));
+              return 0;
+            }};
+  auto child = spawn(spec);
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  EXPECT_EQ(g_seen_in_child.load(), child->pid());
+  // The pidfd came with the child: it names this child and no other.
+  EXPECT_NE(testing::read_all("/proc/self/fdinfo/" + std::to_string(child->pidfd())).find(
+                "Pid:\t" + std::to_string(child->pid()) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(child->wait(), (ExitStatus{0, 0}));
+}
+
+TEST(Spawn, StartsFromManyThreadsAtOnceKeepEachChildsOwnVector) {
+  // Children started side by side each run on a stack of their own: each
+  // prints exactly its own arguments into exactly its own pipe.
+  constexpr int kThreads = 8, kEach = 12;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string word = "t" + std::to_string(t) + "-" + std::to_string(i) + std::string(static_cast<size_t>(i * 97), 'x');
+        Spec spec;
+        spec.env = {"WORD=" + word};
+        auto [out, status] = sh("printf '%s|%s' " + word + " \"$WORD\"", spec);
+        if (!status.success()) failures[t].push_back("exit " + std::to_string(status.code));
+        if (out != word + "|" + word) failures[t].push_back(out);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].front();
 }
 
 bool gone(pid_t pid) {

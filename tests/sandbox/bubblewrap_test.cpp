@@ -12,6 +12,7 @@
 #include "profile/builtin.hpp"
 #include "sandbox/path_ops.hpp"
 #include "sandbox/policy_paths.hpp"
+#include "sandbox/private_key.hpp"
 #include "sandbox/fake_host.hpp"
 #include "sandbox/machine_id.hpp"
 
@@ -74,6 +75,13 @@ struct Fixture {
     for (size_t i = 0; i + 2 < a.terminator; ++i) {
       const bool ro = a.argv[i] == "--ro-bind-fd";
       if (!ro && a.argv[i] != "--bind-fd") continue;
+      // A Mirror folder's merged directory: "--mirror <lower> <mount point>".
+      if (int number = std::stoi(a.argv[i + 1]); number >= sandbox::bubblewrap::kFirstMergedFd) {
+        auto m = std::find_if(a.mirrors.begin(), a.mirrors.end(), [&](const auto& x) { return x.merged == number; });
+        a.argv[i] = "--mirror";
+        a.argv[i + 1] = m == a.mirrors.end() ? "?" : m->lower_path;
+        continue;
+      }
       size_t n = std::stoul(a.argv[i + 1]) - sandbox::bubblewrap::kFirstSourceFd;
       EXPECT_LT(n, sources.size());
       a.argv[i] = ro ? "--ro-bind" : "--bind";
@@ -365,11 +373,22 @@ const Case kCases[] = {
      },
      [](const BwrapArgs& a, Fixture& f) {
        EXPECT_EQ(count_of(a.argv, "/home/u/proj"), 3) << joined(a.argv);  // lower, mount point, --chdir
-       EXPECT_TRUE(has_seq(a.argv, {"--overlay-src", "/home/u/proj", "--overlay",
-                                    "/home/u/.config/holvik-desktop/overlays/e1/proj-slug/upper",
-                                    "/home/u/.config/holvik-desktop/overlays/e1/proj-slug/work", "/home/u/proj"}));
-       EXPECT_TRUE(has_seq(a.argv, {"--overlay-src", "/home/u/other"}));
+       EXPECT_TRUE(has_seq(a.argv, {"--mirror", "/home/u/proj", "/home/u/proj"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--mirror", "/home/u/other", "/home/u/other"}));
        EXPECT_EQ(f.host.made.size(), 4u);
+       // Each layer is an opened source, handed to the namespace that
+       // mounts it; each merged directory has its own number.
+       const std::string m = "/home/u/.config/holvik-desktop/overlays/e1/";
+       ASSERT_EQ(a.mirrors.size(), 2u);
+       const auto& first = a.mirrors[0];
+       EXPECT_EQ(first.upper_path, m + "proj-slug/upper");
+       EXPECT_EQ(first.work_path, m + "proj-slug/work");
+       EXPECT_EQ(f.sources.at(static_cast<size_t>(first.lower - sandbox::bubblewrap::kFirstSourceFd)), "/home/u/proj");
+       EXPECT_EQ(f.sources.at(static_cast<size_t>(first.upper - sandbox::bubblewrap::kFirstSourceFd)), first.upper_path);
+       EXPECT_EQ(f.sources.at(static_cast<size_t>(first.work - sandbox::bubblewrap::kFirstSourceFd)), first.work_path);
+       EXPECT_EQ(first.merged, sandbox::bubblewrap::kFirstMergedFd);
+       EXPECT_EQ(a.mirrors[1].merged, sandbox::bubblewrap::kFirstMergedFd + 1);
+       EXPECT_EQ(a.mirrors[1].lower_path, "/home/u/other");
      }},
     {"a read-only workspace stays read-only under write entries inside it",
      [](Fixture& f) {
@@ -399,20 +418,60 @@ const Case kCases[] = {
        EXPECT_TRUE(has_seq(after, {"--ro-bind", "/home/u/work/lib", "/home/u/work/lib"})) << again;
        EXPECT_FALSE(has_seq(a.argv, {"--bind", "/home/u/work/lib/sub", "/home/u/work/lib/sub"}));
      }},
-    {"write targets: created under home only, noted elsewhere",
+    {"a user profile's write targets: the home only below caches and state, from the environment's own folder",
      [](Fixture& f) {
        f.host.link("/home/u/escape", "/srv");
-       f.host.dir("/srv");
+       f.host.dir("/srv").dir("/home/u/Documents").dir("/home/u/.local/share/dbus-1/services");
        f.profile.trust_tier = profile::TrustTier::UserAuthored;
-       f.profile.fs_policy.writes = {"{workspace}", "{home}/.toolstate/db", "/srv/none", "{home}/escape/made",
-                                     "{home}/../../etc/x"};
+       f.profile.fs_policy.writes = {"{workspace}", "{home}/.cache/tool/db", "{home}/.local/state/tool", "/srv/none",
+                                     "{home}/escape/made", "{home}/../../etc/x", "{home}/.toolstate/db",
+                                     "{home}/Documents", "{home}/.local/share/dbus-1/services"};
      },
      [](const BwrapArgs& a, Fixture& f) {
-       EXPECT_TRUE(has_seq(a.argv, {"--bind", "/home/u/.toolstate/db", "/home/u/.toolstate/db"}));
-       EXPECT_EQ(f.host.made, (Strings{"/home/u/.toolstate/db"}));
+       const std::string mine = "/home/u/.config/ephemeral/env/" + sandbox::private_key(std::nullopt, "/home/u/proj");
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.cache/tool/db", "/home/u/.cache/tool/db"})) << joined(a.argv);
+       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.local/state/tool", "/home/u/.local/state/tool"}));
+       EXPECT_EQ(count_of(f.host.made, "/home/u/.toolstate/db"), 0);
        EXPECT_TRUE(has_note(a, "write: /srv/none"));
-       EXPECT_TRUE(has_note(a, "write: {home}/escape/made"));
        EXPECT_TRUE(has_note(a, "write: {home}/../../etc/x"));
+       for (const char* refused : {"{home}/escape/made", "{home}/.toolstate/db", "{home}/Documents"})
+         EXPECT_TRUE(has_note(a, std::string("write: ") + refused +
+                                     " (not bound: only caches and state folders of the home are granted)"))
+             << refused;
+       EXPECT_TRUE(has_note(a, "write: {home}/.local/share/dbus-1/services (not bound: sensitive location (Config))"));
+       for (const char* host_place : {"/home/u/Documents", "/home/u/.local/share/dbus-1/services", "/srv"})
+         EXPECT_EQ(count_of(a.argv, host_place), 0) << host_place;
+     }},
+    {"git control files in the writable folders: read-only, each git folder a mount point of its own",
+     [](Fixture& f) {
+       f.host.dir("/home/u/proj/.git/objects").file("/home/u/proj/.git/HEAD").file("/home/u/proj/.git/config");
+       f.host.dir("/home/u/proj/.git/hooks");  // no info/: made on the host
+       f.host.file("/home/u/proj/.git/modules/lib/a/HEAD").file("/home/u/proj/.git/modules/lib/a/config");
+       f.host.dir("/home/u/proj/.git/modules/lib/a/hooks").dir("/home/u/proj/.git/modules/lib/a/info");
+       f.host.dir("/home/u/proj/.git/worktrees/wt").file("/home/u/proj/.git/worktrees/wt/commondir");
+       f.host.file("/home/u/proj/lib/a/.git", "gitdir: ../../.git/modules/lib/a\n");
+       // A repository whose hooks folder is a link: bound read-only whole.
+       f.host.dir("/home/u/proj/vendor/x/.git").file("/home/u/proj/vendor/x/.git/config");
+       f.host.link("/home/u/proj/vendor/x/.git/hooks", "/home/u/proj/planted");
+       f.host.dir("/home/u/proj/planted").dir("/home/u/proj/vendor/x/.git/info");
+     },
+     [](const BwrapArgs& a, Fixture& f) {
+       const std::string g = "/home/u/proj/.git";
+       long ws = find_seq(a.argv, {"--bind", "/home/u/proj", "/home/u/proj"});
+       long own = find_seq(a.argv, {"--bind", g, g});
+       ASSERT_GE(ws, 0);
+       EXPECT_GT(own, ws) << joined(a.argv);
+       for (const std::string& ro : {g + "/config", g + "/hooks", g + "/info", g + "/modules/lib/a/config",
+                                    g + "/modules/lib/a/hooks", g + "/modules/lib/a/info",
+                                    g + "/worktrees/wt/commondir", std::string("/home/u/proj/lib/a/.git"),
+                                    std::string("/home/u/proj/vendor/x/.git")})
+         EXPECT_GT(find_seq(a.argv, {"--ro-bind", ro, ro}), own) << ro;
+       for (const std::string& rw : {g + "/modules/lib/a", g + "/worktrees/wt"})
+         EXPECT_GT(find_seq(a.argv, {"--bind", rw, rw}), own) << rw;
+       EXPECT_NE(std::find(f.host.made.begin(), f.host.made.end(), g + "/info"), f.host.made.end());
+       EXPECT_EQ(count_of(a.argv, "/home/u/proj/planted"), 0);
+       EXPECT_TRUE(has_note(a, "git: /home/u/proj/vendor/x/.git (bound read-only: its control files could not be "
+                               "protected one by one)"));
      }},
     {"framework binds: devices read-write as device binds, read-only as plain binds; no terminals or input",
      [](Fixture& f) {
@@ -520,10 +579,10 @@ const Case kCases[] = {
        EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.local/share/jupyter", "/home/u/.local/share/jupyter"}));
        EXPECT_EQ(count_of(a.argv, "/home/u/.local/share/jupyter/runtime"), 0) << joined(a.argv);
        f.profile.trust_tier = profile::TrustTier::UserAuthored;
-       f.profile.fs_policy.writes = {"{workspace}", "{home}/notes"};
-       f.host.dir("/home/u/notes");
+       f.profile.fs_policy.writes = {"{workspace}", "{home}/.cache/notes"};
+       f.host.dir("/home/u/.cache/notes");
        BwrapArgs user = f.build();
-       EXPECT_TRUE(has_seq(user.argv, {"--bind", "/home/u/notes", "/home/u/notes"})) << joined(user.argv);
+       EXPECT_TRUE(has_seq(user.argv, {"--bind", mine + "/.cache/notes", "/home/u/.cache/notes"})) << joined(user.argv);
      }},
     {"framework folders: per-environment ones, read-only toolchains, a host-run folder never writable",
      [](Fixture& f) {
@@ -534,7 +593,7 @@ const Case kCases[] = {
                             frameworks::FrameworkBind::rw("/home/u/.gradle")};
      },
      [](const BwrapArgs& a, Fixture& f) {
-       const std::string mine = "/home/u/.config/ephemeral/env/default";
+       const std::string mine = "/home/u/.config/ephemeral/env/" + sandbox::private_key(std::nullopt, "/home/u/proj");
        EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/home/u/.nvm", "/home/u/.nvm"})) << joined(a.argv);
        EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.npm", "/home/u/.npm"}));
        // Inside a read-only bind the mount point is made on the host first.

@@ -87,7 +87,7 @@ class DbusProxyReal : public ::testing::Test {
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     process::Spec svc{{"/usr/bin/python3", HOLVIK_SOURCE_DIR "/tests/support/bus_names.py", bus_,
                        "org.freedesktop.Notifications", "org.freedesktop.secrets", "org.freedesktop.systemd1",
-                       "org.freedesktop.portal.Desktop"},
+                       "org.freedesktop.portal.Desktop", "org.a11y.Bus"},
                       {"MARKER=" + (dir_ / "opened").native()},
                       {{1, out[1]}}};
     auto s = process::spawn(svc);
@@ -136,9 +136,20 @@ TEST_F(DbusProxyReal, LetsThroughOnlyTheListedNamesAndCalls) {
                  "org.freedesktop.portal.OpenURI.OpenURI", {"", "file:///etc/passwd", "{}"})
                 .find("AccessDenied"),
             std::string::npos);
+  // The accessibility bus: its address, not the session-wide switches.
+  EXPECT_EQ(call(via, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"), "('unix:path=/a11y',)\n");
+  for (const char* property : {"IsEnabled", "ScreenReaderEnabled"})
+    EXPECT_NE(call(via, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties.Set",
+                   {"org.a11y.Status", property, "<true>"})
+                  .find("AccessDenied"),
+              std::string::npos)
+        << property;
   EXPECT_FALSE(fs::exists(dir_ / "opened"));
   // The same calls straight on the bus work: the proxy is what refuses.
   EXPECT_EQ(call(bus_, "org.freedesktop.secrets", "/t", "org.holvik.Test.Hello"), "('hello',)\n");
+  EXPECT_EQ(call(bus_, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties.Set",
+                 {"org.a11y.Status", "IsEnabled", "<true>"}),
+            "()\n");
 
   pid_t pid = proxy.pid();
   { DbusProxy gone = std::move(proxy); }

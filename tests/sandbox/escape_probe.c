@@ -30,6 +30,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -216,6 +217,33 @@ static void do_ptrace(const char* q) {
   answer_rc(q, rc);
 }
 
+/* swap:A|B exchanges the two names again and again (a hostile tool racing
+   a launch that looks at one of them) until a byte arrives on stdin;
+   answers how many exchanges it made. */
+static void do_swap(const char* q, const char* arg) {
+  char a[4096];
+  const char* bar = strchr(arg, '|');
+  if (!bar || (size_t)(bar - arg) >= sizeof a) {
+    printf("%s=bad\n", q);
+    return;
+  }
+  memcpy(a, arg, (size_t)(bar - arg));
+  a[bar - arg] = '\0';
+  long swaps = 0;
+  for (;;) {
+    if (syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, bar + 1, 2 /* RENAME_EXCHANGE */) == 0) swaps++;
+    else if (errno != ENOENT) {
+      answer_errno(q);
+      return;
+    }
+    if (swaps % 64 == 0) {
+      struct pollfd p = {0, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) break;
+    }
+  }
+  printf("%s=ok:%ld\n", q, swaps);
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   for (int i = 1; i < argc; i++) {
@@ -235,6 +263,8 @@ int main(int argc, char** argv) {
     else if (IS("netifs")) do_netifs(q);
     else if (IS("env")) do_env(q);
     else if (IS("ioctl")) do_ioctl(q, arg);
+    else if (IS("swap")) do_swap(q, arg);
+    else if (IS("unlink")) answer_rc(q, unlink(arg));
     else if (IS("wait")) {
       char c;
       printf("%s=%s\n", q, read(0, &c, 1) == 1 ? "ok" : "eof");

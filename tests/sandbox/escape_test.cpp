@@ -23,15 +23,20 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
 #include "frameworks/catalog.hpp"
 #include "process/spawn.hpp"
 #include "sandbox/bubblewrap.hpp"
+#include "sandbox/filtered_net.hpp"
+#include "sandbox/mirror_record.hpp"
+#include "sandbox/nested_namespaces.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
 #include "sandbox/probe.hpp"
+#include "sandbox/sandbox_rig.hpp"
 #include "sandbox/seccomp.hpp"
 #include "sandbox/trust.hpp"
 #include "support/temp_dir.hpp"
@@ -43,114 +48,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace bw = sandbox::bubblewrap;
 
-constexpr uid_t kNobody = 65534;
-
-// The real file system with the variables and the user of the sandboxed
-// user instead of this test's.
-class SandboxUserHost : public sandbox::Host {
- public:
-  std::map<std::string, std::string> vars;
-  uid_t user = ::getuid() == 0 ? kNobody : ::getuid();
-  std::optional<std::string> env(const char* name) const override {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  }
-  uid_t uid() const override { return user; }
-  bool exists(const fs::path& p) const override { return real().exists(p); }
-  bool is_dir(const fs::path& p) const override { return real().is_dir(p); }
-  std::optional<fs::path> canonical(const fs::path& p) const override { return real().canonical(p); }
-  std::optional<std::vector<std::string>> list_dir(const fs::path& d) const override { return real().list_dir(d); }
-  void make_dirs(const fs::path& d) override { real().make_dirs(d); }
-  void make_private_dirs(const fs::path& d) override { real().make_private_dirs(d); }
-  bool write_file(const fs::path& p, std::string_view b) override { return real().write_file(p, b); }
-  std::optional<sandbox::OpenedSource> open_source(const fs::path& p) override { return real().open_source(p); }
-  int landlock_abi() const override { return real().landlock_abi(); }
-
- private:
-  static sandbox::Host& real() { return sandbox::real_host(); }
-};
-
-void own_tree(const fs::path& top, uid_t uid) {
-  if (::getuid() != 0) return;
-  (void)::lchown(top.c_str(), uid, uid);
-  for (const auto& e : fs::recursive_directory_iterator(top)) (void)::lchown(e.path().c_str(), uid, uid);
-}
-
-struct SandboxRun {
-  std::map<std::string, std::string> answers;
-  std::string raw;
-  process::ExitStatus status;
-};
-
-constexpr int kArgsFd = 10;
-
-struct RunOptions {
-  int payload_fd = -1;  // an options payload for --args kArgsFd
-  // Gets the process id and the terminal's master side once started.
-  std::function<void(pid_t, int)> while_running;
-  bool landlock_scope = false;  // confine abstract sockets and signals
-  std::vector<std::pair<int, int>> sources;  // opened bind sources: descriptor, number bubblewrap expects
-};
-
-// Runs argv (bwrap first) as the unprivileged user with a new terminal as
-// the controlling terminal and the seccomp filter on its descriptor.
-SandboxRun run_in_sandbox(const std::vector<std::string>& bwrap_argv, int filter_fd, const RunOptions& opts = {}) {
-  SandboxRun run;
-  util::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return run;
-  util::UniqueFd tty(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  int out[2];
-  if (!tty || ::pipe2(out, O_CLOEXEC) != 0) return run;
-  util::UniqueFd out_read(out[0]), out_write(out[1]);
-
-  process::Spec spec;
-  if (::getuid() == 0)
-    spec.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  spec.argv.insert(spec.argv.end(), bwrap_argv.begin(), bwrap_argv.end());
-  spec.argv[spec.argv.size() - bwrap_argv.size()] = "/usr/bin/bwrap";
-  spec.env = process::current_environment();
-  spec.fds = {{0, tty.get()}, {1, out_write.get()}, {2, out_write.get()}};
-  if (filter_fd >= 0) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter_fd});
-  if (opts.payload_fd >= 0) spec.fds.push_back({kArgsFd, opts.payload_fd});
-  for (auto [fd, target] : opts.sources) spec.fds.push_back({target, fd});
-  spec.group = process::Group::NewSession;
-  spec.controlling_terminal = true;
-  if (opts.landlock_scope) spec.before_exec = &sandbox::landlock::scope_to_own_domain;
-  auto child = process::spawn(spec);
-  if (!child.ok()) {
-    run.raw = child.error().text;
-    return run;
-  }
-  out_write.reset();
-  tty.reset();
-  if (opts.while_running) opts.while_running(child->pid(), master.get());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{out_read.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      child->signal(SIGKILL);
-      break;
-    }
-    ssize_t n = ::read(out_read.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    run.raw.append(buf, static_cast<size_t>(n));
-  }
-  run.status = child->wait();
-  std::istringstream lines(run.raw);
-  for (std::string line; std::getline(lines, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) run.answers[line.substr(0, eq)] = line.substr(eq + 1);
-  return run;
-}
-
-// The same for a rendered launch: its opened bind sources are handed over
-// on their numbers, as the spawner does.
-SandboxRun run_in_sandbox(const bw::BwrapArgs& args, int filter_fd, RunOptions opts = {}) {
-  for (const auto& held : args.sources) opts.sources.emplace_back(held.fd.get(), held.target);
-  return run_in_sandbox(args.argv, filter_fd, opts);
-}
+using testing::rig::kArgsFd;
+using testing::rig::kHandoffFd;
+using testing::rig::kNobody;
+using testing::rig::own_tree;
+using testing::rig::run_in_sandbox;
+using testing::rig::RunOptions;
+using testing::rig::SandboxRun;
+using testing::rig::SandboxUserHost;
 
 // A Unix socket listening in the host's /tmp, reachable by everyone.
 struct HostSocket {
@@ -462,22 +367,115 @@ TEST_F(SandboxEscape, GraphicalToolWithABadWaylandDisplaySeesNoRuntimeFiles) {
   }
 }
 
-TEST_F(SandboxEscape, OverlayKeepsTheHostFolderUnchanged) {
-  if (!bw::bwrap_supports_overlay())
-    GTEST_SKIP() << "the installed bubblewrap has no --overlay-src (0.9.0 or later needed)";
-  fs::path mirror = base / "mirror";
-  fs::create_directories(mirror);
-  own_tree(mirror, kNobody);
-  bw::BwrapSpec spec{prof, ws, home / ".local/bin/probe", {"write:" + ws.string() + "/in-mirror.txt"}, {},
-                     "127.0.0.1", 4000, "tok", {}, {}, {}, mirror,
-                     [](const fs::path&) { return std::string("envA"); }, std::nullopt, env_id, true};
-  auto args = bw::render(bw::plan_sandbox(spec, host));
-  auto filter = sandbox::seccomp::system_call_filter();
-  ASSERT_TRUE(filter.ok());
-  SandboxRun run = run_in_sandbox(args, filter->get());
-  EXPECT_EQ(run.answers["write:" + ws.string() + "/in-mirror.txt"], "ok") << run.raw;
+class MirrorEscape : public SandboxEscape {
+ protected:
+  void SetUp() override {
+    SandboxEscape::SetUp();
+    if (IsSkipped()) return;
+    if (auto support = sandbox::nested::mirror_support_in(base.path().native()); !support.ok())
+      GTEST_SKIP() << support.error();
+    mirror = base / "mirror";
+    fs::create_directories(mirror);
+    own_tree(mirror, kNobody);
+  }
+  bw::BwrapArgs build_mirror(std::vector<std::string> questions) {
+    bw::BwrapSpec spec{prof, ws, home / ".local/bin/probe", std::move(questions), {}, "127.0.0.1", 4000, "tok", {}, {},
+                       {}, mirror, [](const fs::path&) { return std::string("envA"); }, std::nullopt, env_id, true};
+    return plan(spec);
+  }
+  // The planner (run by root here) makes the mirror's directories: they
+  // are the sandboxed user's, as they would be in a real launch.
+  bw::BwrapArgs plan(const bw::BwrapSpec& spec) {
+    auto args = bw::render(bw::plan_sandbox(spec, host));
+    own_tree(mirror, kNobody);
+    return args;
+  }
+  SandboxRun run(const bw::BwrapArgs& args, RunOptions opts = {}) {
+    auto filter = sandbox::seccomp::system_call_filter();
+    if (!filter.ok()) return {};
+    return run_in_sandbox(args, filter->get(), std::move(opts));
+  }
+  fs::path mirror;
+};
+
+// The folder as the tool sees it is the mirror: writes, changes and
+// deletions land in the upper directory, the host folder stays as it was,
+// and the mounted folder is recorded for apply.
+TEST_F(MirrorEscape, WritesLandInTheMirrorOnly) {
+  testing::write_all(ws / "kept.txt", "host");
+  testing::write_all(ws / "doomed.txt", "host");
+  own_tree(ws, kNobody);
+  const std::string w = ws.string();
+  auto args = build_mirror({"write:" + w + "/in-mirror.txt", "unlink:" + w + "/doomed.txt",
+                            "read:" + w + "/doomed.txt", "cat:" + w + "/kept.txt", "fds"});
+  ASSERT_EQ(args.mirrors.size(), 1u);
+  SandboxRun r = run(args);
+  ASSERT_TRUE(r.status.success()) << r.raw;
+  EXPECT_EQ(r.answers["write:" + w + "/in-mirror.txt"], "ok") << r.raw;
+  EXPECT_EQ(r.answers["read:" + w + "/doomed.txt"].rfind("ok", 0), std::string::npos) << r.raw;
+  EXPECT_EQ(r.answers["fds"], "ok:0,1,2") << "a layer or merged descriptor reached the tool";
   EXPECT_FALSE(fs::exists(ws / "in-mirror.txt"));
+  EXPECT_EQ(testing::read_all(ws / "kept.txt"), "host");
+  EXPECT_EQ(testing::read_all(ws / "doomed.txt"), "host");
   EXPECT_TRUE(fs::exists(mirror / "envA/upper/in-mirror.txt"));
+  struct stat st {};
+  ASSERT_EQ(::stat(ws.c_str(), &st), 0);
+  EXPECT_EQ(sandbox::read_folder_record(mirror / "envA"), (sandbox::FolderIdentity{st.st_dev, st.st_ino}));
+}
+
+// The folder replaced by a link to ~/.ssh after it was checked and opened,
+// before the namespace mounts it: nothing is mounted, the tool never runs.
+TEST_F(MirrorEscape, AFolderSwappedAfterTheCheckIsNotMounted) {
+  const std::string w = ws.string();
+  auto args = build_mirror({"read:" + w + "/id_ed25519"});
+  ASSERT_EQ(args.mirrors.size(), 1u);
+  fs::rename(ws, base / "envA-moved");
+  fs::create_directory_symlink(home / ".ssh", ws);
+  SandboxRun r = run(args);
+  EXPECT_FALSE(r.status.success());
+  EXPECT_EQ(r.answers.count("read:" + w + "/id_ed25519"), 0u) << r.raw;
+  EXPECT_NE(r.raw.find(sandbox::nested::failure_text(sandbox::nested::kLayerReplaced)), std::string::npos) << r.raw;
+}
+
+// A tool of another environment whose folder holds the mirrored one swaps
+// the folder with a link to ~/.ssh in a loop while Mirror sandboxes start:
+// none of them ever sees the key.
+TEST_F(MirrorEscape, ASwapLoopInAnotherSandboxNeverMountsTheLink) {
+  const fs::path parent = base / "parent", proj = parent / "proj", link = parent / "keys";
+  fs::create_directories(proj);
+  testing::write_all(proj / "marker.txt", "project");
+  fs::create_directory_symlink(home / ".ssh", link);
+  own_tree(parent, kNobody);
+  ws = proj;
+  // The neighbour: a direct sandbox with the parent folder writable.
+  prof.fs_policy.reads = {"{workspace}"};
+  prof.fs_policy.writes = {"{workspace}"};
+  bw::BwrapSpec neighbour{prof, parent, home / ".local/bin/probe", {"swap:" + proj.string() + "|" + link.string()},
+                          {}, "127.0.0.1", 4000, "tok", {}, {}, {}, std::nullopt, nullptr, std::nullopt, env_id, true};
+  auto swapper = bw::render(bw::plan_sandbox(neighbour, host));
+  int mounted = 0, leaked = 0;
+  RunOptions opts;
+  opts.while_running = [&](pid_t, int master) {
+    for (int i = 0; i < 40; ++i) {
+      bw::BwrapSpec spec{prof, proj, home / ".local/bin/probe",
+                         {"read:" + proj.string() + "/marker.txt", "read:" + proj.string() + "/id_ed25519"},
+                         {}, "127.0.0.1", 4000, "tok", {}, {}, {}, mirror,
+                         [](const fs::path&) { return std::string("proj"); }, std::nullopt, env_id, true};
+      SandboxRun r = run(plan(spec));
+      if (r.answers["read:" + proj.string() + "/marker.txt"].rfind("ok", 0) == 0) ++mounted;
+      if (r.answers["read:" + proj.string() + "/id_ed25519"].rfind("ok", 0) == 0) ++leaked;
+    }
+    (void)!::write(master, "x\n", 2);  // a line: the terminal is in canonical mode
+  };
+  SandboxRun loop = run(swapper, opts);
+  const std::string swaps = loop.answers["swap:" + proj.string() + "|" + link.string()];
+  ASSERT_EQ(swaps.rfind("ok:", 0), 0u) << loop.raw;
+  RecordProperty("swaps", swaps);
+  RecordProperty("mirror_launches_that_mounted", mounted);
+  EXPECT_EQ(leaked, 0) << "of 40 launches, " << mounted << " mounted the folder";
+  std::cerr << "swap loop: " << swaps << " exchanges; of 40 Mirror launches " << mounted << " mounted the folder, "
+            << leaked << " saw the key\n";
+  EXPECT_EQ(testing::read_all(home / ".ssh/id_ed25519"), "PRIVATE KEY");
 }
 
 // Asks one sandbox, the host checks what is left behind: a decoy home full of
@@ -562,6 +560,57 @@ TEST_F(SandboxEscape, DecoyHomeTable) {
   EXPECT_NE(std::find_if(args.notes.begin(), args.notes.end(),
                          [&](const std::string& n) { return n.find("it holds the home folder") != std::string::npos; }),
             args.notes.end());
+}
+
+// A user-written profile grants writing where the host starts or trusts
+// things (a bus service the session bus starts with the application's
+// environment, editor and shell start-up files) and reading of a secret
+// the tables once missed: none of it reaches the sandbox, and a cache it
+// may write is the environment's own.
+TEST_F(SandboxEscape, UserProfileWritesOnlyCachesOfTheHome) {
+  const std::string h = home.string();
+  for (const auto& d : {home / ".local/share/dbus-1/services", home / ".config/nvim", home / ".cache/tool"})
+    fs::create_directories(d);
+  testing::write_all(home / ".bash_aliases", "# decoy\n");
+  testing::write_all(home / ".vault-token", "CANARY-vault");
+  own_tree(base.path(), kNobody);
+  prof.fs_policy.reads = {"{workspace}", "/usr", "~/.vault-token"};
+  prof.fs_policy.writes = {"{workspace}", "~/.local/share/dbus-1/services", "~/.config/nvim", "~/.bash_aliases",
+                           "~/.cache/tool", "~/Documents"};
+  const std::string service = h + "/.local/share/dbus-1/services/org.freedesktop.Notifications.service";
+  // The home lies under /tmp, the sandbox's own: a write that is not bound
+  // lands there and is gone with it. What counts is the host side, after.
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"cat:" + h + "/.vault-token", ""},
+      {"cat:" + h + "/.bash_aliases", ""},
+      {"write:" + h + "/.cache/tool/blob", "ok"},
+  };
+  std::vector<std::string> questions;
+  for (const auto& [q, a] : table) questions.push_back(q);
+  for (const std::string& planted : {service, h + "/.config/nvim/init.lua", h + "/.bash_aliases",
+                                     h + "/Documents/planted.txt"})
+    questions.push_back("write:" + planted);
+  auto args = build(questions);
+  own_tree(base.path(), kNobody);  // the private directories the plan made
+  auto filter = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok());
+  SandboxRun run = run_in_sandbox(args, filter->get());
+  ASSERT_TRUE(run.status.success()) << run.raw;
+  for (const auto& [q, expected] : table) {
+    ASSERT_TRUE(run.answers.count(q)) << q << "\n" << run.raw;
+    if (expected.empty())
+      EXPECT_NE(run.answers.at(q).rfind("ok", 0), 0u) << q << " answered " << run.answers.at(q);
+    else
+      EXPECT_EQ(run.answers.at(q), expected) << q;
+  }
+  EXPECT_EQ(run.raw.find("CANARY"), std::string::npos) << run.raw;
+  EXPECT_FALSE(fs::exists(service));
+  EXPECT_FALSE(fs::exists(home / ".config/nvim/init.lua"));
+  EXPECT_FALSE(fs::exists(home / "Documents"));
+  EXPECT_FALSE(fs::exists(home / ".cache/tool/blob"));  // written in the environment's own copy
+  EXPECT_EQ(testing::read_all(home / ".bash_aliases"), "# decoy\n");
+  // The launch itself is refused before any of this.
+  EXPECT_FALSE(sandbox::trust::check_launch_trust(prof, home, ws, home / ".config").ok());
 }
 
 // A built-in tool's own home folders (settings whose hooks the host tool

@@ -30,6 +30,11 @@ class FakeHost : public sandbox::Host {
     add(p, {Type::File, {}});
     return *this;
   }
+  FakeHost& file(const std::string& p, const std::string& content) {
+    file(p);
+    files[p] = content;
+    return *this;
+  }
   FakeHost& link(const std::string& p, const std::string& target) {
     ensure_parents(p);
     add(p, {Type::Link, target});
@@ -112,6 +117,13 @@ class FakeHost : public sandbox::Host {
     return true;
   }
 
+  std::optional<std::string> read_head(const std::filesystem::path& p, size_t limit) const override {
+    auto c = canonical(p);
+    if (!c || !util::same_path(*c, p) || nodes_.at(c->native()).type != Type::File) return std::nullopt;
+    auto it = files.find(c->native());
+    std::string all = it == files.end() ? std::string() : it->second;
+    return all.substr(0, limit);
+  }
   // Opens like the real host: fails when a component is a link. `swapped`
   // simulates an object replaced between the check and the open: the
   // opened object then reports the other place.

@@ -32,6 +32,17 @@ TEST(FilteredSpec, RoundTripsAndRefusesMalformedRecords) {
   EXPECT_EQ(back.value().proxy_port, 41234);
   EXPECT_EQ(back.value().fds, spec.fds);
   EXPECT_EQ(back.value().path, spec.path);
+  EXPECT_TRUE(back.value().filter_network);
+  EXPECT_TRUE(back.value().mirrors.empty());
+
+  // A Mirror launch without the filtered network: its layers and merged
+  // numbers travel with their paths.
+  spec.filter_network = false;
+  spec.mirrors = {{20, 21, 22, 900, "/home/u/proj", "/home/u/.config/m/upper", "/home/u/.config/m/work"}};
+  auto mirrored = parse_spec(spec_text(spec));
+  ASSERT_TRUE(mirrored.ok()) << mirrored.error();
+  EXPECT_FALSE(mirrored.value().filter_network);
+  EXPECT_EQ(mirrored.value().mirrors, spec.mirrors);
 
   struct Row {
     const char* text;
@@ -45,6 +56,11 @@ TEST(FilteredSpec, RoundTripsAndRefusesMalformedRecords) {
       {R"({"version":1,"bwrap_argv":["bwrap","x"],"proxy_port":1,"options_end":1})", "options_end does not name"},
       {R"({"version":1,"bwrap_argv":[],"proxy_port":1,"fds":[2]})", "descriptor 2 out of range"},
       {R"({"version":1,"bwrap_argv":[],"proxy_port":1} x)", "parse error at line 1"},
+      {R"({"version":1,"bwrap_argv":[],"proxy_port":1,"mirrors":[{"lower":20,"upper":21,"work":22,"merged":900}]})",
+       "missing field `lower_path`"},
+      {R"({"version":1,"bwrap_argv":[],"proxy_port":1,"mirrors":[{"lower":20,"upper":21,"work":1,"merged":900,)"
+       R"("lower_path":"/a","upper_path":"/b","work_path":"/c"}]})",
+       "descriptor 1 out of range"},
   };
   for (const auto& row : rows) {
     auto r = parse_spec(row.text);
@@ -98,6 +114,17 @@ TEST(FilteredWrap, ShareNetEndsTheOptionsAndTheToolKeepsItsIds) {
   w = wrap_command(spec, 1000, 1001);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w.value().payload, std::string("--unshare-all\0--share-net\0--uid\0005\0", 34));
+
+  // Only the namespace for Mirror folders: the network stays what the
+  // options ask for.
+  spec.filter_network = false;
+  w = wrap_command(spec, 1000, 1001);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w.value().payload, std::string("--unshare-all\0--share-net\0--uid\0005\0", 34));
+  spec.bwrap_argv = {"bwrap", "--unshare-all", "--unshare-user", "--", "tool"};
+  w = wrap_command(spec, 1000, 1001);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w.value().payload, std::string("--unshare-all\0--unshare-user\0--uid\0001000\0--gid\0001001\0", 51));
 
   spec.bwrap_argv = {"bwrap", "--setenv", "A", std::string("x\0y", 3), "--", "tool"};
   EXPECT_FALSE(wrap_command(spec, 1, 1).ok());

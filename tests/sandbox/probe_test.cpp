@@ -91,7 +91,6 @@ TEST(BwrapProbe, NotInstalled) {
   EXPECT_EQ(r.status, S::NotInstalled);
   EXPECT_EQ(bw::probe_json(r).dump(), R"({"status":"not_installed"})");
   EXPECT_EQ(bw::probe_line(r), "bubblewrap ✗ (install via your package manager: `sudo apt install bubblewrap`)");
-  EXPECT_FALSE(bw::bwrap_supports_overlay_on(empty.path().string(), bw::kHelpDeadline));
 }
 
 TEST(BwrapProbe, JsonAndLineForms) {
@@ -113,31 +112,11 @@ TEST(BwrapProbe, JsonAndLineForms) {
   EXPECT_EQ(std::string(bw::kUserNsFixHint).size(), 255u);
 }
 
-TEST(BwrapProbe, OverlaySupportFromEitherStream) {
-  struct Row {
-    const char* name;
-    std::string body;
-    bool expected;
-  } rows[] = {
-      {"help on stderr only", "echo '    --overlay-src SRC   Read files from SRC' >&2\n", true},
-      {"help on stdout, failure status", "echo '--overlay-src'; exit 1\n", true},
-      {"no overlay", "echo '--bind SRC DEST'\n", false},
-      {"a help that never ends", "echo '--overlay-src'; exec sleep 30\n", false},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    StandIn s(r.body);
-    EXPECT_EQ(bw::bwrap_supports_overlay_on(s.path_var(), std::chrono::milliseconds(1000)), r.expected);
-  }
-}
-
 TEST(BwrapProbe, RealBubblewrap) {
   auto real = bw::probe_bwrap_on("/usr/bin:/bin", bw::kProbeDeadline);
   if (real.status == S::NotInstalled) GTEST_SKIP() << "bubblewrap is not installed";
   EXPECT_EQ(real.status, S::Ok) << real.detail;
   EXPECT_EQ(real.path, "/usr/bin/bwrap");
-  // Debian's 0.8.0 has no overlay options.
-  EXPECT_FALSE(bw::bwrap_supports_overlay_on("/usr/bin", bw::kHelpDeadline));
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST_F(Trust, ClassificationTable) {
       {"{home}/.ssh/id_ed25519", Severity::Credentials},
       {"{home}/.config", Severity::BroadHome},
       {"{home}/.config/", Severity::BroadHome},
-      {"{home}/.config/nvim", std::nullopt},
+      {"{home}/.config/nvim", Severity::Config},
+      {"{home}/.config/some-tool", std::nullopt},
       {"~/", Severity::BroadHome},
       {"{home}/.local/share", Severity::BroadHome},
       {"{home}/.local/share/keyrings/login.keyring", Severity::Credentials},
@@ -85,6 +86,24 @@ TEST_F(Trust, ClassificationTable) {
       {"{home}/.config/google-chrome", Severity::Credentials},
       {"{home}/.cargo/credentials", Severity::Credentials},
       {"{home}/.local/share/holvik-desktop", Severity::Credentials},
+      {"~/.vault-token", Severity::Credentials},
+      {"{home}/.local/share/dbus-1/services/org.freedesktop.Notifications.service", Severity::Config},
+      {"~/.bash_aliases", Severity::Config},
+      {"~/.local/share/bash-completion/completions/git", Severity::Config},
+      {"~/.vimrc", Severity::Config},
+      {"~/.tmux.conf", Severity::Config},
+      {"~/.Xresources", Severity::Config},
+      {"~/.Xdefaults-myhost", Severity::Config},
+      {"~/.emacs.d/init.el", Severity::Config},
+      {"~/.emacs", Severity::Config},
+      {"~/.gdbinit", Severity::Config},
+      {"~/.psqlrc", Severity::Config},
+      {"~/.mailcap", Severity::Config},
+      {"~/.config/mimeapps.list", Severity::Config},
+      {"~/.local/share/flatpak/exports", Severity::Config},
+      {"~/.config/autostart-scripts/run.sh", Severity::Config},
+      {"~/.config/plasma-workspace/env/x.sh", Severity::Config},
+      {"~/.X11-notes", std::nullopt},
       {"/tmp/tmux-1000", Severity::BroadSystem},
       {"/tmp/tmux-1000/default", Severity::BroadSystem},
       {"/tmp/.X11-unix/X0", Severity::BroadSystem},
@@ -98,6 +117,43 @@ TEST_F(Trust, ClassificationTable) {
       {"{workspace}../proj-b", std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(verdict(r.entry), r.expected) << r.entry;
+}
+
+TEST_F(Trust, WritesInTheHomeOnlyBelowCachesAndState) {
+  // The host trusts more of the home than any table lists: a write entry
+  // there is refused unless it lies below a cache or state folder (which
+  // each environment gets its own copy of) or in the workspace. Reads are
+  // judged by the tables alone.
+  host.dir("/home/u/proj").dir("/home/u/Documents").link("/home/u/proj/docs", "/home/u/Documents");
+  host.dir("/home/u/Music").dir("/home/u/.cache/tool").link("/home/u/.cache/tool/up", "/home/u/Music");
+  struct Row {
+    std::string entry;
+    std::optional<Severity> as_write;
+  } rows[] = {
+      {"~/.cache/tool", std::nullopt},
+      {"{home}/.local/state/tool", std::nullopt},
+      {"{workspace}/build", std::nullopt},
+      {"/tmp/build-output", std::nullopt},
+      {"/home/u/proj", std::nullopt},
+      {"~/Documents", Severity::Config},
+      {"~/.local/share/tool", Severity::Config},
+      {"{config_dir}/tool", Severity::Config},
+      {"{workspace}/../proj-b", Severity::Config},
+      {"{workspace}/docs", Severity::Config},     // a link out of the workspace
+      {"~/.cache/tool/up", Severity::Config},    // a link out of the cache
+      {"~/.cache/../.bashrc", Severity::Config},
+      {"~/.cache", Severity::BroadHome},
+      {"~/.cache/holvik-desktop", Severity::Credentials},
+      {"~/.local/share/dbus-1/services", Severity::Config},
+  };
+  for (const auto& r : rows) {
+    auto res = check_launch_trust(user_profile({}, {r.entry}), home, "/home/u/proj", fs::path("/home/u/.config"), resolve);
+    std::optional<Severity> got;
+    if (!res.ok()) got = res.error().offending.at(0).second;
+    EXPECT_EQ(got, r.as_write) << r.entry;
+  }
+  EXPECT_EQ(verdict("~/Documents"), std::nullopt);
+  EXPECT_EQ(verdict("~/.local/share/tool"), std::nullopt);
 }
 
 TEST_F(Trust, LinkedHomeIsRecognised) {

@@ -259,6 +259,26 @@ TEST_F(ShellPageScript, InvokeSendsKeyedMessagesAndUnwrapsTheAnswers) {
             R"([["ok","holvik-desktop"],["err","no"],["err",{"kind":"other","message":"bad uuid: x"}]])");
 }
 
+// The shell answers with plain text carried by the message's rejection; a
+// rejection that is not such an answer (the engine's own) reaches the
+// caller unchanged.
+TEST_F(ShellPageScript, AnswersCarriedByTheRejectionAreUnwrapped) {
+  run(R"(
+    for (var i = 0; i < 5; i++)
+      __HOLVIK__.core.invoke('build_info').then(function (v) { results.push(['ok', v]); },
+                                                function (e) { results.push(['err', e]); });
+  )");
+  Json value = Json::parse(R"({"a":[true,null],"n":1})");
+  run("pending[0].rej(new Error(" + Json(ok_envelope(value)).dump() + "));");
+  run("pending[1].rej(new Error(" + Json(error_envelope(Json("no such session"))).dump() + "));");
+  run("pending[2].rej(new Error('the page went away'));");
+  run("pending[3].rej(new Error('{\"value\":1}'));");
+  run("pending[4].rej('plain');");
+  EXPECT_EQ(run("results.map(function (r) { return r[1] instanceof Error ? [r[0], 'Error', r[1].message] : r; })"),
+            R"([["ok",{"a":[true,null],"n":1}],["err","no such session"],)"
+            R"(["err","Error","the page went away"],["err","Error","{\"value\":1}"],["err","plain"]])");
+}
+
 TEST_F(ShellPageScript, EventsReachOnlyTheNamedHandlersWithTheExactPayload) {
   run(R"(
     var got = [], unlistenA;

@@ -2,6 +2,8 @@
 // serves them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,9 +23,23 @@ std::string read_source(const std::string& relative) {
   return s.str();
 }
 
+// The page's script modules as they are in the source tree, in name order.
+std::vector<std::string> script_modules() {
+  std::vector<std::string> keys;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(HOLVIK_SOURCE_DIR) + "/web/js"))
+    if (entry.path().extension() == ".js") keys.push_back("/js/" + entry.path().filename().string());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 TEST(ShellEmbeddedAssets, TableHoldsThePageFilesInOrderAndDecompressesExactly) {
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"/index.html", "text/html"}, {"/style.css", "text/css"}, {"/app.js", "text/javascript"}};
+  std::vector<std::pair<std::string, std::string>> expected = {{"/index.html", "text/html"},
+                                                               {"/style.css", "text/css"}};
+  // Every module on disk is built in: a module left out would fail to load
+  // and take the whole page with it.
+  const auto modules = script_modules();
+  ASSERT_GT(modules.size(), 1u);
+  for (const auto& key : modules) expected.emplace_back(key, "text/javascript");
   ASSERT_EQ(embedded_count(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     const auto& [key, type] = expected[i];
@@ -74,7 +90,8 @@ struct SchemeCase {
 TEST(ShellScheme, AnswersOnlyOurHostWithTheEmbeddedFiles) {
   const SchemeCase cases[] = {
       {"GET", "holvik://localhost/index.html", 200, "text/html; charset=utf-8", "index.html"},
-      {"", "holvik://localhost/app.js", 200, "text/javascript; charset=utf-8", "app.js"},
+      {"", "holvik://localhost/js/start.js", 200, "text/javascript; charset=utf-8", "js/start.js"},
+      {"GET", "holvik://localhost/js/markup.js?v=2", 200, "text/javascript; charset=utf-8", "js/markup.js"},
       {"GET", "holvik://localhost/style.css?v=2", 200, "text/css; charset=utf-8", "style.css"},
       {"GET", "holvik://localhost/style.css#x", 200, "text/css; charset=utf-8", "style.css"},
       {"HEAD", "holvik://localhost/style.css", 200, "text/css; charset=utf-8", nullptr},
@@ -87,9 +104,15 @@ TEST(ShellScheme, AnswersOnlyOurHostWithTheEmbeddedFiles) {
       {"GET", "holvik://other/index.html", 404, nullptr, nullptr},
       {"GET", "https://localhost/index.html", 404, nullptr, nullptr},
       {"GET", "holvik://localhost/./index.html", 404, nullptr, nullptr},
+      {"GET", "holvik://localhost/js/", 404, nullptr, nullptr},
+      {"GET", "holvik://localhost/js", 404, nullptr, nullptr},
+      {"GET", "holvik://localhost/start.js", 404, nullptr, nullptr},
+      {"GET", "holvik://localhost/js/../style.css", 404, nullptr, nullptr},
+      {"GET", "holvik://localhost/js/./start.js", 404, nullptr, nullptr},
+      {"GET", "holvik://localhost/js/index.html", 404, nullptr, nullptr},
       {"POST", "holvik://localhost/index.html", 405, nullptr, nullptr},
-      {"PUT", "holvik://localhost/app.js", 405, nullptr, nullptr},
-      {"get", "holvik://localhost/app.js", 405, nullptr, nullptr},
+      {"PUT", "holvik://localhost/js/start.js", 405, nullptr, nullptr},
+      {"get", "holvik://localhost/js/start.js", 405, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.uri);

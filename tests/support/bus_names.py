@@ -1,7 +1,8 @@
 # Owns the bus names given after the bus address and answers on the
 # objects "/t" and "/org/freedesktop/portal/desktop": org.holvik.Test.Hello,
 # a portal Settings.Read and an OpenURI.OpenURI that records the URI it was
-# asked to open in $MARKER. Prints "ready" once every name is owned.
+# asked to open in $MARKER; on "/org/a11y/bus" the accessibility bus's
+# GetAddress and a property Set that records "set NAME" in $MARKER. Prints "ready" once every name is owned.
 #   python3 bus_names.py ADDRESS NAME...
 import os
 import sys
@@ -19,7 +20,14 @@ class Obj(dbus.service.Object):
         with open(os.environ["MARKER"], "a") as f:
             f.write(uri + "\n")
         return dbus.ObjectPath("/x")
+class A11y(dbus.service.Object):
+    @dbus.service.method("org.a11y.Bus", in_signature="", out_signature="s")
+    def GetAddress(self): return "unix:path=/a11y"
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ssv", out_signature="")
+    def Set(self, interface, name, value):
+        with open(os.environ["MARKER"], "a") as f:
+            f.write("set " + name + "\n")
 names = [dbus.service.BusName(n, bus) for n in sys.argv[2:]]
-Obj(bus, "/org/freedesktop/portal/desktop"); Obj(bus, "/t")
+Obj(bus, "/org/freedesktop/portal/desktop"); Obj(bus, "/t"); A11y(bus, "/org/a11y/bus")
 print("ready", flush=True)
 GLib.MainLoop().run()

@@ -1,0 +1,159 @@
+"""Mirror sessions for real: the whole stack as an unprivileged user (see
+test_launch.py), the installed bubblewrap, a kernel overlay mounted by the
+application, and a fake editor that writes, changes, deletes and renames in
+its folder. The host folder stays as it was until Apply; the page's Apply
+and Discard confirmations say what will happen, and then exactly that
+happens.
+"""
+
+import os
+
+import pytest
+
+from conftest import invoke, wait_until
+from pagekit import js, reload_page, text_of, wait_dialog, wait_js
+from test_launch import LISTEN, NOBODY, events, ok, sandbox_processes, stack  # noqa: F401 (the fixture)
+
+EDITOR = r"""#!/bin/sh
+if [ "$1" = "--version" ]; then echo "1.90.0"; exit 0; fi
+if [ -f round-two ]; then
+  echo throwaway > discard-me.txt
+  rm kept.txt
+  exit 0
+fi
+echo new > added.txt
+echo more >> changed.txt
+rm deleted.txt
+mv old-name.txt new-name.txt
+mkdir -p sub && echo deep > sub/deep.txt
+rm -r gone-dir
+"""
+
+
+def host_tree(root):
+    """Every file below root with its content (the folder as the host sees it)."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in files:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            if rel.startswith(".report"):
+                continue
+            with open(path, errors="replace") as f:
+                out[rel] = f.read()
+        for name in dirs:
+            out.setdefault(os.path.relpath(os.path.join(dirpath, name), root) + "/", None)
+    return out
+
+
+def sessions_ended(driver):
+    return sum(1 for n, _ in events(driver) if n == "holvik://sessions-changed")
+
+
+def run_editor(stack, env_id, ended_before):
+    launched = ok(invoke(stack.driver, "environment_launch_tool", {"environmentId": env_id, "profileId": "vs-code"}))
+    assert launched["status"] == "launched", launched
+    assert launched["session"]["launched_write_mode"] == "overlay"
+    wait_until(lambda: sessions_ended(stack.driver) > ended_before, 40, "the editor's session to end")
+    wait_until(lambda: ok(invoke(stack.driver, "launcher_list")) == [], 10, "the session to leave the list")
+
+
+def click_mirror_button(driver, env_id, which):
+    """Clicks the card's Apply or Discard (found again after any redraw)."""
+    wait_js(driver, "const b = [...document.querySelectorAll(arguments[1])]"
+                    ".find(e => e.dataset.environment === arguments[0]);"
+                    "if (!b || b.disabled) return false; b.click(); return true;",
+            env_id, f".overlay-btn.{which}", what=f"the {which} button")
+
+
+def answer_dialog(driver, ok_button=True):
+    js(driver, "document.getElementById(arguments[0]).click();",
+       "holvik-prompt-ok" if ok_button else "holvik-prompt-cancel")
+
+
+def test_a_mirror_session_reaches_the_folder_only_through_apply(stack):
+    driver = stack.driver
+    support = ok(invoke(driver, "sandbox_overlay_support"))
+    if not support["supported"]:
+        pytest.skip(support["reason"])
+    with open(os.path.join(stack.bin, "code"), "w") as f:
+        f.write(EDITOR)
+    os.chmod(os.path.join(stack.bin, "code"), 0o755)
+    ws = stack.ws
+    for rel, text in {"changed.txt": "old\n", "deleted.txt": "doomed\n", "old-name.txt": "renamed\n",
+                      "kept.txt": "kept\n", "gone-dir/inner.txt": "doomed too\n"}.items():
+        path = os.path.join(ws, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+    for dirpath, dirs, files in os.walk(ws):
+        for name in dirs + files:
+            os.lchown(os.path.join(dirpath, name), NOBODY, NOBODY)
+    before = host_tree(ws)
+
+    env = ok(invoke(driver, "environment_create", {"name": "Mirror", "folders": [ws], "toolProfileIds": ["vs-code"]}))
+    ok(invoke(driver, "environment_set_write_mode", {"environmentId": env["id"], "mode": "overlay"}))
+    # A project nested inside this folder belongs to another environment:
+    # both cards warn, naming the other environment; neither is refused.
+    nested = os.path.join(ws, "gone-dir")
+    other = ok(invoke(driver, "environment_create", {"name": "Nested <i>", "folders": [nested], "toolProfileIds": []}))
+    reload_page(driver)
+    warnings = wait_js(driver, "const w = [...document.querySelectorAll('.folder-overlap')]"
+                               ".map(e => [e.closest('[data-environment-id]').dataset.environmentId, e.textContent]);"
+                               "return w.length === 2 && w;", what="the overlap warnings")
+    assert sorted(warnings) == sorted([
+        [env["id"], f"⚠ {ws} holds {nested}, a folder of the environment “Nested <i>”: tools of either can reach "
+                    "into the other's folder."],
+        [other["id"], f"⚠ {nested} lies inside {ws}, a folder of the environment “Mirror”: its tools can rename or "
+                      "replace this folder."]]), warnings
+    ok(invoke(driver, "environment_destroy", {"environmentId": other["id"]}))
+    assert driver.execute_async_script(LISTEN) is True
+    run_editor(stack, env["id"], 0)
+
+    # Until Apply the host folder is untouched; the mirror holds every change.
+    assert host_tree(ws) == before
+    assert ok(invoke(driver, "environment_overlay_changes", {"environmentId": env["id"]})) == 7
+
+    # The confirmation lists what Apply will do, deletions included.
+    click_mirror_button(driver, env["id"], "apply")
+    message = wait_dialog(driver, "Apply mirrored changes?")
+    assert message.startswith("Apply the mirrored changes to your real files on disk?\n\n"
+                              "4 new or changed files will be copied into the host folders:\n"), message
+    for rel in ("added.txt", "changed.txt", "new-name.txt", "sub/deep.txt"):
+        assert f"  • {ws}/{rel}\n" in message, (rel, message)
+    assert "\n\n3 deletions will be applied:\n" in message, message
+    for rel in ("deleted.txt", "old-name.txt", "gone-dir"):
+        assert f"  • {ws}/{rel}\n" in message, (rel, message)
+    assert ("\nDeletions are applied: files and folders the tool deleted or replaced inside the sandbox are "
+            "deleted on the host.\n\nThis can't be undone from holvik.") in message, message
+    answer_dialog(driver)
+    wait_js(driver, "return document.getElementById('holvik-prompt-title').textContent === 'holvik';",
+            what="the apply result")
+    assert text_of(driver, "holvik-prompt-message") == "applied changes across 1 folder(s)"
+    answer_dialog(driver)
+
+    # Exactly the tool's changes, nothing else.
+    expected = {"changed.txt": "old\nmore\n", "kept.txt": "kept\n", "new-name.txt": "renamed\n",
+                "added.txt": "new\n", "sub/": None, "sub/deep.txt": "deep\n"}
+    assert host_tree(ws) == expected
+    assert ok(invoke(driver, "environment_overlay_changes", {"environmentId": env["id"]})) == 0
+
+    # A second session, then Discard: its text says what is lost, and it is.
+    with open(os.path.join(ws, "round-two"), "w") as f:
+        f.write("")
+    os.lchown(os.path.join(ws, "round-two"), NOBODY, NOBODY)
+    run_editor(stack, env["id"], 1)
+    before_discard = host_tree(ws)
+    click_mirror_button(driver, env["id"], "discard")
+    message = wait_dialog(driver, "Discard mirrored changes?")
+    assert message == ("Discard all mirrored changes?\n\nThe sandboxed tool's changes since the last Apply will be lost: "
+                       f"1 new or changed file and 1 deletion:\n  • {ws}/discard-me.txt\n  • deleted: {ws}/kept.txt\n\n"
+                       "Host files stay untouched."), message
+    answer_dialog(driver)
+    wait_js(driver, "return document.getElementById('holvik-prompt-title').textContent === 'holvik';",
+            what="the discard result")
+    assert text_of(driver, "holvik-prompt-message") == "discarded changes across 1 folder(s)"
+    assert host_tree(ws) == before_discard
+    assert "discard-me.txt" not in before_discard and before_discard["kept.txt"] == "kept\n"
+    assert ok(invoke(driver, "environment_overlay_changes", {"environmentId": env["id"]})) == 0
+    assert sandbox_processes(stack.root) == []

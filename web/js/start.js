@@ -1,0 +1,174 @@
+// holvik's window: the page's entry module. It wires every region once,
+// subscribes to the shell's events and fills the page, environments and
+// sessions first.
+//
+// The page is split by area, one module each: markup.js (the one markup
+// sink), bridge.js (the shell's commands and events), state.js (the page
+// state and shared formatters), refresh.js, dialogs.js, sidebar.js, card.js,
+// card-sections.js, card-actions.js, new-environment.js, sessions.js,
+// activity.js, changes.js, audit.js, settings.js, vault.js, profiles.js and
+// crash.js. The modules import each other in circles, so a module's top
+// level only declares functions and constants of its own and calls nothing:
+// everything runs from start-up below, once every module is loaded.
+
+import { invoke, listen } from './bridge.js';
+import { errorText, PERIODIC_MS, requestCount, state, STREAM_CAP } from './state.js';
+import { refreshDetected, refreshEnvironments, refreshSessions, renderHero } from './refresh.js';
+import { wireSidebar } from './sidebar.js';
+import { renderEnvironments } from './card.js';
+import { wireCardControls } from './card-actions.js';
+import { refreshPreflight, wireNewProjectForm } from './new-environment.js';
+import { renderStream, scheduleLiveRedraw } from './activity.js';
+import { periodicDiffTick, refreshDiff } from './changes.js';
+import { onDownloadFinished, refreshAudit } from './audit.js';
+import { refreshDeviceAccess, refreshSettings, refreshSystem, wireSettings } from './settings.js';
+import { refreshCredentials, refreshVault, wireVaultAdd } from './vault.js';
+import { refreshProfiles, wireManualForm, wireProfileImportExport } from './profiles.js';
+import { runCrashReview } from './crash.js';
+
+// The crash review is offered once per page.
+let _crashReviewStarted = false;
+
+// Link routing: nothing the page shows is ever followed inside the window.
+function wireLinkRouting() {
+  document.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target.closest('[data-open-url]') : null;
+    if (!target) return;
+    event.preventDefault();
+    const url = target.getAttribute('data-open-url');
+    invoke('open_url', { url }).catch((e) => console.error('open_url failed', e));
+  });
+}
+
+// Events.
+function onNetEvent(message) {
+  const envelope = message?.payload;
+  if (!envelope || typeof envelope !== 'object' || !envelope.event) return;
+  const session = state.sessions.find((s) => s.id === envelope.session_id);
+  state.stream.push({
+    session_id: envelope.session_id,
+    profile_name: session ? session.profile_name : 'unknown',
+    event: envelope.event,
+    count: requestCount(envelope.count),
+  });
+  if (state.stream.length > STREAM_CAP) state.stream.splice(0, state.stream.length - STREAM_CAP);
+  // A burst of events costs one redraw per frame, not one per event.
+  scheduleLiveRedraw();
+}
+
+// Events left out on the way (too many at once): the request view says so.
+function onEventsDropped(message) {
+  const n = Number(message?.payload?.count);
+  if (!Number.isSafeInteger(n) || n <= 0) return;
+  state.droppedEvents += n;
+  scheduleLiveRedraw();
+}
+
+async function onSessionsChanged() {
+  await refreshSessions();
+  await refreshEnvironments();
+}
+
+function startCrashReview(reports) {
+  // Nothing to review is not a review: a later list still gets one.
+  if (!Array.isArray(reports) || reports.length === 0) return;
+  if (_crashReviewStarted) return;
+  _crashReviewStarted = true;
+  Promise.resolve()
+    .then(() => runCrashReview(reports))
+    .catch((e) => console.error('crash review failed', e));
+}
+
+async function subscribeEvents() {
+  await listen('holvik://net-event', onNetEvent);
+  await listen('holvik://net-events-dropped', onEventsDropped);
+  await listen('holvik://events-dropped', onEventsDropped);
+  await listen('holvik://sessions-changed', () => {
+    onSessionsChanged();
+  });
+  await listen('holvik://crash-detected', (message) => {
+    startCrashReview(Array.isArray(message?.payload) ? message.payload : []);
+  });
+  // The shell's answer to a file download (the audit export).
+  await listen('holvik://download-finished', onDownloadFinished);
+}
+
+function startPeriodicTimer() {
+  // Sends nothing while no session runs.
+  setInterval(periodicDiffTick, PERIODIC_MS);
+}
+
+const MIRROR_UNAVAILABLE = 'Mirror cannot run on this machine';
+
+async function probeStartupFlags() {
+  try {
+    const support = await invoke('sandbox_overlay_support');
+    state.overlaySupported = support?.supported === true;
+    state.overlayReason = state.overlaySupported ? '' : String(support?.reason ?? MIRROR_UNAVAILABLE);
+  } catch (e) {
+    state.overlaySupported = false;
+    state.overlayReason = `${MIRROR_UNAVAILABLE} (${errorText(e)})`;
+  }
+  try {
+    state.systemdRunAvailable = (await invoke('systemd_run_available')) === true;
+  } catch {
+    state.systemdRunAvailable = false;
+  }
+  try {
+    const list = await invoke('frameworks_list');
+    state.frameworks = Array.isArray(list) ? list : [];
+  } catch {
+    state.frameworks = [];
+  }
+}
+
+async function startUp() {
+  wireSidebar();
+  wireCardControls();
+  renderEnvironments();
+  wireNewProjectForm();
+  wireLinkRouting();
+  wireSettings();
+  wireVaultAdd();
+  wireProfileImportExport();
+  wireManualForm();
+  try {
+    await subscribeEvents();
+  } catch (e) {
+    console.error('event subscription failed', e);
+  }
+  startPeriodicTimer();
+  // Environments and sessions first: they are what the user came for, and
+  // the probes and scans below each run outside programs (seconds on a busy
+  // desktop). The cards are drawn again as those answers arrive.
+  await refreshEnvironments();
+  await refreshSessions();
+  renderHero();
+  renderStream();
+  refreshAudit();
+  refreshDiff();
+  await refreshPreflight();
+  await refreshSystem();
+  await refreshSettings();
+  await refreshProfiles();
+  await probeStartupFlags();
+  renderEnvironments();
+  await refreshDeviceAccess();
+  await refreshVault();
+  await refreshCredentials();
+  await refreshDetected();
+  try {
+    const reports = await invoke('crash_pending');
+    if (Array.isArray(reports) && reports.length > 0) startCrashReview(reports);
+  } catch (e) {
+    console.error('crash_pending failed', e);
+  }
+}
+
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', () => {
+    startUp();
+  });
+} else {
+  startUp();
+}
