@@ -1,5 +1,7 @@
 #include "environment/environment.hpp"
 
+#include "environment/replaced_records.hpp"
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -218,7 +220,12 @@ Json json_of(const Environment& e) {
 }
 
 util::Result<Persisted> parse_environments_file(std::string_view bytes) {
-  return util::json::decode(bytes, [](const Reader& r, const Json& root) {
+  return parse_environments_file(bytes, nullptr);
+}
+
+util::Result<Persisted> parse_environments_file(std::string_view bytes, std::vector<ReplacedRecord>* replaced) {
+  std::vector<ReplacedRecord> found;
+  auto parsed = util::json::decode(bytes, [&found](const Reader& r, const Json& root) {
     if (!root.is_object()) r.type_error(root, "struct Persisted");
     // "projects" is the member's name in files of older versions; either
     // name may appear once.
@@ -233,13 +240,20 @@ util::Result<Persisted> parse_environments_file(std::string_view bytes) {
     // environment at the next write.
     if (!member) r.fail(root, "missing field `environments`");
     Persisted out;
+    std::map<util::Uuid, std::string> keys;
     r.members(*member, [&](const std::string& key, const Json& value) {
       util::Uuid id = uuid_from(r, value, key);
       // A later spelling of the same id replaces the earlier record.
-      out.insert_or_assign(id, environment_from(r, value));
+      Environment e = environment_from(r, value);
+      if (auto earlier = out.find(id); earlier != out.end())
+        found.push_back(ReplacedRecord{keys[id], earlier->second.name});
+      keys[id] = key;
+      out.insert_or_assign(id, std::move(e));
     });
     return out;
   });
+  if (parsed.ok() && replaced) replaced->insert(replaced->end(), found.begin(), found.end());
+  return parsed;
 }
 
 util::Result<std::string> write_environments_file(const Persisted& environments) {

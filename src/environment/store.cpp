@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "environment/hosts.hpp"
+#include "environment/replaced_records.hpp"
 #include "state/atomic_write.hpp"
 #include "state/dirs.hpp"
 #include "state/read_file.hpp"
@@ -56,6 +58,48 @@ bool contains_path(const std::vector<fs::path>& list, const fs::path& p) {
   return std::any_of(list.begin(), list.end(), [&](const fs::path& x) { return util::same_path(x, p); });
 }
 
+// "environments.json.20261214T032500Z.orig" beside the file, or with "-2",
+// "-3", … added when an earlier copy of the same second is there.
+fs::path free_copy_name(const fs::path& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "unknown-time";
+  if (::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  fs::path copy = file;
+  copy += util::format(".{}.orig", stamp);
+  for (int n = 2; n < 1000 && std::filesystem::symlink_status(copy).type() != fs::file_type::not_found; ++n) {
+    copy = file;
+    copy += util::format(".{}-{}.orig", stamp, n);
+  }
+  return copy;
+}
+
+// The file as it was read, while it holds records that the next write drops.
+struct Original {
+  std::string bytes;
+  std::vector<ReplacedRecord> replaced;
+};
+
+// Keeps the file as it was read beside it, once, and says which records the
+// write that follows drops. Under the store's writer lock.
+StoreResult<void> keep_original(std::optional<Original>& original, const fs::path& file) {
+  if (!original) return {};
+  fs::path copy = free_copy_name(file);
+  auto written = state::write_atomic_secure(copy, original->bytes);
+  if (!written.ok()) return Err{EnvironmentError::io(copy, std::move(written).error())};
+  for (const auto& r : original->replaced) {
+    std::string line = util::format(
+        "warning: {} named one environment id twice; the earlier record, \"{}\" under {}, is dropped from it; "
+        "the file as it was is kept at {}\n",
+        util::lossy_utf8(file.native()), util::lossy_utf8(r.name), util::lossy_utf8(r.key),
+        util::lossy_utf8(copy.native()));
+    std::fputs(line.c_str(), stderr);
+  }
+  std::fflush(stderr);
+  original.reset();
+  return {};
+}
+
 }  // namespace
 
 struct EnvironmentStore::Shared {
@@ -64,6 +108,8 @@ struct EnvironmentStore::Shared {
   // `data`, never while it is held.
   std::mutex writer;
   util::Guarded<Persisted> data{kStoreLock};
+  // Kept beside the file by the first write (under `writer`), then gone.
+  std::optional<Original> original;
 };
 
 EnvironmentStore::EnvironmentStore(fs::path dir, Persisted environments)
@@ -92,18 +138,26 @@ StoreResult<EnvironmentStore> EnvironmentStore::load_from(const fs::path& config
   auto content = state::read_regular_file(file, kMaxEnvironmentsFileBytes);
   if (!content.ok()) return Err{EnvironmentError::io(file, std::move(content).error())};
   Persisted environments;
+  std::optional<Original> original;
   if (content.value() && !content.value()->empty()) {
-    auto parsed = parse_environments_file(*content.value());
+    std::vector<ReplacedRecord> replaced;
+    auto parsed = parse_environments_file(*content.value(), &replaced);
     if (!parsed.ok()) return Err{EnvironmentError::json(file, std::move(parsed).error())};
     environments = std::move(parsed).value();
+    if (!replaced.empty()) original = Original{std::move(*content.value()), std::move(replaced)};
   }
   // No session survives a restart, so nothing can be frozen.
   for (auto& [id, e] : environments) e.frozen = false;
-  return EnvironmentStore(config_dir, std::move(environments));
+  EnvironmentStore store(config_dir, std::move(environments));
+  store.shared_->original = std::move(original);
+  return store;
 }
 
 StoreResult<void> EnvironmentStore::write(const Persisted& snapshot) const {
   fs::path file = dir_ / kEnvironmentsFile;
+  // A record the file held but the snapshot cannot (its id was filed twice)
+  // is not lost silently: the file as read is kept first.
+  if (auto kept = keep_original(shared_->original, file); !kept.ok()) return kept;
   auto bytes = write_environments_file(snapshot);
   if (!bytes.ok()) return Err{EnvironmentError::json(file, std::move(bytes).error())};
   auto written = state::write_atomic_secure(file, bytes.value());

@@ -8,6 +8,7 @@
 
 #include "discovery/detect.hpp"
 #include "frameworks/catalog.hpp"
+#include "launcher/event_forwarder.hpp"
 #include "launcher/prepare.hpp"
 #include "launcher/procfs.hpp"
 #include "launcher/scope.hpp"
@@ -68,18 +69,6 @@ std::optional<fs::path> home_dir() {
 }
 
 }  // namespace
-
-asio::awaitable<void> forward_events(shell::AppHandle app, util::Uuid session_id, network::proxy::EventReceiver events) {
-  const std::string id = session_id.hyphenated();
-  for (;;) {
-    auto event = co_await events.receive();
-    if (!event) break;
-    Json envelope = Json::object();
-    envelope["session_id"] = id;
-    envelope["event"] = network::proxy::to_json(*event);
-    (void)app.emit("holvik://net-event", envelope);
-  }
-}
 
 asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) {
   // The workspace, the profile and its trust check. The profile read

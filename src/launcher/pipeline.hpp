@@ -61,8 +61,5 @@ asio::awaitable<LaunchOutcome> launch(LaunchContext ctx, std::string profile_id,
 asio::awaitable<LaunchOutcome> launch_in_project(LaunchContext ctx, std::shared_ptr<environment::EnvironmentStore> store,
                                                  util::Uuid environment_id, std::string profile_id);
 
-// Forwards the session proxy's events to the page as "holvik://net-event"
-// until the proxy's channel ends.
-asio::awaitable<void> forward_events(shell::AppHandle app, util::Uuid session_id, network::proxy::EventReceiver events);
 
 }  // namespace holvik::launcher

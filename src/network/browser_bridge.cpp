@@ -127,6 +127,8 @@ struct Shared {
   BridgeOptions options;
   std::shared_ptr<ArmedPid> armed;
   std::shared_ptr<LookupBatcher> lookups;
+  // The bridge's share of the process's descriptors.
+  std::shared_ptr<DescriptorShare> descriptors;
 };
 
 // The client's head, rewritten, and what it sent after it. Empty when the
@@ -176,15 +178,13 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
 
   auto proxy = co_await connect_tcp("127.0.0.1", shared->proxy_port, shared->options.head_time_limit);
   if (!proxy) co_return;
-  set_no_delay(client);
-  set_no_delay(*proxy);
-  limit_unsent(client);
-  limit_unsent(*proxy);
+  prepare_for_relay(client);
+  prepare_for_relay(*proxy);
   // The relay writes the head and the early bytes to the proxy first, then
   // copies both ways until both have ended.
   std::string head = std::move(rewritten->bytes);
   rewritten.reset();
-  co_await relay::relay(client, *proxy, head);
+  co_await relay::relay(client, *proxy, head, shared->descriptors.get());
 }
 
 }  // namespace
@@ -224,7 +224,10 @@ util::Result<BrowserProxyBridgeHandle, BridgeBindError> start_browser_proxy_brid
   BrowserProxyBridgeHandle handle;
   handle.armed = shared->armed;
   handle.port = listener->port;
+  auto descriptors = DescriptorShare::make();
+  shared->descriptors = descriptors;
   serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,
+                      std::move(descriptors),
                       [shared = std::move(shared)](util::UniqueFd fd, const tcp::endpoint& peer, ConnectionSlot slot,
                                                    const asio::any_io_executor& ex) {
                         // Read once per connection; arming can change it between connections.

@@ -18,7 +18,8 @@
 //   and an output cap; so a flood costs one run, not one per connection,
 //   and the browser's own connection is judged within two runs. Beyond
 //   4096 waiting, new ones are dropped; beyond a cap on those open at once
-//   (derived from the descriptor limit), new ones get a 503. A peer that is
+//   (the bridge's share of the process's descriptor budget, which counts
+//   its relay pipes too), new ones get a 503. A peer that is
 //   admitted must deliver its head within a time limit and within 65,536
 //   counted bytes, enforced while reading.
 // - Credentials from the client reaching the proxy first: every header named

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include "network/head_waiters.hpp"
 #include "network/http_head.hpp"
 #include "network/relay.hpp"
+#include "network/resolver.hpp"
 #include "network/sockets.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
@@ -39,6 +41,41 @@ struct Config {
   std::string expected_authorization;
   ProxyOptions options;
   std::shared_ptr<HeadWaiters> head_waiters;
+  // Name lookups of this session in flight.
+  std::shared_ptr<std::atomic<size_t>> lookups = std::make_shared<std::atomic<size_t>>(0);
+  // The session's share of the process's descriptors.
+  std::shared_ptr<DescriptorShare> descriptors = DescriptorShare::make();
+};
+
+// Descriptors a lookup may hold (its UDP socket, and a TCP one when an
+// answer is too long for UDP).
+constexpr size_t kLookupDescriptors = 2;
+
+// One of the session's lookups in flight, while it is held.
+class LookupSlot {
+ public:
+  static std::optional<LookupSlot> take(const Config& config) {
+    if (config.lookups->fetch_add(1) >= config.options.max_lookups) {
+      config.lookups->fetch_sub(1);
+      return std::nullopt;
+    }
+    LookupSlot slot(config.lookups);
+    auto held = config.descriptors->take(kLookupDescriptors);
+    if (!held) return std::nullopt;
+    slot.descriptors_ = std::move(*held);
+    return slot;
+  }
+  LookupSlot(LookupSlot&& other) noexcept
+      : count_(std::move(other.count_)), descriptors_(std::move(other.descriptors_)) {}
+  LookupSlot& operator=(LookupSlot&&) = delete;
+  ~LookupSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  explicit LookupSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+  std::shared_ptr<std::atomic<size_t>> count_;
+  DescriptorHold descriptors_;
 };
 
 bool is_connect(std::string_view method) {
@@ -109,6 +146,7 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyO
 
 struct Reached {
   bool refused = false;  // 403 and a "blocked" event
+  bool too_many_lookups = false;  // 502 at once, with an event
   std::optional<tcp::socket> socket;  // empty (and not refused): 502, no event
 };
 
@@ -121,7 +159,8 @@ Reached refused() {
 // From the host a tool asked for to a connected upstream. A coroutine of
 // its own, so that what it needs on the way is not kept in the frame of a
 // tunnel that may stay open for hours.
-asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool bracketed, const Config& config) {
+asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool bracketed, const Config& config,
+                               tcp::socket& client) {
   // A host that is neither a strict address literal nor a plain name could
   // be read one way here and another way by the resolver: refused before
   // any lookup (and shown to the user as it was written).
@@ -132,7 +171,13 @@ asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool brac
   if (destination->literal) {
     resolved.push_back(*destination->literal);
   } else {
-    auto found = co_await resolve_name(destination->host, until);
+    auto slot = LookupSlot::take(config);
+    if (!slot) {
+      Reached busy;
+      busy.too_many_lookups = true;
+      co_return busy;
+    }
+    auto found = co_await resolve_name(destination->host, until, config.options.name_servers, &client);
     if (!found) co_return Reached{};
     resolved = std::move(*found);
   }
@@ -204,7 +249,12 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
 
   auto [host, port] = split_host_port(target, 443);
   bool expected = is_expected(*config, host);
-  Reached upstream = co_await reach(host, port, target.starts_with('['), *config);
+  Reached upstream = co_await reach(host, port, target.starts_with('['), *config, client);
+  if (upstream.too_many_lookups) {
+    co_await reply(client, kReplyBadGateway);
+    emit(events, "CONNECT", std::move(host), port, 0, expected, kStatusTooManyLookups);
+    co_return;
+  }
   if (upstream.refused) {
     co_await reply(client, kReplyForbidden);
     emit(events, "CONNECT", std::move(host), port, 0, expected, kStatusBlocked);
@@ -219,16 +269,14 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
   if (ec) co_return;
   emit(events, "CONNECT", host, port, 0, expected, kStatusOpen);
 
-  set_no_delay(client);
-  set_no_delay(*upstream.socket);
-  limit_unsent(client);
-  limit_unsent(*upstream.socket);
+  prepare_for_relay(client);
+  prepare_for_relay(*upstream.socket);
   // A tunnel may be held open for hours: keep only the early bytes (usually
   // the first TLS record, often nothing), not the head's buffer.
   std::string early = head->bytes.substr(head->length);
   head.reset();
   request.reset();
-  relay::Outcome outcome = co_await relay::relay(client, *upstream.socket, early);
+  relay::Outcome outcome = co_await relay::relay(client, *upstream.socket, early, config->descriptors.get());
   emit(events, "CONNECT", std::move(host), port, outcome.ok ? outcome.bytes : 0, expected, kStatusTunnel);
 }
 
@@ -263,8 +311,10 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   config->options = options;
   config->head_waiters = std::make_shared<HeadWaiters>(options.max_unauthenticated);
   handle.port = listener->port;
+  auto descriptors = config->descriptors;
   std::shared_ptr<const Config> shared = std::move(config);
   serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,
+                      std::move(descriptors),
                       [events = std::move(event_sender), shared](util::UniqueFd fd, const tcp::endpoint&, ConnectionSlot slot,
                                                                            const asio::any_io_executor& ex) {
                         asio::co_spawn(ex,

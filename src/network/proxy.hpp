@@ -16,9 +16,13 @@
 //   An upstream that neither answers nor refuses is given up after a time
 //   limit too (502, as for a refused connect).
 // - One tool taking every descriptor of the application (and with them the
-//   other sessions' way out): the application raises its descriptor limit
-//   to what the system grants, and a proxy holds at most a share of it in
-//   open connections; beyond it new ones get a 503 and are closed.
+//   other sessions' way out, and the application's own files): the
+//   application raises its descriptor limit to what the system grants;
+//   every proxy charges what it holds (connections, the sockets it opens
+//   onward, refused sockets that linger, relay pipes, lookups) to its share
+//   of one process-wide budget that leaves the application a reserve (see
+//   network/descriptor_budget.hpp). Past its share a proxy gives new
+//   connections a 503 and closes them; only that session is refused.
 // - Any local process (no token needed) starving the session's own tool:
 //   connections that have not delivered their head yet are capped apart;
 //   when that cap is reached the one that has waited longest gets a 503 and
@@ -29,10 +33,20 @@
 //   see network/destination.hpp. Those refusals get 403 and a "blocked"
 //   event, so the user sees a scan.
 // - A client that never reads pinning memory: the relay keeps at most
-//   kMaxUnsentBytes unsent per socket before it stops reading the far side.
+//   kMaxUnsentBytes unsent per socket before it stops reading the far side,
+//   and each relay socket has a fixed receive buffer (kRelayReceiveBuffer),
+//   which the kernel would otherwise grow to megabytes in the first burst.
+// - A flood of refused requests hiding the real ones from the user: every
+//   answered request's events are kept; refusals are coalesced on their way
+//   to the page (launcher/event_forwarder.hpp).
 // - Descriptor leaks into spawned tools: every socket is close-on-exec.
-// - One slow name lookup stalling every session: address literals are used
-//   directly; names are resolved on the blocking pool.
+// - One tool's slow name lookups stalling every session (a DNS server that
+//   never answers holds a lookup for about ten seconds): names are resolved
+//   asynchronously on the network loops (network/resolver.hpp), never on a
+//   pool that launches and diffs share; a session has at most
+//   `max_lookups` in flight, and beyond it a CONNECT gets a 502 at once
+//   with a "502 too many lookups" event; a lookup whose client has gone is
+//   cancelled. Address literals need no lookup.
 //
 // The proxy serves one request per connection. Connections are not tracked:
 // stopping the proxy closes its listener, and tunnels already open run on
@@ -71,6 +85,10 @@ struct ProxyOptions {
   // Connections still delivering their head; 0: a quarter of the
   // connection cap, at most 256.
   size_t max_unauthenticated = 0;
+  // Name lookups of the session in flight at once.
+  size_t max_lookups = 8;
+  // Name servers ("ip:port,…") in place of the system's; tests only.
+  std::string name_servers;
 };
 
 // The running proxy. Dropping it stops the accept loop (a failed send is

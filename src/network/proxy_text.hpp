@@ -37,6 +37,9 @@ inline constexpr std::string_view kStatusBlocked = "blocked";
 inline constexpr std::string_view kStatusOpen = "open";
 inline constexpr std::string_view kStatusTunnel = "tunnel";
 inline constexpr std::string_view kStatusPlainRefused = "502 plain HTTP refused";
+// A CONNECT to a name while the session already waits on its limit of
+// lookups: answered with the bare 502 at once.
+inline constexpr std::string_view kStatusTooManyLookups = "502 too many lookups";
 
 inline constexpr std::string_view kAuthBody = "holvik proxy: missing or invalid Proxy-Authorization\n";
 inline constexpr std::string_view kPlainBody = "holvik v0.0.1 does not forward plain HTTP. Use HTTPS.\n";

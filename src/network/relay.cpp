@@ -39,6 +39,7 @@ constexpr int kChunksPerTurn = 16;
 struct Tunnel {
   tcp::socket& a;
   tcp::socket& b;
+  DescriptorShare* descriptors = nullptr;
   bool failed = false;
 
   // An error in one direction ends the other too: its pending wait is
@@ -134,9 +135,11 @@ asio::awaitable<std::optional<Direction>> pump_splice(tcp::socket& from, tcp::so
   const int in = from.native_handle();
   const int out = to.native_handle();
   std::optional<Pipe> pipe;
+  std::optional<DescriptorHold> pipe_charge;  // while the pipe is held
   for (;;) {
     if (t.failed) co_return Direction{};
     if (!pipe) {
+      if (t.descriptors && !(pipe_charge = t.descriptors->take(2))) co_return std::nullopt;
       pipe = pipes().take();
       if (!pipe) co_return std::nullopt;
     }
@@ -184,6 +187,7 @@ asio::awaitable<std::optional<Direction>> pump_splice(tcp::socket& from, tcp::so
     // Nothing to read and the pipe is empty: it goes back while we wait.
     pipes().give_back(std::move(*pipe));
     pipe.reset();
+    pipe_charge.reset();
     turn = 0;
     co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || t.failed) {
@@ -235,14 +239,15 @@ asio::awaitable<Direction> pump(tcp::socket& from, tcp::socket& to, Tunnel& t) {
 void set_mode(Mode mode) { g_mode.store(mode, std::memory_order_relaxed); }
 Mode mode() { return g_mode.load(std::memory_order_relaxed); }
 
-asio::awaitable<Outcome> relay(tcp::socket& a, tcp::socket& b, std::string_view early) {
+asio::awaitable<Outcome> relay(tcp::socket& a, tcp::socket& b, std::string_view early,
+                               DescriptorShare* descriptors) {
   using namespace asio::experimental::awaitable_operators;
   asio::error_code ec;
   if (!early.empty()) {
     co_await write_all(b, early, ec);
     if (ec) co_return Outcome{};
   }
-  Tunnel t{a, b};
+  Tunnel t{a, b, descriptors};
   auto [up, down] = co_await (pump(a, b, t) && pump(b, a, t));
   if (!up.ok || !down.ok || t.failed) co_return Outcome{};
   co_return Outcome{true, early.size() + up.bytes + down.bytes};

@@ -15,7 +15,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "network/descriptor_budget.hpp"
+
 namespace holvik::network::relay {
+
+using network::DescriptorShare;
 
 enum class Mode { kSplice, kBuffered };
 
@@ -31,7 +35,9 @@ struct Outcome {
 
 // Writes `early` to b, then relays between a and b until both directions
 // have reached end of stream. Both sockets must belong to the calling
-// coroutine's strand.
-asio::awaitable<Outcome> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, std::string_view early);
+// coroutine's strand. The pipes a direction borrows are charged to
+// `descriptors` (if given) while it holds them; without room there it copies.
+asio::awaitable<Outcome> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, std::string_view early,
+                               DescriptorShare* descriptors = nullptr);
 
 }  // namespace holvik::network::relay

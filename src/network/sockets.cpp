@@ -1,6 +1,5 @@
 #include "network/sockets.hpp"
 
-#include <netdb.h>
 #include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "network/proxy_text.hpp"
+#include "network/resolver.hpp"
 #include "util/descriptor_limit.hpp"
 #include "util/panic.hpp"
 #include "util/runtime.hpp"
@@ -28,7 +28,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr size_t kMaxResolvedAddresses = 32;
 // Connections accepted per wake-up before the loop lets others run.
 constexpr int kAcceptBatch = 64;
 // Pause after the system refused a descriptor or memory, so that a full
@@ -36,55 +35,6 @@ constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
 constexpr size_t kDrainCap = 256 * 1024;
-
-// getaddrinfo on the blocking pool. Empty when the name has no address (or
-// holds a NUL, which the C interface would silently cut short).
-std::vector<asio::ip::address> resolve_blocking(const std::string& host) {
-  std::vector<asio::ip::address> out;
-  if (host.empty() || host.find('\0') != std::string::npos) return out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return out;
-  for (addrinfo* a = list; a && out.size() < kMaxResolvedAddresses; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      out.emplace_back(asio::ip::address_v4(b));
-    } else if (a->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
-    }
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
-// A lookup on the blocking pool that the waiting connection can give up on:
-// the answer is handed back on the waiter's strand and wakes its timer; if
-// the timer ran out first, the answer lands in the shared state unseen.
-struct PendingLookup {
-  explicit PendingLookup(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  std::optional<std::vector<asio::ip::address>> result;
-};
-
-struct LookupJob {
-  std::shared_ptr<PendingLookup> pending;
-  asio::any_io_executor waiter;
-  std::string host;
-  void operator()() const {
-    auto found = resolve_blocking(host);
-    asio::post(waiter, [pending = pending, found = std::move(found)]() mutable {
-      pending->result = std::move(found);
-      pending->timer.cancel();
-    });
-  }
-};
 
 asio::awaitable<void> close_on_signal(async::Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
   co_await stop.receive();
@@ -126,7 +76,7 @@ std::atomic<size_t> g_lingering{0};
 // Reads what the client still sends, for a short while, then closes: a
 // close with unread bytes would be a reset that can destroy the 503 on its
 // way.
-asio::awaitable<void> linger_then_close(tcp::socket socket) {
+asio::awaitable<void> linger_then_close(tcp::socket socket, [[maybe_unused]] DescriptorHold held) {
   char sink[4096];
   size_t total = 0;
   asio::error_code ec;
@@ -142,12 +92,14 @@ asio::awaitable<void> linger_then_close(tcp::socket socket) {
 }
 
 // A connection beyond the cap gets a plain 503 and is closed; never a
-// silent reset the client could take for a network fault.
-void turn_away(util::UniqueFd fd, const asio::any_io_executor& ex) {
+// silent reset the client could take for a network fault. It lingers only
+// while the server's share of descriptors has room for it.
+void turn_away(util::UniqueFd fd, const asio::any_io_executor& ex, DescriptorShare& share) {
   auto reply = proxy::kReplyBusy;
   (void)::send(fd.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd.get(), SHUT_WR);
-  if (g_lingering.fetch_add(1) >= kMaxLingering) {
+  std::optional<DescriptorHold> held;
+  if (g_lingering.fetch_add(1) >= kMaxLingering || !(held = share.take(1))) {
     g_lingering.fetch_sub(1);
     char sink[4096];
     for (size_t total = 0; total < kDrainCap;) {
@@ -162,7 +114,7 @@ void turn_away(util::UniqueFd fd, const asio::any_io_executor& ex) {
     g_lingering.fetch_sub(1);
     return;
   }
-  asio::co_spawn(ex, linger_then_close(std::move(*socket)), report_task_end);
+  asio::co_spawn(ex, linger_then_close(std::move(*socket), std::move(*held)), report_task_end);
 }
 
 bool out_of_resources(int error_number) {
@@ -170,7 +122,7 @@ bool out_of_resources(int error_number) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, size_t max_connections,
-                                  OnConnection on_connection) {
+                                  std::shared_ptr<DescriptorShare> share, OnConnection on_connection) {
   auto open = std::make_shared<std::atomic<size_t>>(0);
   asio::steady_timer pause(acceptor->get_executor());
   asio::error_code ec;
@@ -187,15 +139,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, size_
         }
         break;
       }
-      if (open->fetch_add(1) >= max_connections) {
+      std::optional<DescriptorHold> descriptors;
+      if (open->fetch_add(1) >= max_connections || !(descriptors = share->take(2))) {
         open->fetch_sub(1);
-        turn_away(std::move(fd), acceptor->get_executor());
+        turn_away(std::move(fd), acceptor->get_executor(), *share);
         continue;
       }
       size_t loop = pick_loop();
       auto& load = loop_loads()[loop];
       load.fetch_add(1, std::memory_order_relaxed);
-      on_connection(std::move(fd), peer, ConnectionSlot(open, &load), util::runtime::net_loop(loop).get_executor());
+      on_connection(std::move(fd), peer, ConnectionSlot(open, &load, std::move(*descriptors)),
+                    util::runtime::net_loop(loop).get_executor());
     }
   }
 }
@@ -266,17 +220,6 @@ std::optional<tcp::socket> adopt_socket(const asio::any_io_executor& ex, util::U
   return socket;
 }
 
-asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_name(
-    std::string host, std::chrono::steady_clock::time_point until) {
-  auto ex = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<PendingLookup>(ex);
-  pending->timer.expires_at(until);
-  asio::post(util::runtime::blocking(), LookupJob{pending, ex, std::move(host)});
-  asio::error_code ec;
-  co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return std::move(pending->result);
-}
-
 asio::awaitable<std::optional<tcp::socket>> connect_first(std::vector<tcp::endpoint> endpoints,
                                                          std::chrono::steady_clock::time_point until) {
   auto ex = co_await asio::this_coro::executor;
@@ -324,24 +267,17 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16
 }
 
 size_t derived_connection_cap() {
-  // Room for everything else the application opens (windows, files, pipes,
-  // helpers): a sixteenth of the limit, at least 256 descriptors. Each
-  // connection may hold two (a tunnel's two ends). Connections that have not
-  // authenticated are capped apart, so only a session's own tool can come
-  // near this.
-  const rlim_t limit = util::descriptor_limit();
-  const rlim_t reserved = std::max<rlim_t>(256, limit / 16);
-  const rlim_t usable = limit > 2 * reserved ? limit - reserved : limit / 2;
-  return std::max<size_t>(16, static_cast<size_t>(usable / 2));
+  return std::max<size_t>(16, budget_figures(util::descriptor_limit()).share / 2);
 }
 
 void serve_until_stopped(tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
-                         OnConnection on_connection) {
+                         std::shared_ptr<DescriptorShare> share, OnConnection on_connection) {
   if (max_connections == 0) max_connections = derived_connection_cap();
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto ex = shared->get_executor();
   asio::co_spawn(ex, close_on_signal(std::move(stop), shared), report_task_end);
-  asio::co_spawn(ex, accept_loop(shared, max_connections, std::move(on_connection)), report_task_end);
+  asio::co_spawn(ex, accept_loop(shared, max_connections, std::move(share), std::move(on_connection)),
+                 report_task_end);
 }
 
 void report_task_end(std::exception_ptr e) {
@@ -362,6 +298,17 @@ void set_no_delay(tcp::socket& socket) {
 void limit_unsent(tcp::socket& socket) {
   int lowat = static_cast<int>(kMaxUnsentBytes);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
+
+void limit_unread(tcp::socket& socket) {
+  int size = static_cast<int>(kRelayReceiveBuffer);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void prepare_for_relay(tcp::socket& socket) {
+  set_no_delay(socket);
+  limit_unsent(socket);
+  limit_unread(socket);
 }
 
 void drain_pending(tcp::socket& socket) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async/channel.hpp"
+#include "network/descriptor_budget.hpp"
 #include "util/unique_fd.hpp"
 
 namespace holvik::network {
@@ -45,13 +46,6 @@ util::UniqueFd accept_cloexec(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::
 std::optional<asio::ip::tcp::socket> adopt_socket(const asio::any_io_executor& ex, util::UniqueFd fd,
                                                   const asio::ip::tcp& protocol);
 
-// The addresses of a name, looked up on the blocking pool (so one slow
-// lookup never holds up other sessions); at most 32. Empty when the name has
-// none or holds a NUL; nothing when the lookup did not answer in time (it
-// then finishes on its own and its answer is dropped).
-asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_name(
-    std::string host, std::chrono::steady_clock::time_point until);
-
 // Tries the endpoints in order and gives the first connection made before
 // `until`; empty when none answered. Runs on the calling coroutine's
 // executor, which must run one handler at a time.
@@ -59,28 +53,31 @@ asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_first(
     std::vector<asio::ip::tcp::endpoint> endpoints, std::chrono::steady_clock::time_point until);
 
 // Opens a connection to host:port: an address literal is used as it is; a
-// name is resolved on the blocking pool (so one slow lookup never holds up
-// other sessions) and its addresses are tried in order. Empty when nothing
-// answered within the time limit (lookup and connecting together; a lookup
-// still running then finishes on its own and its answer is dropped). Runs
+// name is resolved (network/resolver.hpp) and its addresses are tried in
+// order. Empty when nothing answered within the time limit (lookup and
+// connecting together; a lookup still running then is cancelled). Runs
 // on the calling coroutine's executor, which must run one handler at a time
 // (a strand, or a network loop).
 asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_tcp(std::string host, uint16_t port,
                                                                   std::chrono::milliseconds time_limit);
 
-// One of a server's open connections; the server's count, and the count of
-// the loop that serves it, drop when it is dropped.
+// One of a server's open connections; the server's count, the count of the
+// loop that serves it and the descriptors charged for it drop when it is
+// dropped.
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open, std::atomic<size_t>* on_loop = nullptr)
-      : open_(std::move(open)), on_loop_(on_loop) {}
+  ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open, std::atomic<size_t>* on_loop, DescriptorHold descriptors)
+      : open_(std::move(open)), on_loop_(on_loop), descriptors_(std::move(descriptors)) {}
   ConnectionSlot(ConnectionSlot&& other) noexcept
-      : open_(std::move(other.open_)), on_loop_(std::exchange(other.on_loop_, nullptr)) {}
+      : open_(std::move(other.open_)),
+        on_loop_(std::exchange(other.on_loop_, nullptr)),
+        descriptors_(std::move(other.descriptors_)) {}
   ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
     release();
     open_ = std::move(other.open_);
     on_loop_ = std::exchange(other.on_loop_, nullptr);
+    descriptors_ = std::move(other.descriptors_);
     return *this;
   }
   ~ConnectionSlot() { release(); }
@@ -91,9 +88,11 @@ class ConnectionSlot {
     open_.reset();
     if (on_loop_) on_loop_->fetch_sub(1, std::memory_order_relaxed);
     on_loop_ = nullptr;
+    descriptors_ = DescriptorHold();
   }
   std::shared_ptr<std::atomic<size_t>> open_;
   std::atomic<size_t>* on_loop_ = nullptr;  // lives as long as the process
+  DescriptorHold descriptors_;
 };
 
 // The network loop a new listener runs on: each in turn, so that several
@@ -106,18 +105,21 @@ asio::any_io_executor listener_loop();
 // loop that is to serve it: the least busy, preferring the loop that
 // accepted it, so that a lone client's tunnels tend to stay on one thread
 // and many clients' spread over all. on_connection owns the
-// descriptor and keeps the slot for as long as the connection lives. While
-// max_connections are open (0: derived_connection_cap()), new ones get a
-// 503 and are closed: a client cannot take every descriptor of the process
-// (and with it the other sessions' proxies). Accept errors are dropped; when the system runs out of
-// descriptors or memory the loop pauses briefly instead of spinning.
+// descriptor and keeps the slot for as long as the connection lives; the
+// slot holds two descriptors of `share` (the connection and the one it may
+// open onward). While max_connections are open (0: derived_connection_cap()),
+// or the share (or the process's budget) has no room, new ones get a 503 and
+// are closed: a client cannot take every descriptor of the process (and with
+// it the other sessions' way out). Accept errors are dropped; when the
+// system runs out of descriptors or memory the loop pauses briefly instead
+// of spinning.
 using OnConnection = std::function<void(util::UniqueFd fd, const asio::ip::tcp::endpoint& peer, ConnectionSlot slot,
                                         const asio::any_io_executor& loop)>;
 void serve_until_stopped(asio::ip::tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
-                         OnConnection on_connection);
+                         std::shared_ptr<DescriptorShare> share, OnConnection on_connection);
 
-// The connection cap of one server when none is given: derived from the
-// process's real descriptor limit, leaving room for the rest of the program.
+// The connection cap of one server when none is given: what one share of
+// the descriptor budget holds (two descriptors a connection).
 size_t derived_connection_cap();
 
 // Completion handler for connection tasks: a panic was reported where it
@@ -132,6 +134,18 @@ void set_no_delay(asio::ip::tcp::socket& socket);
 // megabytes per tunnel, and a client that never reads pins that memory.
 inline constexpr size_t kMaxUnsentBytes = 128 * 1024;
 void limit_unsent(asio::ip::tcp::socket& socket);
+
+// The receive buffer asked for each relay socket. Left alone, the kernel
+// grows it during the first burst toward tcp_rmem's maximum (megabytes) and
+// a tunnel whose client never reads keeps it full for as long as it is open.
+// Setting it also stops that growth; the kernel doubles the value for its
+// own bookkeeping.
+inline constexpr size_t kRelayReceiveBuffer = 256 * 1024;
+void limit_unread(asio::ip::tcp::socket& socket);
+
+// Everything a socket gets before it carries a tunnel: no delay, and the
+// unsent and unread limits above.
+void prepare_for_relay(asio::ip::tcp::socket& socket);
 
 // Reads and drops what the peer has already sent (up to a cap, never
 // waiting), so that closing after a refusal sends FIN rather than a reset

@@ -41,6 +41,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/gui_queue.hpp"
 #include "shell/page_reloads.hpp"
+#include "shell/pending_events.hpp"
 #include "shell/scheme.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
@@ -60,9 +61,11 @@ constexpr size_t kMaxCmdline = 256 * 1024;
 // of deliveries.
 constexpr guint kEventFlushMs = 16;
 constexpr size_t kEventsPerFlush = 256;
-// Events waiting at most; beyond, a new event displaces the oldest waiting
-// one of its own name (a flood of requests never pushes out the rest).
+// Events waiting at most; beyond, a new event displaces an older one (see
+// shell/pending_events.hpp: answered requests are never displaced).
 constexpr size_t kMaxPendingEvents = 8192;
+// Told to the page, with the number, when events were displaced.
+constexpr const char* kEventsDroppedEvent = "holvik://events-dropped";
 
 // Nothing may unwind into GTK or WebKit: an exception escaping a callback is
 // a bug, and a bug on the GUI thread is fatal.
@@ -247,7 +250,7 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   bridge::ListenerTable listeners_;
   // Events wait here for the next flush and then reach the page in one
   // script (see kEventFlushMs).
-  std::deque<bridge::EventCall> pending_events_;
+  PendingEvents pending_events_{kMaxPendingEvents};
   guint event_flush_ = 0;
   std::map<uint64_t, PendingReply> replies_;
   uint64_t next_reply_ = 1;
@@ -713,12 +716,7 @@ util::Status Shell::deliver_event(const std::string& name, const std::string& pa
   if (!view_) return util::err("no window to deliver events to");
   std::vector<uint64_t> ids = listeners_.ids_for(name);
   if (ids.empty()) return {};
-  if (pending_events_.size() >= kMaxPendingEvents) {
-    auto same = std::find_if(pending_events_.begin(), pending_events_.end(),
-                             [&](const bridge::EventCall& e) { return e.name == name; });
-    pending_events_.erase(same != pending_events_.end() ? same : pending_events_.begin());
-  }
-  pending_events_.push_back(bridge::EventCall{name, payload_json, std::move(ids)});
+  pending_events_.push(bridge::EventCall{name, payload_json, std::move(ids)});
   if (!event_flush_)
     event_flush_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventFlushMs, &Shell::on_flush_events, this, nullptr);
   return {};
@@ -735,10 +733,13 @@ void Shell::flush_events() {
     pending_events_.clear();
     return;
   }
-  size_t n = std::min(pending_events_.size(), kEventsPerFlush);
-  std::vector<bridge::EventCall> events(std::make_move_iterator(pending_events_.begin()),
-                                        std::make_move_iterator(pending_events_.begin() + static_cast<long>(n)));
-  pending_events_.erase(pending_events_.begin(), pending_events_.begin() + static_cast<long>(n));
+  std::vector<bridge::EventCall> events = pending_events_.take(kEventsPerFlush);
+  if (uint64_t dropped = pending_events_.take_dropped()) {
+    std::vector<uint64_t> ids = listeners_.ids_for(kEventsDroppedEvent);
+    if (!ids.empty())
+      events.insert(events.begin(), bridge::EventCall{kEventsDroppedEvent,
+                                                      util::format(R"({{"count":{}}})", dropped), std::move(ids)});
+  }
   if (!pending_events_.empty())
     event_flush_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventFlushMs, &Shell::on_flush_events, this, nullptr);
   // A document that replaced the one these events were meant for gets none.

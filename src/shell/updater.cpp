@@ -63,6 +63,12 @@ class Deadline {
   std::thread thread_;
 };
 
+// As many as libsoup itself would follow, and the statuses it follows.
+constexpr int kMaxRedirects = 20;
+bool followed_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Response {
   unsigned status = 0;
   std::string body;
@@ -150,10 +156,12 @@ util::Result<fs::path> running_executable() {
 struct Updater::Session {
   GObjectPtr<SoupSession> soup;
 
-  // GET with a time limit over the whole exchange and a cap on the body.
+  // GET with a time limit over the whole exchange (redirects included) and
+  // a cap on the body. Redirects are followed here, not by libsoup, so that
+  // a hop to anything but https is refused before a byte is sent to it (the
+  // library would send the plaintext request first and let only the final
+  // address be checked).
   util::Result<Response> get(const std::string& url, std::chrono::milliseconds limit, size_t cap) {
-    GObjectPtr<SoupMessage> msg(soup_message_new("GET", url.c_str()));
-    if (!msg) return util::err(util::format("invalid address {}", url));
     GObjectPtr<GCancellable> cancel(g_cancellable_new());
     Deadline deadline(cancel.get(), limit);
     auto failure = [&](GError* e) -> util::Result<Response> {
@@ -163,13 +171,31 @@ struct Updater::Session {
       return util::err(util::format("{}: {}", url, text));
     };
 
+    GObjectPtr<SoupMessage> msg(soup_message_new("GET", url.c_str()));
+    if (!msg) return util::err(util::format("invalid address {}", url));
+    GObjectPtr<GInputStream> in;
     GError* error = nullptr;
-    GObjectPtr<GInputStream> in(soup_session_send(soup.get(), msg.get(), cancel.get(), &error));
-    if (!in) return failure(error);
-    // Redirects are followed, but never off TLS.
-    GUri* final_uri = soup_message_get_uri(msg.get());
-    if (!final_uri || g_strcmp0(g_uri_get_scheme(final_uri), "https") != 0)
-      return util::err(util::format("{}: redirected off https", url));
+    for (int hops = 0;; ++hops) {
+      soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
+      in.reset(soup_session_send(soup.get(), msg.get(), cancel.get(), &error));
+      if (!in) return failure(error);
+      const unsigned status = soup_message_get_status(msg.get());
+      if (!followed_redirect(status)) break;
+      const char* location =
+          soup_message_headers_get_one(soup_message_get_response_headers(msg.get()), "Location");
+      if (!location) break;  // a 3xx without a place to go is an answer like any other
+      (void)g_input_stream_close(in.get(), nullptr, nullptr);
+      if (hops == kMaxRedirects) return util::err(util::format("{}: too many redirects", url));
+      GUri* next =
+          g_uri_parse_relative(soup_message_get_uri(msg.get()), location, GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
+      const bool https = next && g_strcmp0(g_uri_get_scheme(next), "https") == 0;
+      if (!https) {
+        if (next) g_uri_unref(next);
+        return util::err(util::format("{}: redirected off https", url));
+      }
+      msg.reset(soup_message_new_from_uri("GET", next));
+      g_uri_unref(next);
+    }
 
     Response r;
     r.status = soup_message_get_status(msg.get());

@@ -336,6 +336,51 @@ TEST_F(Store, AFailedWriteKeepsTheChangeForTheNextWrite) {
   expect_file_matches(store);
 }
 
+// The later of two records filed under one id wins; the earlier is not lost
+// silently: the first write keeps the file as it was beside it (0600) and
+// says which record went where. A file without such records gets no copy.
+TEST_F(Store, AnIdFiledTwiceKeepsTheOriginalFileBeforeTheFirstWrite) {
+  const std::string a = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
+  const std::string a_other_spelling = "6FA459EAEE8A3CA4894EDB77E160355E";
+  const std::string b = "16fd2706-8baf-433b-82eb-8c7fada847da";
+  fs::create_directories(dir);
+  const std::string original = util::format(R"({{"environments":{{"{}":{},"{}":{},"{}":{}}}}})", a, record(a, 1), b,
+                                            record(b, 2), a_other_spelling, record(a, 3));
+  write_all(file, original);
+  auto copies = [&] {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().native().ends_with(".orig")) out.push_back(entry.path());
+    return out;
+  };
+
+  auto store = load();
+  ASSERT_EQ(store.list().size(), 2u);
+  EXPECT_EQ(store.get(id_of(a))->name, "n-3");
+  EXPECT_TRUE(copies().empty()) << "loading alone writes nothing";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(store.touch(id_of(b)).ok());
+  std::string said = ::testing::internal::GetCapturedStderr();
+
+  auto kept = copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_all(kept[0]), original);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(kept[0].filename().native().starts_with("environments.json.")) << kept[0];
+  EXPECT_EQ(said, "warning: " + file.string() + " named one environment id twice; the earlier record, \"n-1\" under " +
+                      a + ", is dropped from it; the file as it was is kept at " + kept[0].string() + "\n");
+  expect_file_matches(store);
+
+  // Later writes have nothing more to keep.
+  ASSERT_TRUE(store.touch(id_of(a)).ok());
+  EXPECT_EQ(copies().size(), 1u);
+  auto reloaded = load();
+  ASSERT_TRUE(reloaded.touch(id_of(b)).ok());
+  EXPECT_EQ(copies().size(), 1u);
+}
+
 TEST_F(Store, AnInvalidPathFailsTheWriteAsJson) {
   auto store = load();
   auto made = store.create("e", {std::string("/w/\xff")}, {});

@@ -19,7 +19,10 @@
 #include "network/net_support.hpp"
 #include "network/proxy.hpp"
 #include "network/proxy_text.hpp"
+#include "environment/store.hpp"
+#include "network/descriptor_budget.hpp"
 #include "process/run.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_network.hpp"
 #include "util/descriptor_limit.hpp"
 
@@ -169,6 +172,48 @@ TEST(ProxyLimits, AnUnauthenticatedFloodDoesNotStarveTheTool) {
   EXPECT_TRUE(told == kReplyBusy || told.empty()) << told;
 }
 
+// An upstream on the test host that accepts every connection and keeps it
+// open, on one thread. When the process has no descriptor left it waits for
+// one rather than giving up.
+class HoldingUpstream {
+ public:
+  HoldingUpstream() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, testing::kTestHost, &a.sin_addr);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 4096), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          held_.push_back(fd);
+        } else if (errno == EMFILE || errno == ENFILE) {
+          std::this_thread::sleep_for(10ms);
+        } else {
+          return;
+        }
+      }
+    });
+  }
+  ~HoldingUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    for (int fd : held_) ::close(fd);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port_ = 0;
+  std::vector<int> held_;  // only the acceptor touches it until joined
+  std::thread acceptor_;
+};
+
 // The descriptor limit the application starts with is often 1024; it takes
 // the hard limit, so a thousand open tunnels (two descriptors each in the
 // proxy) are served.
@@ -186,26 +231,10 @@ TEST(ProxyLimits, AThousandTunnelsHoldUnderA1024SoftLimit) {
   auto child = process::run({"/bin/sh", "-c", "ulimit -Sn"}, {"PATH=/usr/bin:/bin"}, {});
   EXPECT_EQ(child.out, "1024\n");
 
-  // The upstream: one thread that accepts and keeps every connection open.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, testing::kTestHost, &a.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4096), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<int> held;
-  std::thread acceptor([&] {
-    for (;;) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      held.push_back(fd);
-    }
-  });
+  HoldingUpstream upstream;
   ProxyHandle p = start();
   std::vector<std::unique_ptr<TcpClient>> tunnels;
-  const std::string head = connect_head(testing::upstream(ntohs(a.sin_port)), p.token);
+  const std::string head = connect_head(testing::upstream(upstream.port()), p.token);
   int opened = 0;
   for (int i = 0; i < 1000; ++i) {
     auto c = std::make_unique<TcpClient>(p.port, 5s);
@@ -215,10 +244,57 @@ TEST(ProxyLimits, AThousandTunnelsHoldUnderA1024SoftLimit) {
   }
   EXPECT_EQ(opened, 1000);
   tunnels.clear();
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
-  acceptor.join();
-  for (int fd : held) ::close(fd);
+}
+
+// Under a descriptor limit of 4096, a tool holding as many tunnels as its
+// session may and knocking past that must leave the other sessions their
+// way out and the application its own descriptors (it can still save).
+TEST(ProxyLimits, OneSessionsTunnelsLeaveRoomForOthersAndTheApplication) {
+  HOLVIK_IN_TEST_NETWORK();
+  rlimit r{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+  if (r.rlim_max < 4096) GTEST_SKIP() << "hard limit " << r.rlim_max;
+  r.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+  const BudgetFigures budget = budget_figures(4096);
+
+  HoldingUpstream upstream;
+  const std::string target = testing::upstream(upstream.port());
+
+  ProxyHandle hostile = start();
+  ProxyHandle other = start();
+  std::vector<std::unique_ptr<TcpClient>> tunnels;
+  std::string refusal;
+  for (int i = 0; i < 2000 && refusal.empty(); ++i) {
+    auto c = std::make_unique<TcpClient>(hostile.port, 5s);
+    c->send(connect_head(target, hostile.token));
+    std::string reply = c->read_exact(k200.size());
+    if (reply == k200)
+      tunnels.push_back(std::move(c));
+    else
+      refusal = reply + c->read_to_end();
+  }
+  EXPECT_EQ(refusal, kReplyBusy) << tunnels.size() << " tunnels";
+  EXPECT_GE(tunnels.size(), budget.share / 2 - 8);
+  // Knocking on past the share costs the application nothing lasting.
+  for (int i = 0; i < 300; ++i) {
+    TcpClient c(hostile.port, 5s);
+    c.send(connect_head(target, hostile.token));
+    EXPECT_EQ(c.read_to_end(), kReplyBusy);
+  }
+  EXPECT_LE(descriptors_charged(), budget.share + 16);
+
+  TcpClient tool(other.port);
+  tool.send(connect_head(target, other.token));
+  EXPECT_EQ(tool.read_exact(k200.size()), k200);
+
+  testing::TempDir config;
+  auto store = environment::EnvironmentStore::load_from(config.path());
+  ASSERT_TRUE(store.ok());
+  auto made = store.value().create("e", {"/w"}, {});
+  EXPECT_TRUE(made.ok()) << (made.ok() ? "" : environment::error_text(made.error()));
+
+  tunnels.clear();
 }
 
 // Bytes in the socket queues of the test network, from /proc/net/tcp
@@ -242,8 +318,37 @@ uint64_t queued_bytes(uint16_t except) {
   return total;
 }
 
+// Socket memory the kernel holds for the test network's TCP sockets, as
+// `ss -tm` shows it (receive plus send allocation: skmem r and w), leaving
+// out the sockets whose local port is `except` (the stand-in for a remote
+// server). Memory, not queued bytes: a queue of small packets costs far more
+// than its bytes.
+uint64_t socket_memory(uint16_t except) {
+  process::RunOptions options;
+  options.output_cap = 64u << 20;
+  auto r = process::run({"/bin/ss", "-tmnHO", "state", "established"}, {"PATH=/usr/bin:/bin"}, options);
+  EXPECT_TRUE(r.succeeded()) << r.err;
+  uint64_t total = 0;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string recv_q, send_q, local;
+    fields >> recv_q >> send_q >> local;
+    if (local.substr(local.rfind(':') + 1) == std::to_string(except)) continue;
+    auto value = [&](const std::string& key) -> uint64_t {
+      size_t at = line.find(key, line.find("skmem:("));
+      return at == std::string::npos ? 0 : std::stoull(line.substr(at + key.size()));
+    };
+    total += value("(r") + value(",w");
+  }
+  return total;
+}
+
 // A client that never reads must not pin the upstream's output in the
-// proxy's socket queues.
+// proxy's socket queues, nor the memory behind them: the proxy's receive
+// buffer from the upstream must not grow (autotune) during the first burst
+// and then stay full.
 TEST(ProxyLimits, ClientsThatNeverReadHoldABoundedAmount) {
   HOLVIK_IN_TEST_NETWORK();
   std::atomic<bool> stop{false};
@@ -265,19 +370,28 @@ TEST(ProxyLimits, ClientsThatNeverReadHoldABoundedAmount) {
     tunnels.push_back(std::move(c));  // never read again
   }
   // Let every queue fill up as far as it will.
-  uint64_t settled = 0;
-  for (int i = 0; i < 30; ++i) {
-    std::this_thread::sleep_for(200ms);
-    uint64_t now = queued_bytes(firehose.port());
-    if (now == settled) break;
-    settled = now;
-  }
-  const double per_tunnel_kib = static_cast<double>(queued_bytes(firehose.port())) / kTunnels / 1024;
+  auto settled = [&](uint64_t (*measure)(uint16_t)) {
+    uint64_t last = 0;
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(200ms);
+      uint64_t now = measure(firehose.port());
+      if (now == last) break;
+      last = now;
+    }
+    return static_cast<double>(measure(firehose.port())) / kTunnels / 1024;
+  };
+  const double per_tunnel_kib = settled(queued_bytes);
   std::printf("queued per never-reading tunnel: %.0f KiB\n", per_tunnel_kib);
   // The client's receive queue, the proxy's send queue towards it (its
   // window plus the unsent limit) and the proxy's receive queue from the
   // upstream (what it had taken in before the client side filled).
   EXPECT_LT(per_tunnel_kib, 1536);  // about 8 MiB each without the unsent limit
+  // The same by memory: with a fixed receive buffer from the upstream about
+  // 750 KiB here; a buffer left to grow took 1.2 MiB on this loopback (and
+  // 3 to 6 MiB with real round trips).
+  const double memory_kib = settled(socket_memory);
+  std::printf("socket memory per never-reading tunnel: %.0f KiB\n", memory_kib);
+  EXPECT_LT(memory_kib, 1000);
   stop = true;
   tunnels.clear();
 }

@@ -2,6 +2,7 @@
 // A local HTTPS server for update tests: libsoup's SoupServer on its own
 // thread and main context, with a self-signed certificate made by openssl
 // for 127.0.0.1. The certificate is trusted only by updaters given its file.
+// A server made with `tls = false` serves plain HTTP (a redirect's hop).
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
@@ -22,9 +23,10 @@ class UpdateServer {
     unsigned status = 200;
     std::string body;
     bool stall = false;  // never answer
+    std::string location;  // sent as Location (with a 3xx status)
   };
 
-  UpdateServer() {
+  explicit UpdateServer(bool tls = true) : tls_(tls) {
     auto r = run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                           "-nodes", "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string(),
                           "-days", "2", "-subj", "/CN=localhost", "-addext",
@@ -43,7 +45,7 @@ class UpdateServer {
     thread_.join();
   }
 
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   std::filesystem::path certificate() const { return dir_ / "cert.pem"; }
 
   void set(const std::string& path, Route route) {
@@ -64,10 +66,10 @@ class UpdateServer {
     GTlsCertificate* cert = g_tls_certificate_new_from_files((dir_ / "cert.pem").c_str(),
                                                              (dir_ / "key.pem").c_str(), &error);
     EXPECT_TRUE(cert) << (error ? error->message : "");
-    SoupServer* server = soup_server_new("tls-certificate", cert, nullptr);
+    SoupServer* server = tls_ ? soup_server_new("tls-certificate", cert, nullptr) : soup_server_new(nullptr, nullptr);
     soup_server_add_handler(server, nullptr, &UpdateServer::handle, this, nullptr);
-    EXPECT_TRUE(soup_server_listen_local(server, 0, SoupServerListenOptions(SOUP_SERVER_LISTEN_HTTPS |
-                                                                            SOUP_SERVER_LISTEN_IPV4_ONLY),
+    const int https = tls_ ? SOUP_SERVER_LISTEN_HTTPS : 0;
+    EXPECT_TRUE(soup_server_listen_local(server, 0, SoupServerListenOptions(https | SOUP_SERVER_LISTEN_IPV4_ONLY),
                                          &error))
         << (error ? error->message : "");
     GSList* uris = soup_server_get_uris(server);
@@ -100,11 +102,14 @@ class UpdateServer {
       return;
     }
     soup_server_message_set_status(msg, route.status, nullptr);
+    if (!route.location.empty())
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Location", route.location.c_str());
     if (route.status != 204)
       soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY, route.body.data(),
                                        route.body.size());
   }
 
+  bool tls_;
   TempDir dir_;
   std::thread thread_;
   GMainContext* context_ = nullptr;

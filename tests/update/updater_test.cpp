@@ -175,6 +175,50 @@ TEST_F(UpdaterFixture, BadAnswersFailTheCheckWithTheirCause) {
   expect_untouched();
 }
 
+// A redirect may move the check to another https address, never through
+// plain HTTP: a hop to http is refused before anything is sent to it, even
+// when the chain would end on https again.
+TEST_F(UpdaterFixture, RedirectsStayOnHttps) {
+  config->check_limit = std::chrono::seconds(20);  // many checks, some of 21 hops, on a loaded machine
+  UpdateServer plain(false);
+  const std::string moved = "/moved.json";
+  const std::string off_https = "update check failed: " + server.base() + kManifestPath + ": redirected off https";
+  struct Case {
+    const char* name;
+    std::string first_hop;  // the manifest's Location
+    std::string error;      // empty: the check succeeds
+  };
+  const Case cases[] = {
+      {"relative, https", moved, ""},
+      {"absolute, https", server.base() + moved, ""},
+      {"straight to http", plain.base() + moved, off_https},
+      {"https through http to https", plain.base() + "/hop", off_https},
+  };
+  plain.set("/hop", {302, "", false, server.base() + moved});
+  plain.set(moved, {204, ""});
+  server.set(moved, {204, ""});
+  for (const auto& c : cases) {
+    for (unsigned status : {301u, 302u, 307u, 308u}) {
+      server.set(kManifestPath, {status, "", false, c.first_hop});
+      auto [ok, value] = call("updater_check");
+      if (c.error.empty()) {
+        EXPECT_TRUE(ok) << c.name << " " << status << ": " << value.dump();
+      } else {
+        EXPECT_FALSE(ok) << c.name << " " << status;
+        EXPECT_EQ(value, c.error) << c.name << " " << status;
+      }
+    }
+  }
+  EXPECT_EQ(plain.hits("/hop") + plain.hits(moved), 0);
+  EXPECT_EQ(server.hits(moved), 8);
+  // A loop ends at a fixed number of hops.
+  server.set(kManifestPath, {302, "", false, kManifestPath});
+  auto [ok, value] = call("updater_check");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(value, "update check failed: " + server.base() + kManifestPath + ": too many redirects");
+  expect_untouched();
+}
+
 TEST_F(UpdaterFixture, AServerThatNeverAnswersHitsTheTimeLimit) {
   server.set(kManifestPath, {200, "", true});
   auto begin = std::chrono::steady_clock::now();

@@ -9,12 +9,12 @@
 
 import { html, setHtml } from './markup.js';
 import {
-  $, formatBytes, sessionsForEnvironment, shortTime, state, TOOL_LIVE_CAP,
+  $, formatBytes, requestCount, sessionsForEnvironment, shortTime, state, TOOL_LIVE_CAP,
 } from './state.js';
 import { renderHero } from './refresh.js';
 
 const ACTIVITY_CAP = 30;
-const RED_STATUSES = new Set(['blocked', 'auth-missing', 'auth-invalid']);
+const RED_STATUSES = new Set(['blocked', 'auth-missing', 'auth-invalid', '502 too many lookups']);
 // A window that is not shown gets no animation frames: the timer draws then.
 const LIVE_REDRAW_FALLBACK_MS = 250;
 
@@ -94,6 +94,7 @@ function renderStreamRow(entry) {
   if (ev.status === 'blocked') statusText = 'BLOCKED';
   else if (ev.status === 'auth-missing') statusText = 'NO-AUTH';
   else if (ev.status === 'auth-invalid') statusText = 'BAD-AUTH';
+  else if (ev.status === '502 too many lookups') statusText = 'LOOKUPS-FULL';
   else if (ev.status === 'open') {
     statusText = `${method} …`;
     bytesText = '—';
@@ -102,7 +103,13 @@ function renderStreamRow(entry) {
   if (RED_STATUSES.has(ev.status)) colour = 'red';
   else if (ev.expected === true) colour = 'green';
   const host = hostWithPort(ev.host, ev.port);
-  return html`<div class="stream-row ${colour}"><span class="stream-time">${shortTime(ev.ts_ms)}</span><span class="stream-profile" title="${entry.profile_name}">${firstChars(entry.profile_name, 8)}</span><span class="stream-host" title="${host}">${host}</span><span class="stream-bytes">${bytesText}</span><span class="stream-status" title="${statusText}">${statusText}</span></div>`;
+  const count = requestCount(entry.count);
+  let statusTitle = statusText;
+  if (count > 1) {
+    statusText = `${statusText} ×${count}`;
+    statusTitle = `${statusText}: this row stands for ${count} requests`;
+  }
+  return html`<div class="stream-row ${colour}"><span class="stream-time">${shortTime(ev.ts_ms)}</span><span class="stream-profile" title="${entry.profile_name}">${firstChars(entry.profile_name, 8)}</span><span class="stream-host" title="${host}">${host}</span><span class="stream-bytes">${bytesText}</span><span class="stream-status" title="${statusTitle}">${statusText}</span></div>`;
 }
 
 // Rows go into the DOM newest first; the list's style shows them in reverse,
@@ -124,7 +131,9 @@ export function renderStream() {
     return;
   }
   const m = state.stream.length;
-  sub.textContent = `${plural(n, 'session')} live · ${plural(m, 'event')} recorded`;
+  const dropped = state.droppedEvents;
+  sub.textContent = `${plural(n, 'session')} live · ${plural(m, 'event')} recorded` +
+    (dropped > 0 ? ` · ${plural(dropped, 'request')} not shown (too many at once)` : '');
   if (m === 0) {
     setHtml(list, html`<div class="stream-empty">Waiting for the first request…</div>`);
     return;

@@ -12,7 +12,7 @@
 // everything runs from start-up below, once every module is loaded.
 
 import { invoke, listen } from './bridge.js';
-import { errorText, PERIODIC_MS, state, STREAM_CAP } from './state.js';
+import { errorText, PERIODIC_MS, requestCount, state, STREAM_CAP } from './state.js';
 import { refreshDetected, refreshEnvironments, refreshSessions, renderHero } from './refresh.js';
 import { wireSidebar } from './sidebar.js';
 import { renderEnvironments } from './card.js';
@@ -49,9 +49,18 @@ function onNetEvent(message) {
     session_id: envelope.session_id,
     profile_name: session ? session.profile_name : 'unknown',
     event: envelope.event,
+    count: requestCount(envelope.count),
   });
   if (state.stream.length > STREAM_CAP) state.stream.splice(0, state.stream.length - STREAM_CAP);
   // A burst of events costs one redraw per frame, not one per event.
+  scheduleLiveRedraw();
+}
+
+// Events left out on the way (too many at once): the request view says so.
+function onEventsDropped(message) {
+  const n = Number(message?.payload?.count);
+  if (!Number.isSafeInteger(n) || n <= 0) return;
+  state.droppedEvents += n;
   scheduleLiveRedraw();
 }
 
@@ -72,6 +81,8 @@ function startCrashReview(reports) {
 
 async function subscribeEvents() {
   await listen('holvik://net-event', onNetEvent);
+  await listen('holvik://net-events-dropped', onEventsDropped);
+  await listen('holvik://events-dropped', onEventsDropped);
   await listen('holvik://sessions-changed', () => {
     onSessionsChanged();
   });

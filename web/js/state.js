@@ -12,6 +12,8 @@ export const state = {
   detectedTools: [],
   sessions: [],
   stream: [],
+  // Requests the shell or the proxy's forwarder counted but did not send.
+  droppedEvents: 0,
   selectedDiffSession: null,
   availableTerminals: [],
   settings: { preferred_terminal: null, device_access: [] },
@@ -91,4 +93,9 @@ export function lastPathSegment(path) {
   const parts = text.split('/');
   const last = parts[parts.length - 1];
   return last === '' ? text : last;
+}
+
+// Refused requests come coalesced: the number of requests one row stands for.
+export function requestCount(value) {
+  return Number.isSafeInteger(value) && value > 1 ? value : 1;
 }

@@ -1,0 +1,34 @@
+#pragma once
+// Name lookups for the proxies: asynchronous and cancellable (c-ares), run
+// on the calling network loop, never on a thread of their own.
+//
+// What it defends against, and how:
+// - One tool's lookups stalling everybody: a name whose DNS server never
+//   answers costs a UDP socket and a timer on the loop, never a thread, so
+//   no pool that launches, diffs or other sessions need fills up.
+// - Lookups that nobody waits for any more: when the time limit passes or
+//   the client that asked has gone, the lookup is cancelled (its channel is
+//   destroyed, its sockets closed), not left to run out on its own.
+// - Descriptor leaks into spawned tools: the resolver's sockets are made
+//   close-on-exec in the call that creates them.
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace holvik::network {
+
+// The addresses of a name, at most 32; empty when it has none (or holds a
+// NUL). Nothing when no answer came before `until`, or when `waiter` (the
+// client that asked, if given) closed its end meanwhile; the lookup is then
+// cancelled. `servers` replaces the system's name servers ("ip:port,…");
+// empty: the system's configuration. Runs on the calling coroutine's
+// executor, which must run one handler at a time.
+asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_name(
+    std::string host, std::chrono::steady_clock::time_point until, std::string servers = {},
+    asio::ip::tcp::socket* waiter = nullptr);
+
+}  // namespace holvik::network
