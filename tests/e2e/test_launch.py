@@ -434,15 +434,21 @@ def test_stop_ends_a_tool_that_ignores_sigterm_and_sighup(stack, profile, tool):
     assert again == {"ok": False, "error": "state error: no session " + session["id"]}
 
 
-def application_pid():
-    """The application WebKitWebDriver started (its sandboxes' terminal
-    trampolines run the same executable, without --automation)."""
+def application_pid(stack):
+    """The application WebKitWebDriver started for this stack (its sandboxes'
+    terminal trampolines run the same executable, without --automation).
+    Other files' applications run the same executable beside it: only the
+    one whose home is this stack's counts."""
+    home = f"HOME={stack.home}".encode()
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             if os.readlink(f"/proc/{pid}/exe") != os.environ["HOLVIK_BIN"]:
                 continue
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"\0--automation" in f.read():
+                if b"\0--automation" not in f.read():
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if home in f.read().split(b"\0"):
                     return int(pid)
         except OSError:
             continue
@@ -472,7 +478,7 @@ def test_sessions_end_with_the_application(stack, ending):
     for tool in ("claude", "code"):
         wait_until(lambda: os.path.exists(os.path.join(stack.ws, f".report-{tool}")), 30, f"{tool} to start")
     assert len(ok(invoke(stack.driver, "launcher_list"))) == 2
-    app = application_pid()
+    app = application_pid(stack)
     assert app is not None
     if ending == "kill":
         os.kill(app, signal.SIGKILL)
