@@ -49,25 +49,40 @@ void LaunchRegistry::release(State& s, uint64_t token) {
     }
 }
 
+// The records are copied under the lock; the workspaces are looked at once
+// it is released.
 std::vector<LaunchSessionView> LaunchRegistry::list() const {
-  auto lock = state_.lock();
   std::vector<LaunchSessionView> out;
-  for (const auto& s : lock->sessions) out.push_back(view_of(*s));
+  {
+    auto lock = state_.lock();
+    for (const auto& s : lock->sessions) out.push_back(snapshot_of(*s));
+  }
+  for (auto& v : out) look_at_workspace(v);
   return out;
 }
 
 std::optional<LaunchSessionView> LaunchRegistry::find_session(const util::Uuid& id) const {
-  auto lock = state_.lock();
-  for (const auto& s : lock->sessions)
-    if (s->info.id == id) return view_of(*s);
-  return std::nullopt;
+  std::optional<LaunchSessionView> found;
+  {
+    auto lock = state_.lock();
+    for (const auto& s : lock->sessions)
+      if (s->info.id == id) {
+        found = snapshot_of(*s);
+        break;
+      }
+  }
+  if (found) look_at_workspace(*found);
+  return found;
 }
 
 std::vector<LaunchSessionView> LaunchRegistry::sessions_in_project(const util::Uuid& environment_id) const {
-  auto lock = state_.lock();
   std::vector<LaunchSessionView> out;
-  for (const auto& s : lock->sessions)
-    if (s->info.environment_id && *s->info.environment_id == environment_id) out.push_back(view_of(*s));
+  {
+    auto lock = state_.lock();
+    for (const auto& s : lock->sessions)
+      if (s->info.environment_id && *s->info.environment_id == environment_id) out.push_back(snapshot_of(*s));
+  }
+  for (auto& v : out) look_at_workspace(v);
   return out;
 }
 
@@ -238,8 +253,9 @@ asio::awaitable<std::variant<util::Uuid, InstanceClaim>> LaunchRegistry::claim_i
 }
 
 LaunchSessionView LaunchRegistry::add(std::unique_ptr<LaunchSession> session, InstanceClaim claim) {
+  LaunchSessionView view = snapshot_of(*session);
+  look_at_workspace(view);
   auto lock = state_.lock();
-  LaunchSessionView view = view_of(*session);
   lock->sessions.push_back(std::move(session));
   if (claim.registry_ == this) {
     release(*lock, claim.token_);

@@ -15,12 +15,19 @@ namespace {
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
 }  // namespace
 
-LaunchSessionView view_of(const SessionInfo& info) {
+void look_at_workspace(LaunchSessionView& view) {
   std::error_code ec;
   // Any kind of entry counts; a link is followed (a dangling one does not).
-  bool git = fs::exists(info.workspace / ".git", ec);
-  return {info, git && !ec,
-          sandbox::git_controls::created_since(info.workspace, info.git_markers_at_launch, sandbox::real_host())};
+  bool git = fs::exists(view.info.workspace / ".git", ec);
+  view.is_git_workspace = git && !ec;
+  view.git_created_in_session = sandbox::git_controls::created_since(
+      view.info.workspace, view.info.git_markers_at_launch, sandbox::real_host());
+}
+
+LaunchSessionView view_of(const SessionInfo& info) {
+  LaunchSessionView view{info};
+  look_at_workspace(view);
+  return view;
 }
 
 void warn_of_git_created(const SessionInfo& info) {
@@ -32,8 +39,8 @@ void warn_of_git_created(const SessionInfo& info) {
                     info.id.hyphenated(), util::lossy_utf8(p.native()));
 }
 
-LaunchSessionView view_of(const LaunchSession& session) {
-  LaunchSessionView view = view_of(session.info);
+LaunchSessionView snapshot_of(const LaunchSession& session) {
+  LaunchSessionView view{session.info};
   auto web = session.web->lock();
   if (!web->opened) view.info.web_url.reset();
   view.web_notice = web->notice;

@@ -76,11 +76,14 @@ struct LaunchSessionView {
   std::optional<std::string> web_notice;
 };
 
-// Made under the registry lock: looks at the workspace for ".git" (a
-// bounded walk of its top folders).
+// Looks at the workspace for ".git" (a bounded walk of its top folders):
+// never under the registry lock, which every launch and stop waits on.
 LaunchSessionView view_of(const SessionInfo& info);
-// The same with the web page's state: its address only once it was opened.
-LaunchSessionView view_of(const LaunchSession& session);
+// What the registry copies under its lock (no file-system access): the
+// record with the web page's state, its address only once it was opened.
+LaunchSessionView snapshot_of(const LaunchSession& session);
+// Fills in what the workspace shows now (the part view_of adds).
+void look_at_workspace(LaunchSessionView& view);
 
 // Keys in their fixed order, absent optional values left out. Fails with
 // "path contains invalid UTF-8 characters" for a workspace or executable
