@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -49,10 +51,16 @@ asio::awaitable<bool> ended(const SpawnedTool& tool, std::optional<std::chrono::
   }
   if (!co_await wait_readable(sandbox.get(), rest)) co_return false;
   // In the terminal mode bubblewrap is not the child: the session has ended
-  // once it has gone too.
+  // once it has gone too. One that lingers past the grace (a loaded machine)
+  // is killed and waited for again: a stop that answers must leave no
+  // process of the session behind.
   if (util::UniqueFd monitor = tool.sandbox->monitor_pidfd_copy())
-    if (!co_await wait_readable(monitor.get(), kMonitorGrace))
-      util::log::warn(kLogTarget, "bubblewrap was still running {} ms after its sandbox ended", kMonitorGrace.count());
+    if (!co_await wait_readable(monitor.get(), kMonitorGrace)) {
+      util::log::warn(kLogTarget, "bubblewrap was still running {} ms after its sandbox ended; killing it",
+                      kMonitorGrace.count());
+      (void)::syscall(SYS_pidfd_send_signal, monitor.get(), SIGKILL, nullptr, 0);
+      if (!co_await wait_readable(monitor.get(), kMonitorGrace)) co_return false;
+    }
   co_return true;
 }
 

@@ -672,7 +672,10 @@ def test_restart_reminder_after_a_folder_change_during_a_session(stack):
     click(d, ".env-stale-restart")
     wait_for(d, "return document.querySelector('.env-stale-banner') === null && "
                 "document.querySelector('.session-chip') !== null", limit=60)
-    assert s.commands()[:2] == ["environment_pause", "environment_resume"]
+    # The page refreshes its session list on every "sessions-changed" the
+    # pause emits, so list calls may fall anywhere in between.
+    life_cycle = ("environment_pause", "environment_resume", "environment_close", "environment_reopen", "launcher_stop")
+    assert [c for c in s.commands() if c in life_cycle] == ["environment_pause", "environment_resume"]
 
 
 def export_from_card(driver, env_id):
