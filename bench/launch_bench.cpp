@@ -15,7 +15,9 @@
 // started by root skips the user-namespace set-up. Figures are noisy on a
 // shared machine; read the ratios, which are taken round by round against
 // the peer measured in the same round (HOLVIK_BENCH_ROUNDS, default 10).
-// HOLVIK_BENCH_LOG=1 shows the application's own messages.
+// HOLVIK_BENCH_LOG=1 shows the application's own messages; otherwise they
+// are read for the application's per-step launch times, printed as medians
+// beside the totals.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -36,11 +38,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc_socket/paths.hpp"
+#include "launcher/event_forwarder.hpp"
 #include "launcher/pipeline.hpp"
 #include "launcher/prepare.hpp"
 #include "launcher/spawn.hpp"
@@ -190,7 +194,7 @@ struct RunningApp {
   }
 };
 
-std::unique_ptr<RunningApp> start_app(const fs::path& root, const std::string& path) {
+std::unique_ptr<RunningApp> start_app(const fs::path& root, const std::string& path, const fs::path& log) {
   auto xvfb_run = process::find_on_path("xvfb-run", path);
   auto session_bus = process::find_on_path("dbus-run-session", path);
   if (!xvfb_run || !session_bus) return std::fprintf(stderr, "launch: needs xvfb-run and dbus-run-session\n"), nullptr;
@@ -201,8 +205,10 @@ std::unique_ptr<RunningApp> start_app(const fs::path& root, const std::string& p
   spec.argv = {xvfb_run->native(), "-a", "-s", "-nolisten tcp", session_bus->native(), "--", binary};
   spec.env = {"HOME=" + (root / "home").native(), "XDG_CONFIG_HOME=" + (root / "config").native(),
               "XDG_RUNTIME_DIR=" + (root / "run").native(), "PATH=" + path, "NO_AT_BRIDGE=1",
-              "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"};
-  spec.fds = {{2, std::getenv("HOLVIK_BENCH_LOG") ? 2 : process::kDevNull}};
+              "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "HOLVIK_LAUNCH_TIMING=1"};
+  util::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!log_fd) return std::fprintf(stderr, "launch: cannot open %s\n", log.c_str()), nullptr;
+  spec.fds = {{2, std::getenv("HOLVIK_BENCH_LOG") ? 2 : log_fd.get()}};
   auto child = process::spawn(spec);
   if (!child.ok()) return std::fprintf(stderr, "launch: %s\n", child.error().text.c_str()), nullptr;
   auto app = std::make_unique<RunningApp>();
@@ -236,6 +242,60 @@ Spread spread(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v.front(), v.back()};
 }
+
+// The application's per-step launch times: one line per launch on its
+// standard error, "holvik: launch steps (ms): resolve=0.41 … total=31.02",
+// read as they come and kept apart for single and concurrent launches.
+class StepLog {
+ public:
+  explicit StepLog(fs::path file) : file_(std::move(file)) {}
+
+  // The lines written since the last call, counted as `one` or as eight at once.
+  void take_new(bool one) {
+    std::ifstream in(file_);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      offset_ += line.size() + 1;
+      constexpr std::string_view kPrefix = "holvik: launch steps (ms):";
+      if (line.rfind(kPrefix, 0) != 0) continue;
+      std::istringstream fields(line.substr(kPrefix.size()));
+      std::string field;
+      while (fields >> field) {
+        size_t eq = field.find('=');
+        if (eq == std::string::npos) continue;
+        auto& times = step(field.substr(0, eq));
+        (one ? times.one : times.together).push_back(std::atof(field.c_str() + eq + 1));
+      }
+    }
+  }
+  void forget() {
+    take_new(true);
+    steps_.clear();
+  }
+
+  void print() const {
+    if (steps_.empty()) return std::printf("  holvik's steps: no timing lines (an application without them?)\n"), void();
+    std::printf("  holvik's steps, median ms (one launch / 8 at once):");
+    for (const auto& s : steps_) std::printf(" %s %.1f/%.1f", s.name.c_str(), median(s.one), median(s.together));
+    std::printf("\n");
+  }
+
+ private:
+  struct Times {
+    std::string name;
+    std::vector<double> one, together;
+  };
+  Times& step(const std::string& name) {
+    for (auto& s : steps_)
+      if (s.name == name) return s;
+    return steps_.emplace_back(Times{name, {}, {}});
+  }
+  fs::path file_;
+  size_t offset_ = 0;
+  std::vector<Times> steps_;
+};
 
 // One way to start the tool in workspace i; true once it started.
 using Starter = std::function<bool(size_t)>;
@@ -277,7 +337,8 @@ int bench_launch() {
   ::chmod(tool.c_str(), 0755);
   const std::string path = (root / "bin").native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 
-  auto app = start_app(root, path);
+  StepLog steps(root / "app-stderr.log");
+  auto app = start_app(root, path, root / "app-stderr.log");
   if (!app) return 1;
   SocketClient control(app->socket, app->token);
   auto sessions_running = [&] {
@@ -387,13 +448,19 @@ int bench_launch() {
   for (int round = 0; round <= rounds; ++round) {
     for (size_t k = 0; k < contenders.size(); ++k) {
       Contender& c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
+      const bool is_holvik = &c == &contenders[0];
       auto one = start_together(c.start, markers, 1);
       reap_all();
+      if (is_holvik) steps.take_new(true);
       auto together = start_together(c.start, markers, kTogether);
       reap_all();
+      if (is_holvik) steps.take_new(false);
       if (!one || !together)
         return std::fprintf(stderr, "launch: %s: the tool did not run (%s)\n", c.name, last_error.c_str()), 1;
-      if (round == 0) continue;
+      if (round == 0) {
+        if (is_holvik) steps.forget();  // warm-up
+        continue;
+      }
       c.one.push_back(one->front());
       c.together_median.push_back(spread(*together).median);
       c.together_slowest.push_back(spread(*together).high);
@@ -408,6 +475,7 @@ int bench_launch() {
     std::printf("  %-22s %6.1f (%5.1f-%6.1f)      %6.1f (%5.1f-%6.1f)      %6.1f (%5.1f-%6.1f)\n", c.name, a.median,
                 a.low, a.high, b.median, b.low, b.high, d.median, d.low, d.high);
   }
+  steps.print();
   // Ratios taken round by round, against the peer measured in the same round.
   auto ratio = [&](size_t peer, auto field) {
     std::vector<double> r;
