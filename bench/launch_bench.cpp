@@ -15,7 +15,9 @@
 // started by root skips the user-namespace set-up. Figures are noisy on a
 // shared machine; read the ratios, which are taken round by round against
 // the peer measured in the same round (HOLVIK_BENCH_ROUNDS, default 10).
-// HOLVIK_BENCH_LOG=1 shows the application's own messages.
+// HOLVIK_BENCH_LOG=1 shows the application's own messages; otherwise they
+// are read for the application's per-step launch times, printed as medians
+// beside the totals.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -36,11 +38,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc_socket/paths.hpp"
+#include "launcher/event_forwarder.hpp"
 #include "launcher/pipeline.hpp"
 #include "launcher/prepare.hpp"
 #include "launcher/spawn.hpp"
@@ -190,19 +194,19 @@ struct RunningApp {
   }
 };
 
-std::unique_ptr<RunningApp> start_app(const fs::path& root, const std::string& path) {
+std::unique_ptr<RunningApp> start_app(const fs::path& root, const std::string& path, const char* binary,
+                                      const fs::path& log) {
   auto xvfb_run = process::find_on_path("xvfb-run", path);
   auto session_bus = process::find_on_path("dbus-run-session", path);
   if (!xvfb_run || !session_bus) return std::fprintf(stderr, "launch: needs xvfb-run and dbus-run-session\n"), nullptr;
   process::Spec spec;
-  // HOLVIK_BENCH_APP measures another build of the application (an earlier
-  // one, to compare) with this benchmark.
-  const char* binary = std::getenv("HOLVIK_BENCH_APP") ? std::getenv("HOLVIK_BENCH_APP") : HOLVIK_APP_BINARY;
   spec.argv = {xvfb_run->native(), "-a", "-s", "-nolisten tcp", session_bus->native(), "--", binary};
   spec.env = {"HOME=" + (root / "home").native(), "XDG_CONFIG_HOME=" + (root / "config").native(),
               "XDG_RUNTIME_DIR=" + (root / "run").native(), "PATH=" + path, "NO_AT_BRIDGE=1",
-              "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"};
-  spec.fds = {{2, std::getenv("HOLVIK_BENCH_LOG") ? 2 : process::kDevNull}};
+              "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "HOLVIK_LAUNCH_TIMING=1"};
+  util::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!log_fd) return std::fprintf(stderr, "launch: cannot open %s\n", log.c_str()), nullptr;
+  spec.fds = {{2, std::getenv("HOLVIK_BENCH_LOG") ? 2 : log_fd.get()}};
   auto child = process::spawn(spec);
   if (!child.ok()) return std::fprintf(stderr, "launch: %s\n", child.error().text.c_str()), nullptr;
   auto app = std::make_unique<RunningApp>();
@@ -236,6 +240,83 @@ Spread spread(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v.front(), v.back()};
 }
+
+// The application's per-step launch times: one line per launch on its
+// standard error, "holvik: launch steps (ms): resolve=0.41 … total=31.02",
+// read as they come and kept apart for single and concurrent launches.
+class StepLog {
+ public:
+  explicit StepLog(fs::path file) : file_(std::move(file)) {}
+  const fs::path& file() const { return file_; }
+
+  // The lines written since the last call, counted as `one` or as eight at once.
+  void take_new(bool one) {
+    std::ifstream in(file_);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      offset_ += line.size() + 1;
+      constexpr std::string_view kPrefix = "holvik: launch steps (ms):";
+      if (line.rfind(kPrefix, 0) != 0) continue;
+      std::istringstream fields(line.substr(kPrefix.size()));
+      std::string field;
+      while (fields >> field) {
+        size_t eq = field.find('=');
+        if (eq == std::string::npos) continue;
+        auto& times = step(field.substr(0, eq));
+        (one ? times.one : times.together).push_back(std::atof(field.c_str() + eq + 1));
+      }
+    }
+  }
+  void forget() {
+    take_new(true);
+    steps_.clear();
+  }
+
+  void print(const std::string& name) const {
+    if (steps_.empty()) return std::printf("  %s: no step times (a build without them)\n", name.c_str()), void();
+    std::printf("  %s steps, median ms (one launch / 8 at once):", name.c_str());
+    for (const auto& s : steps_) std::printf(" %s %.1f/%.1f", s.name.c_str(), median(s.one), median(s.together));
+    std::printf("\n");
+  }
+
+ private:
+  struct Times {
+    std::string name;
+    std::vector<double> one, together;
+  };
+  Times& step(const std::string& name) {
+    for (auto& s : steps_)
+      if (s.name == name) return s;
+    return steps_.emplace_back(Times{name, {}, {}});
+  }
+  fs::path file_;
+  size_t offset_ = 0;
+  std::vector<Times> steps_;
+};
+
+// One running application with its clients and its step times.
+struct AppUnderTest {
+  explicit AppUnderTest(fs::path log) : steps(std::move(log)) {}
+  void connect(size_t n) {
+    control = std::make_unique<SocketClient>(app->socket, app->token);
+    for (size_t i = 0; i < n; ++i) clients.push_back(std::make_unique<SocketClient>(app->socket, app->token));
+  }
+  size_t sessions_running() {
+    std::string error;
+    auto list = control->call("sessions_list", nullptr, error);
+    return list ? list->size() : size_t{0};
+  }
+  void wait_until_idle() {
+    for (auto t = Clock::now(); sessions_running() > 0 && ms_since(t) < 30'000;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  StepLog steps;
+  std::unique_ptr<RunningApp> app;
+  std::unique_ptr<SocketClient> control;
+  std::vector<std::unique_ptr<SocketClient>> clients;
+};
 
 // One way to start the tool in workspace i; true once it started.
 using Starter = std::function<bool(size_t)>;
@@ -277,33 +358,39 @@ int bench_launch() {
   ::chmod(tool.c_str(), 0755);
   const std::string path = (root / "bin").native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 
-  auto app = start_app(root, path);
-  if (!app) return 1;
-  SocketClient control(app->socket, app->token);
-  auto sessions_running = [&] {
-    std::string error;
-    auto list = control.call("sessions_list", nullptr, error);
-    return list ? list->size() : size_t{0};
-  };
+  // The application, and with HOLVIK_BENCH_COMPARE another build of it (an
+  // earlier one) measured in the same rounds: each with its own home,
+  // configuration and runtime folders, on the same workspaces.
+  std::vector<std::unique_ptr<AppUnderTest>> apps;
+  for (const char* binary : {std::getenv("HOLVIK_BENCH_APP"), std::getenv("HOLVIK_BENCH_COMPARE")}) {
+    if (!apps.empty() && !binary) break;
+    const fs::path own = apps.empty() ? root : root / "compare";
+    for (const char* d : {"home", "config", "run"}) fs::create_directories(own / d);
+    fs::permissions(own / "run", fs::perms::owner_all);
+    auto app = std::make_unique<AppUnderTest>(own / "app-stderr.log");
+    app->app = start_app(own, path, binary ? binary : HOLVIK_APP_BINARY, app->steps.file());
+    if (!app->app) return 1;
+    app->connect(kTogether);
+    apps.push_back(std::move(app));
+  }
   auto wait_until_idle = [&] {
-    for (auto t = Clock::now(); sessions_running() > 0 && ms_since(t) < 30'000;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& a : apps) a->wait_until_idle();
   };
 
   // holvik: the launch request over the socket, as an editor plugin sends it.
-  std::vector<std::unique_ptr<SocketClient>> clients;
-  for (size_t i = 0; i < kTogether; ++i) clients.push_back(std::make_unique<SocketClient>(app->socket, app->token));
   std::mutex errors_mutex;
   std::string last_error;
-  Starter holvik = [&](size_t i) {
-    Json params = Json::object();
-    params["profile_id"] = "vs-code";
-    params["workspace_path"] = workspaces[i].native();
-    std::string error;
-    if (clients[i]->call("shield", std::move(params), error)) return true;
-    std::lock_guard lock(errors_mutex);
-    last_error = error;
-    return false;
+  auto launcher = [&](AppUnderTest& app) -> Starter {
+    return [&](size_t i) {
+      Json params = Json::object();
+      params["profile_id"] = "vs-code";
+      params["workspace_path"] = workspaces[i].native();
+      std::string error;
+      if (app.clients[i]->call("shield", std::move(params), error)) return true;
+      std::lock_guard lock(errors_mutex);
+      last_error = error;
+      return false;
+    };
   };
 
   // Bare bubblewrap: the vector the application builds for the same profile
@@ -366,14 +453,18 @@ int bench_launch() {
   };
 
   struct Contender {
-    const char* name;
+    std::string name;
     Starter start;
+    AppUnderTest* app = nullptr;  // holvik's
     std::vector<double> one, together_median, together_slowest;
   };
-  std::vector<Contender> contenders{{"holvik", holvik, {}, {}, {}}, {"bare bwrap", bare, {}, {}, {}}};
+  std::vector<Contender> contenders{{"holvik", launcher(*apps[0]), apps[0].get(), {}, {}, {}}};
+  if (apps.size() > 1) contenders.push_back({"holvik (compare)", launcher(*apps[1]), apps[1].get(), {}, {}, {}});
+  const size_t bare_at = contenders.size();
+  contenders.push_back({"bare bwrap", bare, nullptr, {}, {}, {}});
   if (firejail) {
-    contenders.push_back({"firejail --noprofile", jailed(false), {}, {}, {}});
-    contenders.push_back({"firejail comparable", jailed(true), {}, {}, {}});
+    contenders.push_back({"firejail --noprofile", jailed(false), nullptr, {}, {}, {}});
+    contenders.push_back({"firejail comparable", jailed(true), nullptr, {}, {}, {}});
   }
   auto reap_all = [&] {
     for (auto& c : bare_children) (void)c.wait();
@@ -389,11 +480,16 @@ int bench_launch() {
       Contender& c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
       auto one = start_together(c.start, markers, 1);
       reap_all();
+      if (c.app) c.app->steps.take_new(true);
       auto together = start_together(c.start, markers, kTogether);
       reap_all();
+      if (c.app) c.app->steps.take_new(false);
       if (!one || !together)
-        return std::fprintf(stderr, "launch: %s: the tool did not run (%s)\n", c.name, last_error.c_str()), 1;
-      if (round == 0) continue;
+        return std::fprintf(stderr, "launch: %s: the tool did not run (%s)\n", c.name.c_str(), last_error.c_str()), 1;
+      if (round == 0) {
+        if (c.app) c.app->steps.forget();  // warm-up
+        continue;
+      }
       c.one.push_back(one->front());
       c.together_median.push_back(spread(*together).median);
       c.together_slowest.push_back(spread(*together).high);
@@ -405,30 +501,40 @@ int bench_launch() {
   std::printf("  %-22s %-26s %-26s %s\n", "", "one launch (ms)", "8 at once: median (ms)", "8 at once: slowest (ms)");
   for (const auto& c : contenders) {
     Spread a = spread(c.one), b = spread(c.together_median), d = spread(c.together_slowest);
-    std::printf("  %-22s %6.1f (%5.1f-%6.1f)      %6.1f (%5.1f-%6.1f)      %6.1f (%5.1f-%6.1f)\n", c.name, a.median,
-                a.low, a.high, b.median, b.low, b.high, d.median, d.low, d.high);
+    std::printf("  %-22s %6.1f (%5.1f-%6.1f)      %6.1f (%5.1f-%6.1f)      %6.1f (%5.1f-%6.1f)\n", c.name.c_str(),
+                a.median, a.low, a.high, b.median, b.low, b.high, d.median, d.low, d.high);
   }
+  for (const auto& c : contenders)
+    if (c.app) c.app->steps.print(c.name);
   // Ratios taken round by round, against the peer measured in the same round.
-  auto ratio = [&](size_t peer, auto field) {
+  auto ratio = [&](size_t of, size_t peer, auto field) {
     std::vector<double> r;
-    for (size_t i = 0; i < contenders[0].one.size(); ++i) r.push_back(field(contenders[0])[i] / field(contenders[peer])[i]);
+    for (size_t i = 0; i < contenders[of].one.size(); ++i)
+      r.push_back(field(contenders[of])[i] / field(contenders[peer])[i]);
     return spread(r);
   };
   auto one = [](const Contender& c) { return c.one; };
   auto slowest = [](const Contender& c) { return c.together_slowest; };
-  Spread vs_bare = ratio(1, one), vs_bare8 = ratio(1, slowest);
-  std::printf("  holvik / bare bwrap, one launch:  %.2fx (%.2f-%.2f)  goal <= 1.5x  %s\n", vs_bare.median, vs_bare.low,
-              vs_bare.high, vs_bare.median <= 1.5 ? "met" : "NOT MET");
-  std::printf("  holvik / bare bwrap, slowest of 8: %.2fx (%.2f-%.2f)  goal <= 2x  %s\n", vs_bare8.median, vs_bare8.low,
-              vs_bare8.high, vs_bare8.median <= 2.0 ? "met" : "NOT MET");
-  if (contenders.size() > 3) {
-    Spread vs_jail = ratio(3, one);
-    std::printf("  holvik / firejail comparable, one launch: %.2fx (%.2f-%.2f)  goal < 1x  %s\n", vs_jail.median,
-                vs_jail.low, vs_jail.high, vs_jail.median < 1.0 ? "met" : "NOT MET");
-  } else {
-    std::printf("  firejail not installed: no firejail figures\n");
+  for (size_t of = 0; of < bare_at; ++of) {
+    const char* name = contenders[of].name.c_str();
+    Spread vs_bare = ratio(of, bare_at, one), vs_bare8 = ratio(of, bare_at, slowest);
+    std::printf("  %s / bare bwrap, one launch:  %.2fx (%.2f-%.2f)  goal <= 1.5x  %s\n", name, vs_bare.median,
+                vs_bare.low, vs_bare.high, vs_bare.median <= 1.5 ? "met" : "NOT MET");
+    std::printf("  %s / bare bwrap, slowest of 8: %.2fx (%.2f-%.2f)  goal <= 2x  %s\n", name, vs_bare8.median,
+                vs_bare8.low, vs_bare8.high, vs_bare8.median <= 2.0 ? "met" : "NOT MET");
+    if (firejail) {
+      Spread vs_jail = ratio(of, bare_at + 2, one);
+      std::printf("  %s / firejail comparable, one launch: %.2fx (%.2f-%.2f)  goal < 1x  %s\n", name, vs_jail.median,
+                  vs_jail.low, vs_jail.high, vs_jail.median < 1.0 ? "met" : "NOT MET");
+    }
   }
-  app.reset();
+  if (!firejail) std::printf("  firejail not installed: no firejail figures\n");
+  if (bare_at > 1) {
+    Spread a = ratio(0, 1, one), b = ratio(0, 1, slowest);
+    std::printf("  holvik / holvik (compare): one launch %.2fx (%.2f-%.2f), slowest of 8 %.2fx (%.2f-%.2f)\n", a.median,
+                a.low, a.high, b.median, b.low, b.high);
+  }
+  apps.clear();
   fs::remove_all(root);
   return 0;
 }

@@ -262,7 +262,6 @@ TEST_F(LaunchEscape, NotebookPageOpensOnlyOnItsOwnSandboxsPort) {
     auto r = drive("jupyter-lab", dir_ / "two", "web");
     Json view = Json::parse(tagged(r.out, "WEB"), nullptr, false);
     ASSERT_TRUE(view.is_object()) << r.err << r.out;
-    EXPECT_NE(testing::read_all(dir_ / "two/.notebook-args").find("--ServerApp.port_retries=0"), std::string::npos);
     if (!squatted) wait_for_file(dir_ / "opened");  // the browser starts once the page is offered
     std::string opened = testing::read_all(dir_ / "opened");
     if (squatted) {
@@ -273,6 +272,9 @@ TEST_F(LaunchEscape, NotebookPageOpensOnlyOnItsOwnSandboxsPort) {
       squatter.reset();  // the squatter's driver, its sandbox with it
       EXPECT_FALSE(fs::exists(dir_ / "one/.stolen")) << testing::read_all(dir_ / "one/.stolen");
     } else {
+      // The notebook has run by now (its port answered); with the port
+      // squatted, the refusal may come, and the session end, before it ran.
+      EXPECT_NE(testing::read_all(dir_ / "two/.notebook-args").find("--ServerApp.port_retries=0"), std::string::npos);
       EXPECT_FALSE(view.contains("web_notice")) << view.dump();
       ASSERT_TRUE(view.contains("web_url")) << view.dump();
       EXPECT_TRUE(opened.starts_with("http://localhost:8888/lab?token=")) << opened;

@@ -1,0 +1,318 @@
+#include "launcher/launch_steps.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "discovery/detect.hpp"
+#include "launcher/event_forwarder.hpp"
+#include "launcher/prepare.hpp"
+#include "launcher/scope.hpp"
+#include "launcher/watch.hpp"
+#include "async/blocking.hpp"
+#include "sandbox/filtered_net.hpp"
+#include "sandbox/filtered_net_preflight.hpp"
+#include "sandbox/git_controls.hpp"
+#include "sandbox/host.hpp"
+#include "sandbox/policy_paths.hpp"
+#include "sandbox/private_key.hpp"
+#include "sandbox/trust.hpp"
+#include "util/format.hpp"
+#include "util/runtime.hpp"
+#include "util/text.hpp"
+#include "workspace_diff/workspace_diff.hpp"
+
+namespace holvik::launcher::steps {
+
+namespace fs = std::filesystem;
+using K = LauncherError::Kind;
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr char kWebFilteredText[] =
+    "Filtered network is not supported for Web tools yet because inbound guest ports need slirp host forwarding. Use "
+    "Shared or Strict for this profile.";
+
+util::Err<LauncherError> fail(K kind, std::string detail) { return util::Err{LauncherError{kind, std::move(detail), {}}}; }
+
+uint64_t now_ms() {
+  auto t = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::optional<fs::path> home_dir() {
+  const char* h = std::getenv("HOME");
+  if (!h) return std::nullopt;
+  return fs::path(h);
+}
+
+// The session's scope (when systemd-run is usable) and, for a CPU limit, the
+// CPUs the sandbox may run on. Blocking: probes systemd-run once.
+SpawnScope scope_for(const environment::ResourceLimits& limits, const util::Uuid& id, std::optional<std::string>& unit) {
+  ScopedCommand wrapped = maybe_wrap_systemd_run({}, limits, id);
+  unit = wrapped.scope_unit;
+  SpawnScope scope{std::move(wrapped.argv), {}};
+  if (limits.cpu_percent) scope.cpus = first_allowed_cpus(visible_cpu_count(*limits.cpu_percent, host_cpu_count()));
+  return scope;
+}
+
+// The tool's arguments, with the proxy's address. A command line is
+// readable by every local user: the password travels only in HTTPS_PROXY,
+// never as an argument.
+util::Result<std::vector<std::string>, LauncherError> tool_arguments(const LaunchInputs& in, const Launch& l) {
+  std::string home_text;
+  if (l.home && util::is_valid_utf8(l.home->native())) home_text = l.home->native();
+  // Without an environment the workspace names the tool's own folders, as
+  // it names the sandbox's: never one shared by every workspace.
+  std::error_code canonical_error;
+  fs::path canonical_workspace = fs::canonical(in.workspace, canonical_error);
+  if (canonical_error) canonical_workspace = in.workspace;
+  const std::string project_id = sandbox::private_key(in.environment_id, canonical_workspace);
+  const bool is_browser = l.profile.id == "browser";
+  const std::string& token = l.proxy->token;
+  const std::string proxy_url = is_browser ? util::format("http://{}:{}", l.proxy_host, l.tool_port)
+                                           : util::format("http://holvik:{}@{}:{}", token, l.proxy_host, l.tool_port);
+  std::vector<std::string> args = expand_args(l.profile.launch.args_template, in.workspace, home_text, project_id, proxy_url);
+  for (const auto& a : args)
+    if (a.find(token) != std::string::npos)
+      return fail(K::Spawn,
+                  "the tool's arguments would show the session's proxy password on its command line; point the "
+                  "tool at HTTPS_PROXY instead of {proxy_url}");
+  return args;
+}
+
+}  // namespace
+
+// The profile read here is the one launched, so it cannot change after it
+// was checked.
+Step resolve(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  {
+    std::error_code ec;
+    if (!fs::is_directory(in.workspace, ec)) return fail(K::WorkspaceMissing, util::lossy_utf8(in.workspace.native()));
+  }
+  l.config_dir = ctx.app_state->config_dir();
+  std::optional<profile::Profile> found;
+  for (auto& p : profile::load_all(l.config_dir))
+    if (p.id == in.profile_id) {
+      found = std::move(p);
+      break;
+    }
+  if (!found) return fail(K::ProfileNotFound, in.profile_id);
+  l.profile = std::move(*found);
+  l.home = home_dir();
+  if (auto trust = sandbox::trust::check_launch_trust(l.profile, l.home, in.workspace, l.config_dir); !trust.ok()) {
+    LauncherError e{K::TrustRefused, trust.error().message, {}};
+    for (const auto& [path, severity] : trust.error().offending) e.offending_paths.push_back(util::lossy_utf8(path.native()));
+    return util::Err{std::move(e)};
+  }
+  l.ui = l.profile.launch.effective_ui();
+  l.filtered = in.network_isolation == environment::NetworkIsolation::filtered && l.profile.fs_policy.network;
+  if (l.filtered) {
+    if (auto pre = sandbox::filtered_net::preflight(); !pre.ok()) return fail(K::Spawn, pre.error());
+    if (l.ui == profile::ToolUi::Web) return fail(K::Spawn, kWebFilteredText);
+  }
+  l.session_id = util::Uuid::new_v4();
+  return {};
+}
+
+// The claim is held until this launch registers its session or fails.
+asio::awaitable<std::optional<util::Uuid>> claim(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  if (!l.profile.launch.effective_single_instance()) co_return std::nullopt;
+  auto claimed = co_await ctx.registry->claim_instance(l.profile.id, in.workspace);
+  if (auto* existing = std::get_if<util::Uuid>(&claimed)) co_return *existing;
+  l.claim = std::move(std::get<InstanceClaim>(claimed));
+  co_return std::nullopt;
+}
+
+asio::awaitable<Step> find_tool(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  // The executable, found as tool detection finds it. It is not run for its
+  // version here: the launch needs only the path, and every run of a tool
+  // outside its session's sandbox is one too many.
+  // (Named, not written inside the co_await: g++ 12 destroys such a
+  // temporary twice.)
+  auto find = [&l] { return discovery::find_tool_executable(l.profile); };
+  // Meanwhile, the workspace's baseline, taken before the tool starts (a
+  // commit it makes at once still falls inside its diff).
+  auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
+  // Meanwhile, the filtered session bus of a graphical or web tool: it needs
+  // nothing found here, so it starts now rather than after the session's
+  // proxy. It ends with its owner, also when a later step fails.
+  auto start_bus = [&l]() -> std::optional<sandbox::dbus_proxy::DbusProxy> {
+    if (l.ui == profile::ToolUi::Cli) return std::nullopt;
+    return sandbox::dbus_proxy::start_for_session(l.session_id);
+  };
+  // Meanwhile, the workspace memory: a durable write (fsync of file and
+  // folder) that takes longer than anything else here on a busy disk. Done
+  // before the sandbox starts, its failure fails the launch with nothing
+  // started yet. (The pool needs a result it can default-construct.)
+  auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(l.profile.id, in.workspace)); };
+  auto [found_binary, baseline, dbus, touched] =
+      co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot) &&
+                async::on_blocking_pool(start_bus) && async::on_blocking_pool(touch));
+  l.baseline = std::move(baseline);
+  l.dbus = std::move(dbus);
+  if (!found_binary) co_return fail(K::BinaryNotResolved, l.profile.id);
+  l.binary = *found_binary;
+  if (is_snap_provided(l.binary))
+    co_return fail(K::State,
+                   util::format("{} resolved to {} which is installed via snap. snap-confine can't run nested inside "
+                                "holvik's sandbox (kernel clips file capabilities in our user namespace). {}",
+                                l.profile.id, util::lossy_utf8(l.binary.native()), snap_alternative_hint(l.profile.id)));
+  if (!touched->ok()) co_return fail(K::State, state::error_text(touched->error()));
+  co_return Step{};
+}
+
+// Every requested key counts one vault read.
+asio::awaitable<void> gather_secrets(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  for (const auto& key : l.profile.launch.env.inject_from_vault) {
+    if (in.vault_keys && std::find(in.vault_keys->begin(), in.vault_keys->end(), key) == in.vault_keys->end()) continue;
+    ctx.audit->record_global();
+    if (!ctx.vault->vault || !ctx.vault->vault->store) continue;
+    auto value = co_await ctx.vault->vault->get(key);
+    if (value.ok() && value.value()) l.secret_env[key] = std::move(*value.value());
+  }
+  for (auto& [name, value] : generate_synthetic_secrets(l.profile.id)) l.secret_env[name] = std::move(value);
+}
+
+Step start_network(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  auto started = network::proxy::start_proxy(l.profile.network.expected_domains, in.blocked_hosts);
+  if (!started.ok()) return fail(K::Proxy, started.error().text());
+  l.proxy = std::move(started).value();
+  // In the filtered network the host (and the proxy) is slirp4netns's gateway.
+  l.proxy_host = l.filtered ? sandbox::filtered_net::kProxyHost : "127.0.0.1";
+  l.tool_port = l.proxy->port;
+  if (l.profile.id == "browser") {
+    auto b = network::browser_bridge::start_browser_proxy_bridge(l.proxy->port, l.proxy->token);
+    if (!b.ok()) return fail(K::BrowserBridge, b.error().text());
+    l.bridge = std::move(b).value();
+    l.tool_port = l.bridge->port;
+  }
+  util::runtime::spawn(forward_events(ctx.app, l.session_id, std::move(*l.proxy->events)));
+  l.proxy->events.reset();
+  return {};
+}
+
+namespace {
+
+Step plan_on_host(const LaunchInputs& in, Launch& l) {
+  auto args = tool_arguments(in, l);
+  if (!args.ok()) return util::Err{std::move(args).error()};
+  sandbox::bubblewrap::BwrapSpec spec{l.profile};
+  spec.workspace = in.workspace;
+  spec.binary = l.binary;
+  spec.args = std::move(args).value();
+  spec.secret_env = l.secret_env;
+  spec.proxy_host = l.proxy_host;
+  spec.proxy_port = l.tool_port;
+  spec.proxy_token = l.proxy->token;
+  spec.extra_folders = in.extra_folders;
+  spec.readonly_folders = in.readonly_folders;
+  spec.framework_binds = in.framework_binds;
+  spec.overlay_root = in.overlay_root;
+  spec.overlay_slug = environment::overlay_slug_for;
+  spec.environment_id = in.environment_id;
+  if (l.dbus) spec.dbus_proxy_socket = l.dbus->socket();
+  spec.unshare_net = in.network_isolation != environment::NetworkIsolation::shared;
+  // Before the tool starts: what the session reports later is what it added.
+  l.git_markers = sandbox::git_controls::repository_markers(in.workspace, sandbox::real_host());
+  l.bwrap = sandbox::bubblewrap::build_argv_impl(spec);
+  add_passed_through_variables(l.bwrap, [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+  // A limited session's synthetic /proc and /sys files.
+  if (auto overlay = procfs_overlay(l.config_dir, l.session_id, in.resource_limits.cpu_percent, in.resource_limits.memory_mb))
+    l.procfs.emplace(std::move(*overlay));
+  if (l.procfs) add_procfs_binds(l.bwrap, *l.procfs);
+  for (const auto& [name, value] : l.secret_env) l.secret_names.insert(name);
+  l.preview = argv_preview(l.bwrap.argv, l.secret_names);
+  l.skipped = l.bwrap.notes;
+  return {};
+}
+
+}  // namespace
+
+// Deciding the sandbox opens its bind sources, resolves links and makes the
+// tool's folders: file-system work for the blocking pool, so that launches
+// side by side do not queue behind each other on the run time's threads.
+asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l) {
+  auto plan = [&] { return std::optional(plan_on_host(in, l)); };
+  auto planned = co_await async::on_blocking_pool(plan);
+  co_return std::move(*planned);
+}
+
+// The sandbox, in a terminal or not, inside its scope. Blocking (the
+// bubblewrap probe, PATH lookups, the systemd-run probe): on the pool, which
+// needs a result it can default-construct.
+asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  const std::optional<std::string> terminal = ctx.app_state->settings().preferred_terminal;
+  // A filtered launch starts the helper, which hands the sandbox the network
+  // behind the proxy.
+  const std::optional<uint16_t> filtered_port = l.filtered ? std::optional(l.tool_port) : std::nullopt;
+  auto start = [&] {
+    return std::optional(spawn_process(std::move(l.bwrap), l.ui, terminal,
+                                       scope_for(in.resource_limits, l.session_id, l.scope_unit), filtered_port));
+  };
+  auto spawned = co_await async::on_blocking_pool(start);
+  if (!spawned->ok()) co_return util::Err{std::move(*spawned).error()};
+  l.started = std::move(*spawned).value();
+  if (l.bridge && l.started->child.pid() > 0) l.bridge->arm(static_cast<uint32_t>(l.started->child.pid()));
+  if (l.procfs) start_procfs_refreshers(*l.procfs, l.scope_unit);
+  co_return Step{};
+}
+
+// Counts the session, registers it and watches it; a web tool's page opens
+// once its port is the sandbox's own.
+LaunchResult register_session(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  std::optional<std::string> web_url;
+  SharedWebHandOff web_hand_off = std::make_shared<util::Guarded<WebHandOff>>("session lock poisoned");
+  const profile::Launch& launch = l.profile.launch;
+  if (l.ui == profile::ToolUi::Web && launch.web_url_template && launch.web_port) {
+    std::string token;
+    if (auto it = l.secret_env.find("JUPYTER_TOKEN"); it != l.secret_env.end()) token = it->second;
+    std::string url = sandbox::replace_all(*launch.web_url_template, "{port}", std::to_string(*launch.web_port));
+    url = sandbox::replace_all(url, "{token}", token);
+    util::runtime::spawn(open_web_when_ready(ctx.app, url, *launch.web_port, l.started->sandbox, web_hand_off));
+    web_url = std::move(url);
+  }
+
+  ctx.audit->record(l.session_id);
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  SessionInfo info;
+  info.id = l.session_id;
+  info.profile_id = l.profile.id;
+  info.profile_name = l.profile.name;
+  info.workspace = in.workspace;
+  info.binary = l.binary;
+  info.proxy_port = l.tool_port;
+  info.started_at_ms = now_ms();
+  info.argv_preview = std::move(l.preview);
+  info.skipped_paths = std::move(l.skipped);
+  info.baseline_ref = std::move(l.baseline);
+  info.environment_id = in.environment_id;
+  info.launched_write_mode = in.overlay_root ? environment::WriteMode::overlay : environment::WriteMode::direct;
+  for (const auto& name : l.secret_names) info.injected_vault_keys.push_back(name);
+  info.web_url = web_url;
+  info.scope_unit = l.scope_unit;
+  info.effective_device_ids = in.effective_device_ids;
+  info.git_markers_at_launch = std::move(l.git_markers);
+  auto session = std::make_unique<LaunchSession>(std::move(info));
+  *session->bridge.lock() = std::move(l.bridge);
+  *session->proxy.lock() = std::move(l.proxy);
+  if (l.procfs) session->procfs.lock()->emplace(std::move(*l.procfs));
+  if (l.dbus) session->dbus_proxy.lock()->emplace(std::move(*l.dbus));
+  *session->stop_tx.lock() = std::move(stop_tx);
+  session->web = std::move(web_hand_off);
+  LaunchSessionView view = ctx.registry->add(std::move(session), std::move(l.claim));
+  util::runtime::spawn(watch_session(ctx.app, l.session_id, std::move(*l.started), std::move(stop_rx)));
+  LaunchResult result;
+  result.session = std::move(view);
+  return result;
+}
+
+}  // namespace holvik::launcher::steps
