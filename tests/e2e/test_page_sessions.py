@@ -339,7 +339,8 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     wait_for(d, "return document.getElementById('shield-bytes').textContent === '200 B observed'",
              what="the total of the kept 200")
     assert text(d, "#stream-sub") == "1 session live · 200 events recorded"
-    assert js(d, "return document.querySelectorAll('#stream .stream-row').length") == 200
+    # The list draws its rows a slice per frame, newest first.
+    wait_for(d, "return document.querySelectorAll('#stream .stream-row').length === 200", what="all 200 rows")
     assert "first.example" not in js(d, "return document.getElementById('stream').textContent")
     assert js(d, "return document.querySelectorAll('[data-environment-activity] .stream-row').length") == 30
     assert text(d, "[data-environment-activity-count]") == "30 events"
