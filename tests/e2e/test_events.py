@@ -123,7 +123,8 @@ return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
 def test_a_click_during_a_burst_comes_before_the_rest_of_it(driver):
     if shutil.which("xdotool") is None:
         pytest.skip("xdotool is not installed")
-    count = 5000
+    # Below the shell's queue cap (8,192 waiting events): nothing displaced.
+    count = 8000
     x, y = driver.execute_script(INERT_POINT)
     window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "holvik Desktop"], check=True,
                             capture_output=True, text=True).stdout.split()[0]
