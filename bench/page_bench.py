@@ -12,6 +12,8 @@ The released window turns WebKit's hardware acceleration off; the
 automation build that WebDriver needs leaves it on. Both sides therefore run
 with compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1), which is what ships.
 
+Then a click while a burst of request events pours in (page_burst.py).
+
 Run it through bench/run-page-bench (virtual display, private bus).
 """
 
@@ -23,6 +25,8 @@ import tempfile
 import time
 import urllib.request
 
+import page_burst
+from proc_tree import children, tree
 from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
 
@@ -57,26 +61,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def children(pid):
-    out = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                out += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return out
-
-
-def tree(pid):
-    pids, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        pids.append(p)
-        todo += children(p)
-    return pids
 
 
 def pss_kib(pid):
@@ -157,6 +141,8 @@ def main():
     bare_t, bare_m = report("bare", bare)
     app_t, app_m = report("holvik", app)
     print(f"ratio    start to ready {app_t / bare_t:.2f}x   idle memory {app_m / bare_m:.2f}x   (goals 1.2x, 1.2x)")
+    if not page_burst.run(holvik):
+        sys.exit(1)
 
 
 if __name__ == "__main__":

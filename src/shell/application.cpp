@@ -520,44 +520,6 @@ void Shell::finish_reply(uint64_t id, const std::string& text) {
   webkit_script_message_reply_unref(p.reply);
 }
 
-util::Status Shell::deliver_event(const std::string& name, const std::string& payload_json) {
-  if (!view_) return util::err("no window to deliver events to");
-  std::vector<uint64_t> ids = listeners_.ids_for(name);
-  if (ids.empty()) return {};
-  pending_events_.push(bridge::EventCall{name, payload_json, std::move(ids)});
-  if (!event_flush_)
-    event_flush_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventFlushMs, &Shell::on_flush_events, this, nullptr);
-  return {};
-}
-
-gboolean Shell::on_flush_events(gpointer self) {
-  guarded("event delivery", [&] { static_cast<Shell*>(self)->flush_events(); });
-  return G_SOURCE_REMOVE;
-}
-
-void Shell::flush_events() {
-  event_flush_ = 0;
-  if (!view_) {
-    pending_events_.clear();
-    return;
-  }
-  std::vector<bridge::EventCall> events = pending_events_.take(kEventsPerFlush);
-  if (uint64_t dropped = pending_events_.take_dropped()) {
-    std::vector<uint64_t> ids = listeners_.ids_for(kEventsDroppedEvent);
-    if (!ids.empty())
-      events.insert(events.begin(), bridge::EventCall{kEventsDroppedEvent,
-                                                      util::format(R"({{"count":{}}})", dropped), std::move(ids)});
-  }
-  if (!pending_events_.empty())
-    event_flush_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventFlushMs, &Shell::on_flush_events, this, nullptr);
-  // A document that replaced the one these events were meant for gets none.
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (events.empty() || !uri || !bridge::is_app_origin(uri)) return;
-  std::string script = bridge::event_batch_script(key_, events);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
-}
-
 }  // namespace holvik::shell::detail
 
 namespace holvik::shell {

@@ -30,13 +30,14 @@
 
 namespace holvik::shell::detail {
 
-// Events reach the page at most once per this many milliseconds (about a
-// frame), at most kEventsPerFlush of them in one script; the rest wait for
-// the next flush. The window's input travels the same queue to the page: a
-// burst delivered as fast as it came kept a click waiting behind thousands
-// of deliveries.
+// Events reach the page in scripts of at most kEventsPerFlush events, the
+// next script this many milliseconds (about a frame) after the page has run
+// the previous one; the rest wait. The window's input travels to the page
+// behind these scripts: scripts sent on a timer, run or not, kept a click
+// waiting behind a whole burst. Running a full script takes the page a few
+// milliseconds; drawing what it brought is spread over frames by the page.
 inline constexpr guint kEventFlushMs = 16;
-inline constexpr size_t kEventsPerFlush = 256;
+inline constexpr size_t kEventsPerFlush = 1024;
 // Events waiting at most; beyond, a new event displaces an older one (see
 // shell/pending_events.hpp: answered requests are never displaced).
 inline constexpr size_t kMaxPendingEvents = 8192;
@@ -140,6 +141,7 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   void dialog_response(GtkWidget* dialog, int response);
   void dialog_destroyed(GtkWidget* dialog);
   bool navigation_allowed(const char* uri) const;
+  void schedule_flush();
   void flush_events();
   void web_process_terminated(WebKitWebProcessTerminationReason reason);
   [[noreturn]] void exec_restart();
@@ -156,6 +158,7 @@ class Shell final : public std::enable_shared_from_this<Shell> {
   static void on_dialog_response(GtkDialog* dialog, int response, gpointer self);
   static void on_dialog_destroy(GtkWidget* dialog, gpointer self);
   static gboolean on_flush_events(gpointer self);
+  static void on_batch_done(GObject* view, GAsyncResult* result, gpointer data);
 #ifdef HOLVIK_AUTOMATION
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
@@ -180,9 +183,10 @@ class Shell final : public std::enable_shared_from_this<Shell> {
 
   bridge::ListenerTable listeners_;
   // Events wait here for the next flush and then reach the page in one
-  // script (see kEventFlushMs).
+  // script (see kEventFlushMs), one script at a time (shell_events.cpp).
   PendingEvents pending_events_{kMaxPendingEvents};
   guint event_flush_ = 0;
+  bool batch_in_flight_ = false;
   std::map<uint64_t, PendingReply> replies_;
   uint64_t next_reply_ = 1;
 

@@ -1,8 +1,12 @@
 """Events from a worker thread reach the page's listeners in order."""
 
+import shutil
+import subprocess
+import time
+
 import pytest
 
-from conftest import invoke
+from conftest import invoke, wait_until
 
 
 @pytest.fixture
@@ -79,3 +83,60 @@ def test_events_without_listeners_are_dropped(driver):
         })();
     """)
     assert r == []
+
+
+# The page falls behind a burst: at the first event after the command's
+# answer (by then every event of the burst waits in the shell) its listener
+# holds the page for two seconds. A real click on the window, sent while the
+# page is held, must reach the page before the rest of the burst: the shell
+# hands over the next events only once the page has run the previous ones,
+# so the click queues behind one batch, not behind the whole burst.
+HELD_BURST = """
+const done = arguments[arguments.length - 1];
+const count = arguments[0];
+const bridge = window.__HOLVIK__;
+window.__got = [];
+window.__clicked = [];
+window.__hold = false;
+window.addEventListener('click', () => window.__clicked.push(window.__got.length), {capture: true});
+(async () => {
+  await bridge.event.listen('holvik://automation-burst', (e) => {
+    window.__got.push(e.payload);
+    if (!window.__hold) return;
+    window.__hold = false;
+    const until = performance.now() + 2000;
+    while (performance.now() < until) { /* a page busy drawing */ }
+  });
+  await bridge.core.invoke('automation_emit_burst', {count});
+  window.__hold = true;
+  done(window.__got.length);
+})().catch((e) => done(String(e)));
+"""
+INERT_POINT = """
+const e = document.getElementById('shield-count');
+e.scrollIntoView({block: 'center'});
+const r = e.getBoundingClientRect();
+return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+"""
+
+
+def test_a_click_during_a_burst_comes_before_the_rest_of_it(driver):
+    if shutil.which("xdotool") is None:
+        pytest.skip("xdotool is not installed")
+    # Below the shell's queue cap (8,192 waiting events): nothing displaced.
+    count = 8000
+    x, y = driver.execute_script(INERT_POINT)
+    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "holvik Desktop"], check=True,
+                            capture_output=True, text=True).stdout.split()[0]
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y)], check=True, timeout=20)
+    in_at_answer = driver.execute_async_script(HELD_BURST, count)
+    assert isinstance(in_at_answer, int) and in_at_answer < count, in_at_answer
+    # Well inside the hold: a shell that sent on regardless would have sent
+    # the whole burst by now.
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "click", "1"], check=True, timeout=20)
+    wait_until(lambda: driver.execute_script("return window.__clicked.length === 1 && window.__got.length")
+               == count, 60, "the click and the whole burst")
+    clicked, got = driver.execute_script("return [window.__clicked[0], window.__got]")
+    assert clicked < count, f"the click came after all {count} events"
+    assert got == list(range(count))

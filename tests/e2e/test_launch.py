@@ -135,9 +135,11 @@ class UnprivilegedStack:
         os.chown(self.root, NOBODY, NOBODY)
         env.update({"PATH": f"{self.bin}:/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "Europe/Oslo",
                     "NO_AT_BRIDGE": "1", "SECRET_API_KEY": APP_SECRET, "TERMINAL": "xterm"})
-        # run-e2e's choice of painting (see there) reaches this stack too.
-        if "WEBKIT_SKIA_ENABLE_CPU_RENDERING" in os.environ:
-            env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = os.environ["WEBKIT_SKIA_ENABLE_CPU_RENDERING"]
+        # run-e2e's choice of painting (see there) reaches this stack too, and
+        # a benchmark's choice of compositing (off, as the released window).
+        for key in ("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE"):
+            if key in os.environ:
+                env[key] = os.environ[key]
         # The display's cookie file in a folder of this stack's: left to
         # itself, xvfb-run makes one in /tmp that a SIGTERM leaves behind.
         # Not under root: every process naming root counts as a session's.

@@ -339,7 +339,8 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     wait_for(d, "return document.getElementById('shield-bytes').textContent === '200 B observed'",
              what="the total of the kept 200")
     assert text(d, "#stream-sub") == "1 session live · 200 events recorded"
-    assert js(d, "return document.querySelectorAll('#stream .stream-row').length") == 200
+    # The list draws its rows a slice per frame, newest first.
+    wait_for(d, "return document.querySelectorAll('#stream .stream-row').length === 200", what="all 200 rows")
     assert "first.example" not in js(d, "return document.getElementById('stream').textContent")
     assert js(d, "return document.querySelectorAll('[data-environment-activity] .stream-row').length") == 30
     assert text(d, "[data-environment-activity-count]") == "30 events"
@@ -461,15 +462,15 @@ def test_a_burst_of_5000_requests_keeps_the_page_responsive(stack):
         json.dump({"rounds": rounds, "quiet_click_ms": quiet}, f)
     print("burst figures:", rounds, "quiet clicks:", quiet)
     assert [r[1:] for r in s.stream_rows()[:1]] == [["E2E step", "burst.example", "1 B", "CONNECT", "green"]]
-    # The shell hands the page the events over about a third of a second
-    # (256 per frame). Whether WebDriver's click reaches the page while they
-    # still arrive depends on the machine (its own preparation waits on the
-    # page too): the figure held to is the time from the window receiving
-    # the click to the handler, over every round.
-    # The figures themselves (about 3-100 ms to the handler here) are the
-    # benchmark's; the test holds the median to what the same click takes
-    # with no burst, plus a margin a busy machine keeps, and no round may
-    # wait behind the whole burst.
+    # The shell hands the page the events a script at a time, each a frame
+    # after the page ran the one before. WebDriver's click reaches the page
+    # mostly once they are in (its own preparation waits on the page too):
+    # the figure held to is the time from the window receiving the click to
+    # the handler, over every round. A click sent mid-burst is
+    # test_events.py's and the page benchmark's (a real pointer click).
+    # The figures themselves are the benchmark's; the test holds the median
+    # to what the same click takes with no burst, plus a margin a busy
+    # machine keeps, and no round may wait behind the whole burst.
     clicks = sorted(r["click_ms"] for r in rounds)
     settles = sorted(r["settle_ms"] for r in rounds)
     peer = sorted(quiet)[len(quiet) // 2]

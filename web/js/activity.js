@@ -7,7 +7,7 @@
 // only appends to the stream; the regions that show it are redrawn at most
 // once per animation frame, whatever the number of events in between.
 
-import { html, setHtml } from './markup.js';
+import { appendHtml, html, setHtml } from './markup.js';
 import {
   $, formatBytes, requestCount, sessionsForEnvironment, shortTime, state, TOOL_LIVE_CAP,
 } from './state.js';
@@ -17,9 +17,28 @@ const ACTIVITY_CAP = 30;
 const RED_STATUSES = new Set(['blocked', 'auth-missing', 'auth-invalid', '502 too many lookups']);
 // A window that is not shown gets no animation frames: the timer draws then.
 const LIVE_REDRAW_FALLBACK_MS = 250;
+// Drawing the live views (their layout above all) takes a few milliseconds
+// on a desktop and a hundred on a busy machine. In a storm of events the
+// page would draw at every frame and a click would wait behind a drawing;
+// so after each drawing the next one waits this many times as long as it
+// took: drawing gets at most a quarter of the page's time, input the rest.
+const LIVE_REDRAW_SPACING = 3;
 
 let liveRedrawToken = 0;
 let liveRedrawPending = false;
+let nextLiveRedrawAt = 0;
+
+// fn once, at the next animation frame or after the fallback time.
+function atNextFrame(fn) {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  requestAnimationFrame(once);
+  setTimeout(once, LIVE_REDRAW_FALLBACK_MS);
+}
 
 export function scheduleLiveRedraw() {
   if (liveRedrawPending) return;
@@ -29,10 +48,16 @@ export function scheduleLiveRedraw() {
   const run = () => {
     if (!liveRedrawPending || token !== liveRedrawToken) return;
     liveRedrawPending = false;
+    const started = performance.now();
     redrawLive();
+    // The layout now, within the time measured (the frame would do it next).
+    void document.body.offsetHeight;
+    const ended = performance.now();
+    nextLiveRedrawAt = ended + LIVE_REDRAW_SPACING * (ended - started);
   };
-  requestAnimationFrame(run);
-  setTimeout(run, LIVE_REDRAW_FALLBACK_MS);
+  const wait = nextLiveRedrawAt - performance.now();
+  if (wait > 0) setTimeout(() => atNextFrame(run), wait);
+  else atNextFrame(run);
 }
 
 function redrawLive() {
@@ -120,10 +145,27 @@ function streamRows(entries) {
   return rows;
 }
 
+// The request list is drawn a slice of rows at a time, newest first: the
+// newest slice at once, each older one at a later frame, so input gets in
+// between. In a storm every drawing replaces all the rows, and laying out
+// all of them at once held the page for a hundred milliseconds on a busy
+// machine. A new drawing abandons the slices left of the last one.
+const STREAM_ROWS_PER_FRAME = 40;
+let streamDrawing = 0;
+
+function drawStreamSlices(list, entries, drawing) {
+  if (drawing !== streamDrawing || entries.length === 0) return;
+  const slice = entries.slice(-STREAM_ROWS_PER_FRAME);
+  appendHtml(list, html`${streamRows(slice)}`);
+  const older = entries.slice(0, entries.length - slice.length);
+  if (older.length > 0) atNextFrame(() => drawStreamSlices(list, older, drawing));
+}
+
 export function renderStream() {
   const sub = $('stream-sub');
   const list = $('stream');
   if (!sub || !list) return;
+  streamDrawing += 1;
   const n = state.sessions.length;
   if (n === 0) {
     sub.textContent = 'No active sessions.';
@@ -138,7 +180,8 @@ export function renderStream() {
     setHtml(list, html`<div class="stream-empty">Waiting for the first request…</div>`);
     return;
   }
-  setHtml(list, html`${streamRows(state.stream)}`);
+  setHtml(list, html``);
+  drawStreamSlices(list, state.stream.slice(), streamDrawing);
 }
 
 // The element of the current drawing that carries the attribute with this

@@ -5,11 +5,12 @@
 // A script running here could call every native command, which is a way out
 // of the sandbox. So markup is made in exactly one way: the `html` tagged
 // template below escapes every value it is given (nested `html` results pass
-// through as they are), and `setHtml` is the only place that writes markup
-// into the document. Dialog texts go through textContent. The page's
-// Content-Security-Policy allows no inline script as a second wall.
+// through as they are), and `setHtml` (with `appendHtml`, its appending
+// form) is the only place that writes markup into the document. Dialog texts
+// go through textContent. The page's Content-Security-Policy allows no inline
+// script as a second wall.
 
-// Markup. Fragments made by `html` are remembered here; `setHtml` writes
+// Markup. Fragments made by `html` are remembered here; the sink writes
 // nothing else, so no string from anywhere can become markup by accident.
 const trustedFragments = new WeakSet();
 
@@ -38,11 +39,20 @@ export function html(strings, ...values) {
   return fragment;
 }
 
-// The one sink.
+function trusted(fragment, sink) {
+  if (fragment === null || typeof fragment !== 'object' || !trustedFragments.has(fragment)) {
+    throw new TypeError(`${sink} takes only html\`…\` fragments`);
+  }
+  return fragment.markup;
+}
+
+// The one sink, in two forms: in place of the element's content, and after it.
 export function setHtml(element, fragment) {
   if (!element) return;
-  if (fragment === null || typeof fragment !== 'object' || !trustedFragments.has(fragment)) {
-    throw new TypeError('setHtml takes only html`…` fragments');
-  }
-  element.innerHTML = fragment.markup; // eslint-disable-line no-unsanitized/property
+  element.innerHTML = trusted(fragment, 'setHtml'); // eslint-disable-line no-unsanitized/property
+}
+
+export function appendHtml(element, fragment) {
+  if (!element) return;
+  element.insertAdjacentHTML('beforeend', trusted(fragment, 'appendHtml')); // eslint-disable-line no-unsanitized/method
 }
