@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "ipc_socket/paths.hpp"
 #include "ipc_socket/stream.hpp"
@@ -92,47 +91,13 @@ void drain(int fd) {
   }
 }
 
-// Lines up to this long are parsed on the client's network loop; a longer
-// one (up to the line cap) is parsed on the shared scheduler, so that a
-// client sending megabyte lines cannot hold up the proxies' loops.
-constexpr size_t kParsedOnLoop = 16 * 1024;
-
-std::optional<Response> refusal(const State& state, const Request& request) {
+asio::awaitable<Response> answer(const State& state, std::string_view line) {
+  auto parsed = parse_request(line);
+  if (!parsed.ok()) co_return parse_failure(parsed.error());
+  const Request& request = parsed.value();
   if (request.method != "ping" && !token_matches(request.token, state.token))
-    return Response::failure(request.id, kAuthRequired);
-  return std::nullopt;
-}
-
-// What is answered from memory at once, on the loop: a ping, and a status
-// when there is no launcher (with one, counting its sessions looks at each
-// session's workspace on disk).
-bool answered_from_memory(const State& state, const Request& request) {
-  return request.method == "ping" || (request.method == "status" && !state.ctx.sessions);
-}
-
-asio::awaitable<Response> dispatch_on_pool(std::shared_ptr<State> state, Request request) {
-  co_return co_await dispatch(state->ctx, request);
-}
-
-asio::awaitable<Response> parse_and_dispatch(std::shared_ptr<State> state, std::string line) {
-  auto parsed = parse_request(line);
-  if (!parsed.ok()) co_return parse_failure(parsed.error());
-  if (auto refused = refusal(*state, parsed.value())) co_return std::move(*refused);
-  co_return co_await dispatch(state->ctx, parsed.value());
-}
-
-// Runs on the client's network loop. Everything but what is answered from
-// memory runs on the shared scheduler, since it may touch files or wait,
-// and the loop serves other clients and the proxies meanwhile.
-asio::awaitable<Response> answer(const std::shared_ptr<State>& state, std::string_view line) {
-  const auto pool = util::runtime::executor();
-  if (line.size() > kParsedOnLoop)
-    co_return co_await asio::co_spawn(pool, parse_and_dispatch(state, std::string(line)), asio::use_awaitable);
-  auto parsed = parse_request(line);
-  if (!parsed.ok()) co_return parse_failure(parsed.error());
-  if (auto refused = refusal(*state, parsed.value())) co_return std::move(*refused);
-  if (answered_from_memory(*state, parsed.value())) co_return co_await dispatch(state->ctx, parsed.value());
-  co_return co_await asio::co_spawn(pool, dispatch_on_pool(state, std::move(parsed).value()), asio::use_awaitable);
+    co_return Response::failure(request.id, kAuthRequired);
+  co_return co_await dispatch(state.ctx, request);
 }
 
 asio::awaitable<void> handle_client(std::shared_ptr<State> state, UnixSocket socket) {
@@ -150,7 +115,7 @@ asio::awaitable<void> handle_client(std::shared_ptr<State> state, UnixSocket soc
       break;
     }
     if (line.empty()) continue;
-    Response reply = co_await answer(state, line);
+    Response reply = co_await answer(*state, line);
     if (!co_await stream.write_all(render_response(reply))) break;
   }
 }
@@ -165,11 +130,8 @@ void admit(const std::shared_ptr<State>& state, int fd) {
     state->clients.fetch_sub(1);
     return;
   }
-  // Each client is served on one network loop, in turn: a single thread
-  // reads, answers and writes, with no hand-off between threads for a ping.
-  static std::atomic<size_t> next_loop{0};
-  auto loop = util::runtime::net_loop(next_loop.fetch_add(1, std::memory_order_relaxed)).get_executor();
-  UnixSocket socket(loop);
+  auto strand = asio::make_strand(util::runtime::io());
+  UnixSocket socket(strand);
   asio::error_code ec;
   socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -177,7 +139,7 @@ void admit(const std::shared_ptr<State>& state, int fd) {
     return;
   }
   static_cast<void>(owned.release());  // the socket owns it now
-  asio::co_spawn(loop, handle_client(state, std::move(socket)), network::report_task_end);
+  asio::co_spawn(strand, handle_client(state, std::move(socket)), network::report_task_end);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {

@@ -29,8 +29,8 @@ asio::io_context& io();
 asio::any_io_executor executor();
 asio::io_context& blocking();
 
-// Single-threaded event loops for the loopback servers (the proxies, the
-// browser bridge and the local socket's clients). Each is run by exactly one thread, so a connection served
+// Single-threaded event loops for the loopback servers (the proxies and the
+// browser bridge). Each is run by exactly one thread, so a connection served
 // on one never hands its events between threads: on the shared scheduler
 // every readiness event could wake a different worker. Blocking work never
 // runs here; it goes to blocking() like everywhere else.

@@ -103,8 +103,8 @@ TEST_F(IpcServer, RepliesToEachRequestShape) {
   };
   IpcClient client(sock);
   ASSERT_TRUE(client.connected());
-  // Long lines are parsed and checked elsewhere than short ones: each case
-  // again behind 20,000 spaces (still JSON) must get the same reply.
+  // A line that takes several reads to arrive is the same request: each
+  // case again behind 20,000 spaces (still JSON) gets the same reply.
   for (size_t padding : {size_t{0}, size_t{20000}}) {
     for (const auto& c : cases) {
       const std::string request = std::string(padding, ' ') + c.request;
