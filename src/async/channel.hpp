@@ -21,6 +21,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace holvik::async {
 
@@ -86,6 +87,17 @@ class Channel {
       std::unique_lock lock(s_->mutex);
       if (s_->receiver_gone) return false;
       s_->queue.push_back(std::move(value));
+      wake_receiver(lock, *s_);
+      return true;
+    }
+
+    // Sends every value in order under one lock, with at most one wake-up
+    // of the receiver. False when they were dropped.
+    bool send_all(std::vector<T> values) const {
+      if (!s_) return false;
+      std::unique_lock lock(s_->mutex);
+      if (s_->receiver_gone) return false;
+      for (T& v : values) s_->queue.push_back(std::move(v));
       wake_receiver(lock, *s_);
       return true;
     }

@@ -11,6 +11,7 @@
 
 #include "environment/hosts.hpp"
 #include "network/destination.hpp"
+#include "network/event_batches.hpp"
 #include "network/head_waiters.hpp"
 #include "network/http_head.hpp"
 #include "network/relay.hpp"
@@ -25,7 +26,6 @@ namespace holvik::network::proxy {
 namespace {
 
 using asio::ip::tcp;
-using EventSender = async::Channel<NetEvent>::Sender;
 
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::network::proxy";
 constexpr size_t kFirstReadBuffer = 8192;
@@ -41,6 +41,7 @@ struct Config {
   std::string expected_authorization;
   ProxyOptions options;
   std::shared_ptr<HeadWaiters> head_waiters;
+  std::shared_ptr<EventBatches> events;
   // Name lookups of this session in flight.
   std::shared_ptr<std::atomic<size_t>> lookups = std::make_shared<std::atomic<size_t>>(0);
   // The session's share of the process's descriptors.
@@ -94,9 +95,9 @@ bool is_expected(const Config& config, std::string_view host) {
                      [&](const std::string& d) { return d == host; });
 }
 
-void emit(const EventSender& events, std::string_view method, std::string host, uint16_t port, uint64_t bytes,
+void emit(EventBatches& events, std::string_view method, std::string host, uint16_t port, uint64_t bytes,
           bool expected, std::string_view status) {
-  events.send(NetEvent{now_ms(), std::string(method), std::move(host), port, bytes, expected, std::string(status)});
+  events.emit(NetEvent{now_ms(), std::string(method), std::move(host), port, bytes, expected, std::string(status)});
 }
 
 // Writes a reply, ignoring errors. What the client sent beyond its head is
@@ -191,9 +192,10 @@ asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool brac
 }
 
 // `slot` is held, in the coroutine frame, for as long as the connection lives.
-asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] ConnectionSlot slot, EventSender events,
+asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] ConnectionSlot slot,
                                         std::shared_ptr<const Config> config) {
   auto ex = co_await asio::this_coro::executor;
+  EventBatches& events = *config->events;
   auto adopted = adopt_socket(ex, std::move(fd), tcp::v4());
   if (!adopted) co_return;
   tcp::socket& client = *adopted;
@@ -310,15 +312,15 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
     options.max_unauthenticated = std::clamp<size_t>(options.max_connections / 4, 1, kMaxUnauthenticated);
   config->options = options;
   config->head_waiters = std::make_shared<HeadWaiters>(options.max_unauthenticated);
+  config->events = EventBatches::make(std::move(event_sender));
   handle.port = listener->port;
   auto descriptors = config->descriptors;
   std::shared_ptr<const Config> shared = std::move(config);
   serve_until_stopped(std::move(listener->acceptor), std::move(stop_receiver), options.max_connections,
                       std::move(descriptors),
-                      [events = std::move(event_sender), shared](util::UniqueFd fd, const tcp::endpoint&, ConnectionSlot slot,
-                                                                           const asio::any_io_executor& ex) {
-                        asio::co_spawn(ex,
-                                       handle_connection(std::move(fd), std::move(slot), events, shared), report_task_end);
+                      [shared](util::UniqueFd fd, const tcp::endpoint&, ConnectionSlot slot,
+                               const asio::any_io_executor& ex) {
+                        asio::co_spawn(ex, handle_connection(std::move(fd), std::move(slot), shared), report_task_end);
                       });
   handle.stop = std::move(stop_sender);
   handle.events = std::move(event_receiver);

@@ -1,5 +1,6 @@
 #include "network/sockets.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,42 +29,26 @@ namespace {
 
 using asio::ip::tcp;
 
-// Connections accepted per wake-up before the loop lets others run.
-constexpr int kAcceptBatch = 64;
 // Pause after the system refused a descriptor or memory, so that a full
 // table does not turn the accept loop into a busy spin.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
 constexpr size_t kDrainCap = 256 * 1024;
 
-asio::awaitable<void> close_on_signal(async::Signal::Receiver stop, std::shared_ptr<tcp::acceptor> acceptor) {
+// One listening socket, accepted from on every network loop: each loop has
+// an acceptor of its own on a duplicate of the socket, used on that loop
+// only.
+using Acceptors = std::vector<std::shared_ptr<tcp::acceptor>>;
+
+// Closes every acceptor, each on its own loop, when the stop signal comes
+// (or its sender goes); the socket closes with the last of them.
+asio::awaitable<void> close_on_signal(async::Signal::Receiver stop, Acceptors acceptors) {
   co_await stop.receive();
-  asio::error_code ignored;
-  acceptor->close(ignored);
-}
-
-// Connections being served on each network loop.
-std::vector<std::atomic<size_t>>& loop_loads() {
-  static auto* loads = new std::vector<std::atomic<size_t>>(util::runtime::net_loop_count());
-  return *loads;
-}
-
-// The least busy loop; the accepting loop itself when it is among the least
-// busy, since staying costs nothing and handing on costs a wake-up of the
-// other thread. (Letting the accepting loop keep connections while it is
-// a few ahead of the least busy one served eight clients measurably worse.)
-size_t pick_loop() {
-  auto& loads = loop_loads();
-  const size_t n = loads.size();
-  auto here = util::runtime::current_net_loop();
-  size_t least = here ? *here : 0;
-  size_t least_load = loads[least].load(std::memory_order_relaxed);
-  if (least_load == 0) return least;
-  for (size_t i = 0; i < n; ++i) {
-    size_t load = loads[i].load(std::memory_order_relaxed);
-    if (load < least_load) least = i, least_load = load;
-  }
-  return least;
+  for (auto& acceptor : acceptors)
+    asio::post(acceptor->get_executor(), [acceptor] {
+      asio::error_code ignored;
+      acceptor->close(ignored);
+    });
 }
 
 // Connections being turned away that wait for their client's last bytes.
@@ -121,15 +106,20 @@ bool out_of_resources(int error_number) {
   return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, size_t max_connections,
-                                  std::shared_ptr<DescriptorShare> share, OnConnection on_connection) {
-  auto open = std::make_shared<std::atomic<size_t>>(0);
-  asio::steady_timer pause(acceptor->get_executor());
+// Accepts on one loop and serves each connection on that same loop, end to
+// end: no connection is handed to another thread. Every loop takes from the
+// same queue of pending connections, one at a time, letting its other work
+// run in between, so a loop busy relaying takes fewer and an idle one
+// takes more.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<std::atomic<size_t>> open,
+                                  size_t max_connections, std::shared_ptr<DescriptorShare> share,
+                                  OnConnection on_connection) {
+  const auto ex = acceptor->get_executor();
+  asio::steady_timer pause(ex);
   asio::error_code ec;
   while (acceptor->is_open()) {
     co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (!acceptor->is_open()) break;
-    for (int i = 0; i < kAcceptBatch; ++i) {
+    while (acceptor->is_open()) {
       tcp::endpoint peer;
       util::UniqueFd fd = accept_cloexec(*acceptor, &peer);
       if (!fd) {
@@ -142,14 +132,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, size_
       std::optional<DescriptorHold> descriptors;
       if (open->fetch_add(1) >= max_connections || !(descriptors = share->take(2))) {
         open->fetch_sub(1);
-        turn_away(std::move(fd), acceptor->get_executor(), *share);
-        continue;
+        turn_away(std::move(fd), ex, *share);
+      } else {
+        on_connection(std::move(fd), peer, ConnectionSlot(open, std::move(*descriptors)), ex);
       }
-      size_t loop = pick_loop();
-      auto& load = loop_loads()[loop];
-      load.fetch_add(1, std::memory_order_relaxed);
-      on_connection(std::move(fd), peer, ConnectionSlot(open, &load, std::move(*descriptors)),
-                    util::runtime::net_loop(loop).get_executor());
+      // The connection's first steps run before the next is taken.
+      co_await asio::post(ex, asio::use_awaitable);
     }
   }
 }
@@ -273,11 +261,26 @@ size_t derived_connection_cap() {
 void serve_until_stopped(tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
                          std::shared_ptr<DescriptorShare> share, OnConnection on_connection) {
   if (max_connections == 0) max_connections = derived_connection_cap();
-  auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  auto ex = shared->get_executor();
-  asio::co_spawn(ex, close_on_signal(std::move(stop), shared), report_task_end);
-  asio::co_spawn(ex, accept_loop(shared, max_connections, std::move(share), std::move(on_connection)),
-                 report_task_end);
+  Acceptors acceptors{std::make_shared<tcp::acceptor>(std::move(acceptor))};
+  const auto home = acceptors.front()->get_executor();
+  const int listening = acceptors.front()->native_handle();
+  for (size_t i = 0; i < util::runtime::net_loop_count(); ++i) {
+    auto ex = util::runtime::net_loop(i).get_executor();
+    if (ex == home) continue;
+    // A loop that cannot get its duplicate just does not accept; the others do.
+    util::UniqueFd copy(::fcntl(listening, F_DUPFD_CLOEXEC, 0));
+    if (!copy) continue;
+    auto other = std::make_shared<tcp::acceptor>(ex);
+    asio::error_code ec;
+    other->assign(tcp::v4(), copy.get(), ec);
+    if (ec) continue;
+    (void)copy.release();  // the acceptor owns it now
+    acceptors.push_back(std::move(other));
+  }
+  auto open = std::make_shared<std::atomic<size_t>>(0);
+  for (const auto& a : acceptors)
+    asio::co_spawn(a->get_executor(), accept_loop(a, open, max_connections, share, on_connection), report_task_end);
+  asio::co_spawn(home, close_on_signal(std::move(stop), std::move(acceptors)), report_task_end);
 }
 
 void report_task_end(std::exception_ptr e) {

@@ -61,22 +61,18 @@ asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_first(
 asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_tcp(std::string host, uint16_t port,
                                                                   std::chrono::milliseconds time_limit);
 
-// One of a server's open connections; the server's count, the count of the
-// loop that serves it and the descriptors charged for it drop when it is
-// dropped.
+// One of a server's open connections; the server's count and the
+// descriptors charged for it drop when it is dropped.
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
-  ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open, std::atomic<size_t>* on_loop, DescriptorHold descriptors)
-      : open_(std::move(open)), on_loop_(on_loop), descriptors_(std::move(descriptors)) {}
+  ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open, DescriptorHold descriptors)
+      : open_(std::move(open)), descriptors_(std::move(descriptors)) {}
   ConnectionSlot(ConnectionSlot&& other) noexcept
-      : open_(std::move(other.open_)),
-        on_loop_(std::exchange(other.on_loop_, nullptr)),
-        descriptors_(std::move(other.descriptors_)) {}
+      : open_(std::move(other.open_)), descriptors_(std::move(other.descriptors_)) {}
   ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
     release();
     open_ = std::move(other.open_);
-    on_loop_ = std::exchange(other.on_loop_, nullptr);
     descriptors_ = std::move(other.descriptors_);
     return *this;
   }
@@ -86,27 +82,24 @@ class ConnectionSlot {
   void release() {
     if (open_) open_->fetch_sub(1);
     open_.reset();
-    if (on_loop_) on_loop_->fetch_sub(1, std::memory_order_relaxed);
-    on_loop_ = nullptr;
     descriptors_ = DescriptorHold();
   }
   std::shared_ptr<std::atomic<size_t>> open_;
-  std::atomic<size_t>* on_loop_ = nullptr;  // lives as long as the process
   DescriptorHold descriptors_;
 };
 
-// The network loop a new listener runs on: each in turn, so that several
-// servers accept on different threads.
+// The network loop a new listener is made on: each in turn. (Every loop
+// accepts from every listener; this one also closes it.)
 asio::any_io_executor listener_loop();
 
 // Accepts connections, close-on-exec, until the stop signal arrives or its
-// sender is dropped; then the listener closes. Each connection goes to
-// on_connection (on the listener's loop) with the executor of the network
-// loop that is to serve it: the least busy, preferring the loop that
-// accepted it, so that a lone client's tunnels tend to stay on one thread
-// and many clients' spread over all. on_connection owns the
-// descriptor and keeps the slot for as long as the connection lives; the
-// slot holds two descriptors of `share` (the connection and the one it may
+// sender is dropped; then the listener closes. Every network loop accepts
+// from the listener (on a duplicate of its socket), and each connection goes
+// to on_connection on the loop that accepted it, with that loop's executor,
+// to be served there: no connection is handed between threads, and a loop
+// busy with other work leaves new connections to the others. on_connection
+// owns the descriptor and keeps the slot for as long as the connection
+// lives; the slot holds two descriptors of `share` (the connection and the one it may
 // open onward). While max_connections are open (0: derived_connection_cap()),
 // or the share (or the process's budget) has no room, new ones get a 503 and
 // are closed: a client cannot take every descriptor of the process (and with

@@ -19,18 +19,23 @@ namespace {
 
 namespace runtime = util::runtime;
 
+// Gathers on io what the receiver gets, and notes when the channel ends.
+void collect(asio::io_context& io, Channel<int>::Receiver receiver, std::vector<int>& seen, bool& ended) {
+  asio::co_spawn(
+      io,
+      [&seen, &ended, r = std::move(receiver)]() -> asio::awaitable<void> {
+        while (auto v = co_await r.receive()) seen.push_back(*v);
+        ended = true;
+      },
+      asio::detached);
+}
+
 TEST(Channel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
   asio::io_context io;
   auto [sender, receiver] = Channel<int>::make();
   std::vector<int> seen;
   bool ended = false;
-  asio::co_spawn(
-      io,
-      [&, r = std::move(receiver)]() -> asio::awaitable<void> {
-        while (auto v = co_await r.receive()) seen.push_back(*v);
-        ended = true;
-      },
-      asio::detached);
+  collect(io, std::move(receiver), seen, ended);
   // Senders on other threads, one copy each; the channel ends once all are gone.
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t)
@@ -74,6 +79,43 @@ TEST(Channel, ASignalWakesOnSendOrDropAndASendToNoReceiverIsDropped) {
   auto [sender, receiver] = Channel<int>::make();
   { auto gone = std::move(receiver); }
   EXPECT_FALSE(sender.send(1));
+}
+
+// A batch lands between the single sends around it, in its own order, and
+// wakes a receiver that is already waiting; with no receiver it is dropped.
+TEST(Channel, ABatchKeepsItsPlaceAndWakesAWaitingReceiver) {
+  asio::io_context io;
+  auto [sender, receiver] = Channel<int>::make();
+  std::vector<int> seen;
+  bool ended = false;
+  collect(io, std::move(receiver), seen, ended);
+  io.poll();
+  ASSERT_TRUE(seen.empty());
+  // The sender stays: only the batch's own wake-up lets the receiver see
+  // it (each wait gives up after ten seconds).
+  auto run_until = [&](size_t count) {
+    io.restart();
+    while (seen.size() < count && io.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+  };
+  std::thread([&s = sender] { EXPECT_TRUE(s.send_all({1, 2, 3})); }).join();
+  run_until(3);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  std::thread([&s = sender] {
+    EXPECT_TRUE(s.send(4));
+    EXPECT_TRUE(s.send_all({}));
+    EXPECT_TRUE(s.send_all({5, 6}));
+  }).join();
+  run_until(6);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  sender.reset();
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(ended);
+
+  auto [orphan, gone] = Channel<int>::make();
+  { auto dropped = std::move(gone); }
+  EXPECT_FALSE(orphan.send_all({1}));
 }
 
 TEST(AsyncSemaphore, PermitsGoToWaitersInArrivalOrder) {

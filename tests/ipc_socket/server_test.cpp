@@ -103,13 +103,18 @@ TEST_F(IpcServer, RepliesToEachRequestShape) {
   };
   IpcClient client(sock);
   ASSERT_TRUE(client.connected());
-  for (const auto& c : cases) {
-    auto reply = client.ask(c.request);
-    ASSERT_TRUE(reply) << c.request;
-    if (c.reply.back() == '}')
-      EXPECT_EQ(*reply, c.reply) << c.request;
-    else
-      EXPECT_EQ(reply->rfind(c.reply, 0), 0u) << c.request << " -> " << *reply;
+  // A line that takes several reads to arrive is the same request: each
+  // case again behind 20,000 spaces (still JSON) gets the same reply.
+  for (size_t padding : {size_t{0}, size_t{20000}}) {
+    for (const auto& c : cases) {
+      const std::string request = std::string(padding, ' ') + c.request;
+      auto reply = client.ask(request);
+      ASSERT_TRUE(reply) << padding << " spaces, " << c.request;
+      if (c.reply.back() == '}')
+        EXPECT_EQ(*reply, c.reply) << padding << " spaces, " << c.request;
+      else
+        EXPECT_EQ(reply->rfind(c.reply, 0), 0u) << padding << " spaces, " << c.request << " -> " << *reply;
+    }
   }
   EXPECT_TRUE(host->events().empty()) << "no failed request emits an event";
 }

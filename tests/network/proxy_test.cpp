@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "network/relay.hpp"
 #include "support/test_network.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 namespace holvik::network::proxy {
 namespace {
@@ -485,9 +488,9 @@ TEST(Proxy, StopLeavesOpenTunnelsRunningAndRefusesNewConnections) {
   EXPECT_EQ(after[0].bytes, 20u);
 }
 
-// Proxies accept on different network loops and hand connections between
-// them: with several proxies busy at once, every tunnel still carries every
-// byte, and stopping one proxy leaves the others serving.
+// Every network loop accepts for every proxy: with several proxies busy at
+// once, every tunnel still carries every byte, and stopping one proxy leaves
+// the others serving.
 TEST(Proxy, SeveralProxiesServeAtOnceAndStopOneAtATime) {
   HOLVIK_IN_TEST_NETWORK();
   TestServer echo(TestServer::echo());
@@ -517,6 +520,32 @@ TEST(Proxy, SeveralProxiesServeAtOnceAndStopOneAtATime) {
     proxies[stopped].reset();
     EXPECT_TRUE(testing::port_refuses(port)) << "proxy " << stopped;
     EXPECT_EQ(round(stopped + 1), (kProxies - stopped - 1) * kTunnelsEach) << "after stopping " << stopped + 1;
+  }
+}
+
+// Each network loop accepts for itself and serves what it accepted: while
+// any one loop is held up (a burst of relaying, say), new tunnels are
+// accepted and answered by the others instead of waiting for it.
+TEST(Proxy, NewTunnelsAreServedWhileAnyOneLoopIsHeldUp) {
+  HOLVIK_IN_TEST_NETWORK();
+  const size_t loops = util::runtime::net_loop_count();
+  if (loops < 2) GTEST_SKIP() << "a single network loop";
+  TestServer echo(TestServer::echo());
+  ProxyHandle p = start();
+  const std::string head = connect_head(testing::upstream(echo.port()), p.token);
+  for (size_t held = 0; held < loops; ++held) {
+    std::promise<void> holding, release;
+    asio::post(util::runtime::net_loop(held), [&] {
+      holding.set_value();
+      release.get_future().wait();
+    });
+    holding.get_future().wait();
+    for (int t = 0; t < 4; ++t) {
+      TcpClient c(p.port, 10s);
+      ASSERT_TRUE(c.send(head));
+      EXPECT_EQ(c.read_exact(k200.size()), k200) << "tunnel " << t << " while loop " << held << " is held";
+    }
+    release.set_value();
   }
 }
 
