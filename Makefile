@@ -34,6 +34,11 @@ bench: deps
 	# root, /dev/net/tun is first made usable for every user (0666, as on a
 	# desktop; these machines ship it 0600).
 	if [ "$$(id -u)" = 0 ]; then chmod 0666 /dev/net/tun && cd / && setpriv --reuid=65534 --regid=65534 --clear-groups $(CURDIR)/build-release/bench/holvik_filtered_bench; else ./build-release/bench/holvik_filtered_bench; fi
+	# The window (start-up, memory, clicks during an event burst) needs the
+	# automation hooks, which only the test build has.
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVIK_AUTOMATION=ON -DHOLVIK_FUZZ_JOBS=$(JOBS)
+	cmake --build build -j $(JOBS) --target holvik-desktop
+	bench/run-page-bench build/holvik-desktop
 
 NAME ?= strict_json
 SECONDS ?= 300
