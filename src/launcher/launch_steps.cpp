@@ -1,6 +1,7 @@
 #include "launcher/launch_steps.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -214,13 +215,29 @@ void end_held_sandbox(SpawnedTool& started) {
   if (!started.child.reaped()) (void)started.child.kill_and_wait();
 }
 
-// One byte through the gate lets the tool start; the gate then closes.
+// One byte through the gate lets the tool start; the gate then closes. A
+// sandbox that already ended (bubblewrap failed to set it up) has no one
+// reading: that is no failure of the launch, its session ends at once with
+// bubblewrap's own error. Writing there raises SIGPIPE, which would end the
+// application: it is held back for this one write on this thread, and
+// taken off the thread when it was raised.
 Step release_gate(util::UniqueFd& gate) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
   ssize_t wrote;
   do wrote = ::write(gate.get(), "1", 1);
   while (wrote < 0 && errno == EINTR);
-  if (wrote != 1) return fail(K::Spawn, util::format("release the sandbox: {}", util::os_error_text(errno)));
+  const int error = wrote == 1 ? 0 : errno;
+  if (error == EPIPE && !sigismember(&old, SIGPIPE)) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   gate.reset();
+  if (error != 0 && error != EPIPE) return fail(K::Spawn, util::format("release the sandbox: {}", util::os_error_text(error)));
   return {};
 }
 

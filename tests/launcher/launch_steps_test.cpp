@@ -137,6 +137,21 @@ TEST_F(RealLaunch, ToolWaitsForTheSessionBusAndALaunchWithoutOneFails) {
     EXPECT_FALSE(fs::exists(seen)) << testing::read_all(seen);
     EXPECT_EQ(bus_folders(), 0);
   }
+
+  // A sandbox that fails before the tool's gate opens (here bubblewrap
+  // ends at once; the probe's own run still works) leaves no one to
+  // release: the launch goes on and its session ends, the application
+  // lives on (the release is no SIGPIPE for it).
+  fs::remove(never);
+  fs::remove(seen);
+  network_ = "shared";
+  std::ofstream(dir_ / "bin/bwrap") << "#!/bin/sh\ncase \"$*\" in *--args*) exit 1;; esac\nexec /usr/bin/bwrap \"$@\"\n";
+  ::chmod((dir_ / "bin/bwrap").c_str(), 0755);
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  EXPECT_NE(run.first("RESULT").find(R"("status":"launched")"), std::string::npos) << run.err;
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  EXPECT_FALSE(fs::exists(seen));
+  EXPECT_EQ(processes_left(), "");
 }
 
 }  // namespace
