@@ -96,8 +96,10 @@ TEST_F(RealLaunch, ToolWaitsForTheSessionBusAndALaunchWithoutOneFails) {
                                              << "i=0\nwhile [ ! -f '" << seen.native()
                                              << "' ] && [ $i -lt 40 ]; do sleep 0.05; i=$((i+1)); done\n"
                                              << "touch '" << going.native() << "'\nexec /usr/bin/xdg-dbus-proxy \"$@\"\n";
-  std::ofstream(dir_ / "bin/code") << "#!/bin/sh\n[ -f \"$PWD/.proxy-going\" ] && echo ready > \"$PWD/.bus-seen\" || echo missing > "
-                                      "\"$PWD/.bus-seen\"\n";
+  // The gate does not reach the tool: it sees 0-2 and what ls opened.
+  std::ofstream(dir_ / "bin/code") << "#!/bin/sh\n{ [ -f \"$PWD/.proxy-going\" ] && echo ready || echo missing; "
+                                      "echo \"fds $(ls /proc/self/fd | tr '\\n' ' ')\"; } > \"$PWD/.bus-seen.tmp\"\n"
+                                      "mv \"$PWD/.bus-seen.tmp\" \"$PWD/.bus-seen\"\n";
   for (const char* f : {"bin/xdg-dbus-proxy", "bin/code"}) {
     ::chmod((dir_ / f).c_str(), 0755);
     ::lchown((dir_ / f).c_str(), kNobody, kNobody);
@@ -124,7 +126,7 @@ TEST_F(RealLaunch, ToolWaitsForTheSessionBusAndALaunchWithoutOneFails) {
     DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
     EXPECT_NE(run.first("RESULT").find(R"("status":"launched")"), std::string::npos) << run.err;
     EXPECT_NE(run.first("ENDED"), "") << run.err;
-    EXPECT_EQ(testing::read_all(seen), "ready\n") << run.err;
+    EXPECT_EQ(testing::read_all(seen), "ready\nfds 0 1 2 3 \n") << run.err;
     EXPECT_EQ(processes_left(), "");
 
     fs::remove(seen);
