@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -215,6 +220,25 @@ void end_held_sandbox(SpawnedTool& started) {
   if (!started.child.reaped()) (void)started.child.kill_and_wait();
 }
 
+// Whether the proxy reported ready within the limit. Awaited, not waited
+// for on a thread: a proxy that never answers must not hold one of the
+// blocking pool's threads that other sessions need.
+asio::awaitable<bool> bus_ready(const sandbox::dbus_proxy::DbusProxy& proxy, std::chrono::milliseconds limit) {
+  util::UniqueFd signal = proxy.ready_signal();
+  if (!signal) co_return false;
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor in(executor, signal.release());
+  asio::steady_timer timer(executor, limit);
+  char byte = 0;
+  size_t got = 0;
+  std::error_code error;
+  auto read = [&]() -> asio::awaitable<void> {
+    got = co_await in.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, error));
+  };
+  auto first = co_await (read() || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0 && !error && got == 1;
+}
+
 // One byte through the gate lets the tool start; the gate then closes. A
 // sandbox that already ended (bubblewrap failed to set it up) has no one
 // reading: that is no failure of the launch, its session ends at once with
@@ -314,8 +338,7 @@ asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs
   if (!spawned->ok()) co_return util::Err{std::move(*spawned).error()};
   l.started = std::move(*spawned).value();
   if (l.dbus) {
-    auto ready = [&] { return std::optional(l.dbus->wait_ready(sandbox::dbus_proxy::kReadyLimit)); };
-    if (!*co_await async::on_blocking_pool(ready)) {
+    if (!co_await bus_ready(*l.dbus, sandbox::dbus_proxy::kReadyLimit)) {
       end_held_sandbox(*l.started);
       gate_write.reset();  // after the sandbox ended: its end would let the tool start
       co_return fail(K::Spawn, util::format("the session bus proxy (xdg-dbus-proxy) was not ready within {} ms; the "

@@ -152,6 +152,10 @@ bool DbusProxy::wait_ready(std::chrono::milliseconds limit) {
   }
 }
 
+util::UniqueFd DbusProxy::ready_signal() const {
+  return util::UniqueFd(lifeline_ ? ::fcntl(lifeline_.get(), F_DUPFD_CLOEXEC, 0) : -1);
+}
+
 util::Result<DbusProxy> spawn(const std::string& bus_address, const fs::path& socket_path) {
   if (bus_address.empty()) return util::err("DBUS_SESSION_BUS_ADDRESS empty; can't broker user D-Bus");
   if (socket_path.has_parent_path()) {

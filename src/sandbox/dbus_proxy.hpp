@@ -75,6 +75,9 @@ class DbusProxy {
   // Blocks until the proxy reports its socket ready, or the limit passes, or
   // it ends (false).
   bool wait_ready(std::chrono::milliseconds limit);
+  // A copy of our end of its "--fd" pipe, for a caller that awaits the
+  // byte it writes once ready (end of file: it ended), without a thread.
+  util::UniqueFd ready_signal() const;
 
  private:
   void stop();
