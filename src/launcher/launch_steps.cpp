@@ -1,6 +1,15 @@
 #include "launcher/launch_steps.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -140,9 +149,12 @@ asio::awaitable<Step> find_tool(const LaunchContext& ctx, const LaunchInputs& in
   auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
   // Meanwhile, the filtered session bus of a graphical or web tool: it needs
   // nothing found here, so it starts now rather than after the session's
-  // proxy. It ends with its owner, also when a later step fails.
-  auto start_bus = [&l]() -> std::optional<sandbox::dbus_proxy::DbusProxy> {
-    if (l.ui == profile::ToolUi::Cli) return std::nullopt;
+  // proxy, and is not waited for: the sandbox starts meanwhile and holds the
+  // tool until the proxy is ready. It ends with its owner, also when a later
+  // step fails.
+  using BusStart = util::Result<std::optional<sandbox::dbus_proxy::DbusProxy>>;
+  auto start_bus = [&l]() -> std::optional<BusStart> {
+    if (l.ui == profile::ToolUi::Cli) return BusStart(std::optional<sandbox::dbus_proxy::DbusProxy>());
     return sandbox::dbus_proxy::start_for_session(l.session_id);
   };
   // Meanwhile, the workspace memory: a durable write (fsync of file and
@@ -154,7 +166,8 @@ asio::awaitable<Step> find_tool(const LaunchContext& ctx, const LaunchInputs& in
       co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot) &&
                 async::on_blocking_pool(start_bus) && async::on_blocking_pool(touch));
   l.baseline = std::move(baseline);
-  l.dbus = std::move(dbus);
+  if (!dbus->ok()) co_return fail(K::Spawn, util::format("the session bus proxy did not start: {}", dbus->error()));
+  l.dbus = std::move(*dbus).value();
   if (!found_binary) co_return fail(K::BinaryNotResolved, l.profile.id);
   l.binary = *found_binary;
   if (is_snap_provided(l.binary))
@@ -198,6 +211,60 @@ Step start_network(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) 
 
 namespace {
 
+// Ends a sandbox whose tool waits at its gate: the sandbox's process
+// (when reported), then its starter, which takes a sandbox not yet
+// reported with it (bubblewrap's --die-with-parent, the helper's own
+// ending).
+void end_held_sandbox(SpawnedTool& started) {
+  started.sandbox->request_stop();
+  if (!started.child.reaped()) (void)started.child.kill_and_wait();
+}
+
+// Whether the proxy reported ready within the limit. Awaited, not waited
+// for on a thread: a proxy that never answers must not hold one of the
+// blocking pool's threads that other sessions need.
+asio::awaitable<bool> bus_ready(const sandbox::dbus_proxy::DbusProxy& proxy, std::chrono::milliseconds limit) {
+  util::UniqueFd signal = proxy.ready_signal();
+  if (!signal) co_return false;
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor in(executor, signal.release());
+  asio::steady_timer timer(executor, limit);
+  char byte = 0;
+  size_t got = 0;
+  std::error_code error;
+  auto read = [&]() -> asio::awaitable<void> {
+    got = co_await in.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, error));
+  };
+  auto first = co_await (read() || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0 && !error && got == 1;
+}
+
+// One byte through the gate lets the tool start; the gate then closes. A
+// sandbox that already ended (bubblewrap failed to set it up) has no one
+// reading: that is no failure of the launch, its session ends at once with
+// bubblewrap's own error. Writing there raises SIGPIPE, which would end the
+// application: it is held back for this one write on this thread, and
+// taken off the thread when it was raised.
+Step release_gate(util::UniqueFd& gate) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t wrote;
+  do wrote = ::write(gate.get(), "1", 1);
+  while (wrote < 0 && errno == EINTR);
+  const int error = wrote == 1 ? 0 : errno;
+  if (error == EPIPE && !sigismember(&old, SIGPIPE)) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  gate.reset();
+  if (error != 0 && error != EPIPE) return fail(K::Spawn, util::format("release the sandbox: {}", util::os_error_text(error)));
+  return {};
+}
+
 Step plan_on_host(const LaunchInputs& in, Launch& l) {
   auto args = tool_arguments(in, l);
   if (!args.ok()) return util::Err{std::move(args).error()};
@@ -215,7 +282,7 @@ Step plan_on_host(const LaunchInputs& in, Launch& l) {
   spec.overlay_root = in.overlay_root;
   spec.overlay_slug = environment::overlay_slug_for;
   spec.environment_id = in.environment_id;
-  if (l.dbus) spec.dbus_proxy_socket = l.dbus->socket();
+  if (l.dbus) spec.dbus_proxy_folder = sandbox::bubblewrap::BusFolder{l.dbus->socket().parent_path(), l.dbus->folder_fd()};
   spec.unshare_net = in.network_isolation != environment::NetworkIsolation::shared;
   // Before the tool starts: what the session reports later is what it added.
   l.git_markers = sandbox::git_controls::repository_markers(in.workspace, sandbox::real_host());
@@ -254,13 +321,35 @@ asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs
   // A filtered launch starts the helper, which hands the sandbox the network
   // behind the proxy.
   const std::optional<uint16_t> filtered_port = l.filtered ? std::optional(l.tool_port) : std::nullopt;
+  // With a session bus, the tool is held at a gate until the bus is ready.
+  util::UniqueFd gate_read, gate_write;
+  if (l.dbus) {
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) co_return fail(K::Spawn, util::format("pipe: {}", util::os_error_text(errno)));
+    gate_read.reset(gate[0]);
+    gate_write.reset(gate[1]);
+  }
   auto start = [&] {
     return std::optional(spawn_process(std::move(l.bwrap), l.ui, terminal,
-                                       scope_for(in.resource_limits, l.session_id, l.scope_unit), filtered_port));
+                                       scope_for(in.resource_limits, l.session_id, l.scope_unit), filtered_port,
+                                       std::move(gate_read)));
   };
   auto spawned = co_await async::on_blocking_pool(start);
   if (!spawned->ok()) co_return util::Err{std::move(*spawned).error()};
   l.started = std::move(*spawned).value();
+  if (l.dbus) {
+    if (!co_await bus_ready(*l.dbus, sandbox::dbus_proxy::kReadyLimit)) {
+      end_held_sandbox(*l.started);
+      gate_write.reset();  // after the sandbox ended: its end would let the tool start
+      co_return fail(K::Spawn, util::format("the session bus proxy (xdg-dbus-proxy) was not ready within {} ms; the "
+                                            "sandbox was ended before the tool started",
+                                            sandbox::dbus_proxy::kReadyLimit.count()));
+    }
+    if (auto released = release_gate(gate_write); !released.ok()) {
+      end_held_sandbox(*l.started);
+      co_return util::Err{std::move(released).error()};
+    }
+  }
   if (l.bridge && l.started->child.pid() > 0) l.bridge->arm(static_cast<uint32_t>(l.started->child.pid()));
   if (l.procfs) start_procfs_refreshers(*l.procfs, l.scope_unit);
   co_return Step{};

@@ -2,12 +2,14 @@
 // The steps of one launch, in the order the pipeline runs and times them:
 //   resolve   the workspace, the profile and its trust check, the network mode
 //   claim     one session per workspace for a single-instance tool
-//   tool      the executable, the workspace's baseline, the filtered session
-//             bus and the workspace memory's durable write, side by side
+//   tool      the executable, the workspace's baseline, the start of the
+//             filtered session bus and the workspace memory's durable
+//             write, side by side
 //   secrets   the vault's values the profile may receive
 //   network   the session's proxy, the browser bridge, the event forwarder
 //   plan      the sandbox's vector, its /proc files and the redacted preview
-//   start     the sandbox, in its scope
+//   start     the sandbox, in its scope; with a session bus, its tool is
+//             held until the bus is ready (or the sandbox is ended)
 //   register  the session record, its web page and its watcher
 // Each step reads what the earlier ones put into the Launch and adds its
 // own. A failed step ends the launch; what earlier steps started (the bus,

@@ -427,7 +427,7 @@ struct Prepared {
 };
 
 util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, const std::string& bwrap,
-                                                      std::optional<uint16_t> filtered_port) {
+                                                      std::optional<uint16_t> filtered_port, bool gated) {
   Prepared out;
   // Mirror folders are mounted in a namespace of ours before bubblewrap
   // starts: the same helper as the filtered network's, without its network.
@@ -443,6 +443,7 @@ util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, con
     handoff.mirrors = args.mirrors;
     handoff.fds.push_back(kInfoFd);
     for (const auto& source : args.sources) handoff.fds.push_back(source.target);
+    if (gated) handoff.gate_fd = sandbox::filtered_net::kGateFd;
     handoff.path = util::env_or_empty("PATH");
     auto fd = fn::launch_spec_memfd(handoff);
     if (!fd.ok()) return util::Err{LauncherError::spawn(fd.error())};
@@ -457,6 +458,7 @@ util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, con
   out.argv = std::move(form->argv);
   out.argv[0] = bwrap;
   out.argv.insert(out.argv.begin() + 3, {"--info-fd", std::to_string(kInfoFd)});
+  if (gated) out.argv.insert(out.argv.begin() + 5, {"--block-fd", std::to_string(kBlockFd)});
   auto payload = util::sealed_memfd("holvik-sandbox-options", form->payload);
   if (!payload.ok()) return util::Err{LauncherError::spawn(payload.error())};
   auto filter = sandbox::seccomp::system_call_filter();
@@ -481,10 +483,14 @@ util::Result<std::string, LauncherError> pass_own_executable(std::vector<process
 
 util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::ToolUi ui,
                                                        const std::optional<std::string>& preferred_terminal,
-                                                       const SpawnScope& scope, std::optional<uint16_t> filtered_port) {
+                                                       const SpawnScope& scope, std::optional<uint16_t> filtered_port,
+                                                       util::UniqueFd gate) {
   BwrapProbe probe = probe_once();
   if (probe.status != BwrapProbe::Status::Ok || probe.path.empty()) return util::Err{LauncherError::spawn(probe_failure(probe))};
-  auto prepared = prepare_command(args, probe.path, filtered_port);
+  auto prepared = prepare_command(args, probe.path, filtered_port, static_cast<bool>(gate));
+  // bubblewrap waits on the gate itself; the helper, in its place, on its own number.
+  const bool through_helper = filtered_port || !args.mirrors.empty();
+  const int gate_target = through_helper ? sandbox::filtered_net::kGateFd : kBlockFd;
   if (!prepared.ok()) return util::Err{std::move(prepared).error()};
   std::vector<std::string> argv = std::move(prepared.value().argv);
   util::UniqueFd payload = std::move(prepared.value().options);
@@ -525,11 +531,13 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
       spec.env = user_manager_environment();
     }
     if (filter) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter.get()});
+    if (gate) spec.fds.push_back({gate_target, gate.get()});
     for (const auto& source : args.sources) spec.fds.push_back({source.target, source.fd.get()});
     spec.before_exec = &scope_sandbox;
   } else {
     std::vector<TerminalFd> fds = {{kInfoFd, info_write.get(), 'w'}, {kArgsFd, payload.get(), 'r'}};
     if (filter) fds.push_back({sandbox::seccomp::kFilterFd, filter.get(), 'r'});
+    if (gate) fds.push_back({gate_target, gate.get(), 'r'});
     for (const auto& source : args.sources) fds.push_back({source.target, source.fd.get(), 'p'});
     std::string line = terminal_command_line(argv, ::getpid(), fds, scope.prefix);
     auto cmd = build_terminal_command(wrapper_script(line), preferred_terminal, env_text("TERMINAL"),
@@ -557,6 +565,7 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     sandbox->hold(std::move(info_write));
     sandbox->hold(std::move(payload));
     if (filter) sandbox->hold(std::move(filter));
+    if (gate) sandbox->hold(std::move(gate));
     for (auto& source : args.sources) sandbox->hold(std::move(source.fd));
   } else {
     err_write.reset();

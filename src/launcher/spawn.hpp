@@ -43,6 +43,7 @@ namespace holvik::launcher {
 // follow from sandbox::bubblewrap::kFirstSourceFd).
 inline constexpr int kInfoFd = 7;  // bubblewrap writes the sandbox's process id here
 inline constexpr int kArgsFd = 8;  // the options
+inline constexpr int kBlockFd = 10;  // bubblewrap waits for a byte here before the tool starts
 // The system-call filter is on sandbox::seccomp::kFilterFd (9).
 
 // The first argument that makes our executable the terminal mode's
@@ -121,10 +122,16 @@ struct SpawnScope {
 // starts instead as the filtered-network helper, with the whole vector as
 // its hand-off on descriptor 8 (a sealed in-memory file, never on disk) and
 // the proxy port the firewall lets through; it hands the rest on.
+// With `gate` (the read end of a pipe), the tool does not start before one
+// byte arrives there: bubblewrap waits on it (on kBlockFd), and the helper
+// waits on it before it releases bubblewrap itself. The caller ends the
+// sandbox before it closes its end without writing: bubblewrap takes the
+// end of the pipe for a release, the helper for a refusal.
 util::Result<SpawnedTool, LauncherError> spawn_process(sandbox::bubblewrap::BwrapArgs args, profile::ToolUi ui,
                                                        const std::optional<std::string>& preferred_terminal,
                                                        const SpawnScope& scope = {},
-                                                       std::optional<uint16_t> filtered_port = std::nullopt);
+                                                       std::optional<uint16_t> filtered_port = std::nullopt,
+                                                       util::UniqueFd gate = {});
 
 // One descriptor the terminal's trampoline opens from the application:
 // bubblewrap's number, ours, and how ('r', 'w', or 'p' for a bind source).

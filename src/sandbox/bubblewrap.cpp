@@ -1,8 +1,13 @@
 #include "sandbox/bubblewrap.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
 
+#include "sandbox/dbus_proxy.hpp"
 #include "sandbox/folder_check.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
@@ -281,8 +286,8 @@ void Planner::display_passthrough() {
           if (util::lossy_utf8(e).starts_with(prefix)) mount_fixed(Kind::Bind, r / e, r / e);
       }
     }
-    if (spec_.dbus_proxy_socket)
-      mount_fixed(Kind::Bind, *spec_.dbus_proxy_socket, r / "bus");
+    if (spec_.dbus_proxy_folder)
+      bind_bus_folder(*spec_.dbus_proxy_folder, r);
     else
       note(
           "dbus: user D-Bus left unbound (xdg-dbus-proxy not available) — install xdg-dbus-proxy to enable "
@@ -292,6 +297,24 @@ void Planner::display_passthrough() {
     auto v = host_.env(var);
     if (v && !v->empty() && util::is_valid_utf8(*v) && v->find('\0') == std::string::npos) setenv(var, *v);
   }
+}
+
+// The proxy's folder is bound as the object its owner made and holds, read
+// only (the tool may connect to the socket, not replace it), and its
+// socket is the runtime directory's "bus", where clients look for the
+// session bus. The socket may not be there yet: the tool waits for it.
+void Planner::bind_bus_folder(const BusFolder& folder, const fs::path& runtime) {
+  struct stat st {};
+  util::UniqueFd held(folder.fd < 0 ? -1 : ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
+  if (!held || ::fstat(held.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    note(util::format("dbus: {} (not bound: not a private folder of ours)", text_of(folder.path)));
+    return;
+  }
+  const fs::path inside = runtime / "holvik-bus";
+  int target = kFirstSourceFd + static_cast<int>(plan_.sources.size());
+  plan_.sources.push_back(HeldSource{std::move(held), target, folder.path});
+  op(Kind::RoBindFd, folder.path.native(), inside.native(), std::to_string(target));
+  op(Kind::Symlink, (inside / dbus_proxy::kSocketName).native(), (runtime / "bus").native());
 }
 
 void Planner::profile_reads() {
@@ -600,6 +623,7 @@ BwrapArgs render(const SandboxPlan& plan) {
       case Kind::DevBind: v.insert(v.end(), {"--dev-bind", o.a, o.b}); break;
       case Kind::RemountRo: v.insert(v.end(), {"--remount-ro", o.a}); break;
       case Kind::Overlay: v.insert(v.end(), {"--bind-fd", o.c, o.b}); break;
+      case Kind::Symlink: v.insert(v.end(), {"--symlink", o.a, o.b}); break;
       case Kind::SetEnv: v.insert(v.end(), {"--setenv", o.a, o.b}); break;
       case Kind::ChDir: v.insert(v.end(), {"--chdir", o.a}); break;
     }

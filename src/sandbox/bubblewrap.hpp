@@ -63,6 +63,13 @@ inline constexpr char kLangFallback[] = "C.UTF-8";
 inline constexpr char kTermFallback[] = "xterm-256color";
 inline constexpr char kNoProxy[] = "localhost,127.0.0.1";
 
+// The session bus's folder (the proxy's socket is "bus" in it), held open
+// by its owner while the sandbox is planned.
+struct BusFolder {
+  fs::path path;
+  int fd = -1;  // borrowed; O_PATH
+};
+
 struct BwrapSpec {
   const profile::Profile& profile;
   fs::path workspace;
@@ -77,7 +84,7 @@ struct BwrapSpec {
   std::vector<frameworks::FrameworkBind> framework_binds;
   std::optional<fs::path> overlay_root;
   std::function<std::string(const fs::path&)> overlay_slug;
-  std::optional<fs::path> dbus_proxy_socket;
+  std::optional<BusFolder> dbus_proxy_folder;
   std::optional<util::Uuid> environment_id;
   bool unshare_net = false;
 };
@@ -96,6 +103,7 @@ struct Op {
     DevBind,    // a: host source, b: mount point
     RemountRo,  // a: mount point
     Overlay,    // a: lower (host, as opened), b: mount point, c: the merged directory's descriptor number
+    Symlink,    // a: target, b: the link inside the sandbox
     SetEnv,     // a: name, b: value
     ChDir,      // a: directory inside the sandbox
   };

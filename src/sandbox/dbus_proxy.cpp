@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
-constexpr auto kReadyLimit = std::chrono::milliseconds(1000);
 constexpr int kLifelineFd = 3;
 constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
 
@@ -51,14 +50,29 @@ std::string escape_address_value(std::string_view v) {
 
 }  // namespace
 
-fs::path socket_path_for(const util::Uuid& session_id, const char* xdg_runtime_dir) {
+fs::path folder_path_for(const util::Uuid& session_id, const char* xdg_runtime_dir) {
   fs::path dir = "/tmp";
   if (xdg_runtime_dir && *xdg_runtime_dir == '/') dir = xdg_runtime_dir;
-  return dir / util::format("holvik-dbus-{}.sock", session_id.hyphenated());
+  return dir / util::format("holvik-dbus-{}", session_id.hyphenated());
 }
 
-fs::path socket_path_for(const util::Uuid& session_id) {
-  return socket_path_for(session_id, std::getenv("XDG_RUNTIME_DIR"));
+fs::path folder_path_for(const util::Uuid& session_id) {
+  return folder_path_for(session_id, std::getenv("XDG_RUNTIME_DIR"));
+}
+
+util::Result<util::UniqueFd> make_private_folder(const fs::path& folder) {
+  auto failed = [&](std::string_view why) {
+    return util::err(util::format("make the session bus folder {}: {}", util::lossy_utf8(folder.native()), why));
+  };
+  // Not made by us (it was there, or is a link someone placed): never used.
+  if (::mkdir(folder.c_str(), 0700) != 0) return failed(util::os_error_text(errno));
+  util::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return failed(util::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(util::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return failed("it is not a private folder of ours");
+  return fd;
 }
 
 std::string session_bus_address(const char* bus_address, const char* xdg_runtime_dir) {
@@ -96,7 +110,8 @@ std::vector<std::string> proxy_arguments(const std::string& bus_address, const f
 DbusProxy::DbusProxy(DbusProxy&& other) noexcept
     : child_(std::move(other.child_)),
       lifeline_(std::move(other.lifeline_)),
-      socket_(std::exchange(other.socket_, {})) {}
+      socket_(std::exchange(other.socket_, {})),
+      folder_(std::move(other.folder_)) {}
 
 DbusProxy& DbusProxy::operator=(DbusProxy&& other) noexcept {
   if (this != &other) {
@@ -104,6 +119,7 @@ DbusProxy& DbusProxy::operator=(DbusProxy&& other) noexcept {
     child_ = std::move(other.child_);
     lifeline_ = std::move(other.lifeline_);
     socket_ = std::exchange(other.socket_, {});
+    folder_ = std::move(other.folder_);
   }
   return *this;
 }
@@ -114,8 +130,10 @@ void DbusProxy::stop() {
   if (!socket_.empty()) {
     std::error_code ec;
     fs::remove(socket_, ec);
+    if (folder_) fs::remove(socket_.parent_path(), ec);  // only when empty
     socket_.clear();
   }
+  folder_.reset();
 }
 
 bool DbusProxy::wait_ready(std::chrono::milliseconds limit) {
@@ -132,6 +150,10 @@ bool DbusProxy::wait_ready(std::chrono::milliseconds limit) {
     if (got < 0 && errno == EINTR) continue;
     return got == 1;  // 0: it ended without reporting
   }
+}
+
+util::UniqueFd DbusProxy::ready_signal() const {
+  return util::UniqueFd(lifeline_ ? ::fcntl(lifeline_.get(), F_DUPFD_CLOEXEC, 0) : -1);
 }
 
 util::Result<DbusProxy> spawn(const std::string& bus_address, const fs::path& socket_path) {
@@ -160,23 +182,25 @@ util::Result<DbusProxy> spawn(const std::string& bus_address, const fs::path& so
   return DbusProxy(std::move(child).value(), std::move(ours), socket_path);
 }
 
-std::optional<DbusProxy> start_for_session(const util::Uuid& session_id) {
-  if (!process::find_on_path("xdg-dbus-proxy", util::env_or_empty("PATH"))) return std::nullopt;
-  fs::path socket = socket_path_for(session_id);
-  std::error_code ec;
-  fs::remove(socket, ec);
-  auto started = spawn(session_bus_address(), socket);
+util::Result<std::optional<DbusProxy>> start_for_session(const util::Uuid& session_id) {
+  if (!process::find_on_path("xdg-dbus-proxy", util::env_or_empty("PATH"))) return std::optional<DbusProxy>();
+  const std::string bus = session_bus_address();
+  if (bus.empty()) {
+    util::log::warn(kLogTarget, "no session bus (DBUS_SESSION_BUS_ADDRESS empty, no $XDG_RUNTIME_DIR/bus): the sandbox gets none");
+    return std::optional<DbusProxy>();
+  }
+  fs::path folder = folder_path_for(session_id);
+  auto made = make_private_folder(folder);
+  if (!made.ok()) return util::err(made.error());
+  auto started = spawn(bus, folder / kSocketName);
   if (!started.ok()) {
-    util::log::warn(kLogTarget, "xdg-dbus-proxy spawn failed: {}; falling back to raw bus bind", started.error());
-    return std::nullopt;
+    std::error_code ec;
+    fs::remove(folder, ec);
+    return util::err(started.error());
   }
   DbusProxy proxy = std::move(started).value();
-  if (!proxy.wait_ready(kReadyLimit) || !fs::exists(socket, ec)) {
-    util::log::warn(kLogTarget, "xdg-dbus-proxy didn't produce {} within {}ms; falling back to raw bus bind",
-                    util::lossy_utf8(socket.native()), kReadyLimit.count());
-    return std::nullopt;  // ended with its owner
-  }
-  return proxy;
+  proxy.own_folder(std::move(made).value());
+  return std::optional<DbusProxy>(std::move(proxy));
 }
 
 }  // namespace holvik::sandbox::dbus_proxy

@@ -15,9 +15,14 @@
 // every other name are not even visible.
 //
 // The proxy's socket is made with mode 0700 (umask 077): a caller of the
-// proxy speaks on the bus as us. The proxy ends when its owner is dropped
-// (killed and reaped, socket removed), and by itself when our end of its
-// "--fd" pipe closes, so it never outlives the application.
+// proxy speaks on the bus as us. It lives as "bus" in a folder of the
+// session's own that we make (mode 0700, refused if anything was there)
+// and hold open: the sandbox gets that folder, the very object made, bound
+// read-only, so it can be bound before the proxy has made its socket and
+// the sandbox can start while the proxy does. The proxy ends when its owner
+// is dropped (killed and reaped, socket and folder removed), and by itself
+// when our end of its "--fd" pipe closes, so it never outlives the
+// application.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -31,10 +36,16 @@
 
 namespace holvik::sandbox::dbus_proxy {
 
-// "holvik-dbus-<id>.sock" in XDG_RUNTIME_DIR when that is an absolute path,
-// else in /tmp.
-std::filesystem::path socket_path_for(const util::Uuid& session_id);
-std::filesystem::path socket_path_for(const util::Uuid& session_id, const char* xdg_runtime_dir);
+// The session's folder "holvik-dbus-<id>" in XDG_RUNTIME_DIR when that is
+// an absolute path, else in /tmp; the socket is "bus" in it.
+std::filesystem::path folder_path_for(const util::Uuid& session_id);
+std::filesystem::path folder_path_for(const util::Uuid& session_id, const char* xdg_runtime_dir);
+inline constexpr char kSocketName[] = "bus";
+
+// Makes the folder (mode 0700; an existing one is refused) and opens it
+// without following links; checks the opened object is a directory of
+// ours that no one else may enter. Errors: "make the session bus folder …".
+util::Result<util::UniqueFd> make_private_folder(const std::filesystem::path& folder);
 
 // DBUS_SESSION_BUS_ADDRESS; when unset, "unix:path=$XDG_RUNTIME_DIR/bus"
 // if that socket exists; else empty.
@@ -51,30 +62,43 @@ class DbusProxy {
  public:
   DbusProxy(process::ChildProcess child, util::UniqueFd lifeline, std::filesystem::path socket)
       : child_(std::move(child)), lifeline_(std::move(lifeline)), socket_(std::move(socket)) {}
+  // Takes over the folder the socket is in: removed with the socket.
+  void own_folder(util::UniqueFd folder) { folder_ = std::move(folder); }
   DbusProxy(DbusProxy&& other) noexcept;
   DbusProxy& operator=(DbusProxy&& other) noexcept;
   ~DbusProxy() { stop(); }
 
   const std::filesystem::path& socket() const { return socket_; }
+  // The socket's folder as opened (O_PATH), or -1 when it is not ours.
+  int folder_fd() const { return folder_.get(); }
   pid_t pid() const { return child_.pid(); }
   // Blocks until the proxy reports its socket ready, or the limit passes, or
   // it ends (false).
   bool wait_ready(std::chrono::milliseconds limit);
+  // A copy of our end of its "--fd" pipe, for a caller that awaits the
+  // byte it writes once ready (end of file: it ended), without a thread.
+  util::UniqueFd ready_signal() const;
 
  private:
   void stop();
   process::ChildProcess child_;
   util::UniqueFd lifeline_;  // our end of its --fd pipe
   std::filesystem::path socket_;
+  util::UniqueFd folder_;
 };
 
 // Starts the proxy. Errors: "DBUS_SESSION_BUS_ADDRESS empty; can't broker
 // user D-Bus", "create dest socket parent: …", "spawn xdg-dbus-proxy: …".
 util::Result<DbusProxy> spawn(const std::string& bus_address, const std::filesystem::path& socket_path);
 
-// For a graphical or web session: the proxy with its socket ready, or none
-// (no xdg-dbus-proxy on PATH, no bus, or it failed: logged). Blocking, up
-// to a second.
-std::optional<DbusProxy> start_for_session(const util::Uuid& session_id);
+// How long a launch waits for the proxy's socket: on a busy machine many
+// sessions start at once.
+inline constexpr std::chrono::milliseconds kReadyLimit{5000};
+
+// For a graphical or web session: the proxy, started in its session's
+// folder and not waited for (wait_ready before the tool may run); none
+// when there is no xdg-dbus-proxy on PATH or no bus (the sandbox then has
+// none either). Errors: the folder's, spawn's.
+util::Result<std::optional<DbusProxy>> start_for_session(const util::Uuid& session_id);
 
 }  // namespace holvik::sandbox::dbus_proxy

@@ -37,6 +37,9 @@ inline constexpr const char kHelperSwitch[] = "--holvik-filtered-launch";
 inline constexpr int kOptionsFd = 8;
 inline constexpr int kBlockFd = 10;
 inline constexpr int kStatusFd = 11;
+// Where the launch's gate reaches the helper (never bubblewrap): the tool
+// is released only after one byte arrived there.
+inline constexpr int kGateFd = 13;
 // The proxy as the sandbox sees it.
 inline constexpr const char kProxyHost[] = "10.0.2.2";
 
@@ -59,6 +62,10 @@ struct FilteredLaunchSpec {
   // Mirror folders mounted before bubblewrap starts; their layers are among
   // `fds` and do not reach bubblewrap.
   std::vector<nested::MirrorLayers> mirrors;
+  // A descriptor the helper waits on for one byte, once the sandbox is
+  // ready, before it lets the tool start; its end, an error or the time
+  // limit end the sandbox instead.
+  std::optional<int> gate_fd;
 };
 
 // One JSON line (keys in this order), then a line feed.

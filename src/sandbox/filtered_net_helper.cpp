@@ -38,6 +38,7 @@ constexpr auto kReportLimit = 10s;
 constexpr auto kSlirpReadyLimit = 10s;
 constexpr auto kSlirpStopLimit = 2s;
 constexpr auto kFirewallStepLimit = 10s;
+constexpr auto kGateLimit = 30s;
 constexpr size_t kMaxSpecBytes = 16u << 20;
 constexpr size_t kMaxStatusLine = 64u << 10;
 
@@ -120,6 +121,22 @@ pid_t g_helper_pid = 0;
 int die_with_helper() noexcept {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
   return ::getppid() == g_helper_pid ? 0 : ESRCH;  // it ended before the setting took
+}
+
+// One byte from the launch: the tool may start. Its end of the pipe closed
+// without one, or nothing within the limit: it may not.
+util::Status wait_for_gate(int fd) {
+  const auto deadline = Clock::now() + kGateLimit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return util::err("the launch did not let the tool start in time");
+    if (auto polled = poll_readable(fd, left); !polled.ok()) return util::err(util::format("wait for the launch: {}", polled.error()));
+    char byte;
+    ssize_t n = ::read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1) return {};
+    return util::err("the launch did not let the tool start");
+  }
 }
 
 // The sandbox's wrapper: dies with us, then enters the namespaces bubblewrap
@@ -374,6 +391,15 @@ util::Result<int> run_helper_inner(const std::string& spec_path) {
     if (::fcntl(fd, F_GETFD) < 0) return util::err(util::format("filtered launch spec names descriptor {}, which is not open", fd));
     ours.insert(fd);
   }
+  UniqueFd gate;
+  if (spec.gate_fd) {
+    if (ours.contains(*spec.gate_fd)) return util::err(util::format("filtered launch spec gates on descriptor {}, which is taken", *spec.gate_fd));
+    if (::fcntl(*spec.gate_fd, F_GETFD) < 0) return util::err(util::format("filtered launch spec gates on descriptor {}, which is not open", *spec.gate_fd));
+    ours.insert(*spec.gate_fd);
+    gate.reset(::fcntl(*spec.gate_fd, F_DUPFD_CLOEXEC, 3));  // bubblewrap never gets it
+    ::close(*spec.gate_fd);
+    if (!gate) return util::err(util::format("gate: {}", util::os_error_text(errno)));
+  }
   for (const auto& m : spec.mirrors) {
     for (int layer : {m.lower, m.upper, m.work})
       if (std::find(spec.fds.begin(), spec.fds.end(), layer) == spec.fds.end())
@@ -441,6 +467,11 @@ util::Result<int> run_helper_inner(const std::string& spec_path) {
     if (!started.ok()) return abandon(slirp, started.error());
     slirp = std::move(started).value();
     if (auto fw = apply_firewall(child.pid(), spec.proxy_port, search); !fw.ok()) return abandon(slirp, fw.error());
+  }
+
+  if (gate) {
+    if (auto opened = wait_for_gate(gate.get()); !opened.ok()) return abandon(slirp, opened.error());
+    gate.reset();
   }
 
   ssize_t wrote;

@@ -170,6 +170,7 @@ class Planner {
     mount(Kind::RoBind, c->src, c->dest);
   }
   void display_passthrough();
+  void bind_bus_folder(const BusFolder& folder, const fs::path& runtime);
   void protect_host_run_locations();
   void profile_reads();
   void machine_id();

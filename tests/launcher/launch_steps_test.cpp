@@ -72,5 +72,89 @@ TEST_F(RealLaunch, UnwritableWorkspaceMemoryFailsTheLaunchBeforeTheSandbox) {
   EXPECT_NE(testing::read_all(record).find("--args"), std::string::npos) << run.err;
 }
 
+// A graphical tool's sandbox starts while its session bus proxy is still
+// starting, and holds the tool until the proxy is ready. A stand-in in
+// front of the real xdg-dbus-proxy holds it back: until the tool has
+// recorded what it saw (it must not run before the bus is there, so that
+// only ends the proxy's bound wait), or for good. Held for good, the launch
+// fails once the proxy's time is up, the tool never ran and nothing of the
+// session is left. In both networks: bubblewrap waits itself, or the
+// filtered-network helper waits before it releases bubblewrap.
+TEST_F(RealLaunch, ToolWaitsForTheSessionBusAndALaunchWithoutOneFails) {
+  if (!process::find_on_path("xdg-dbus-proxy", "/usr/bin:/bin")) GTEST_SKIP() << "needs xdg-dbus-proxy";
+  // The user's runtime directory, where the proxy's folder is made: this
+  // test's own.
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directories(runtime);
+  ::chown(runtime.c_str(), kNobody, kNobody);
+  ::chmod(runtime.c_str(), 0700);
+  const fs::path seen = dir_ / "ws/.bus-seen", never = dir_ / "never";
+  // The stand-in marks when it lets the real proxy go (which then makes
+  // its socket and reports ready); the tool records whether that happened.
+  const fs::path going = dir_ / "ws/.proxy-going";
+  std::ofstream(dir_ / "bin/xdg-dbus-proxy") << "#!/bin/sh\nif [ -f '" << never.native() << "' ]; then exec tail -f \"$0\"; fi\n"
+                                             << "i=0\nwhile [ ! -f '" << seen.native()
+                                             << "' ] && [ $i -lt 40 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                             << "touch '" << going.native() << "'\nexec /usr/bin/xdg-dbus-proxy \"$@\"\n";
+  // The gate does not reach the tool: it sees 0-2 and what ls opened.
+  std::ofstream(dir_ / "bin/code") << "#!/bin/sh\n{ [ -f \"$PWD/.proxy-going\" ] && echo ready || echo missing; "
+                                      "echo \"fds $(ls /proc/self/fd | tr '\\n' ' ')\"; } > \"$PWD/.bus-seen.tmp\"\n"
+                                      "mv \"$PWD/.bus-seen.tmp\" \"$PWD/.bus-seen\"\n";
+  for (const char* f : {"bin/xdg-dbus-proxy", "bin/code"}) {
+    ::chmod((dir_ / f).c_str(), 0755);
+    ::lchown((dir_ / f).c_str(), kNobody, kNobody);
+  }
+  // A bus nobody answers on: the proxy listens all the same.
+  extra_env_ = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").native(), "XDG_RUNTIME_DIR=" + runtime.native()};
+  std::vector<std::string> networks = {"shared"};
+  if (process::find_on_path("slirp4netns", "/usr/bin:/bin") && process::find_on_path("nsenter", "/usr/bin:/bin")) {
+    struct stat tun {};
+    if (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0666) != 0666) ::chmod("/dev/net/tun", 0666);
+    networks.push_back("filtered");
+  }
+  auto bus_folders = [&] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(runtime)) n += e.path().filename().native().starts_with("holvik-dbus-");
+    return n;
+  };
+  for (const std::string& network : networks) {
+    SCOPED_TRACE(network);
+    network_ = network;
+    fs::remove(seen);
+    fs::remove(going);
+    fs::remove(never);
+    DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+    EXPECT_NE(run.first("RESULT").find(R"("status":"launched")"), std::string::npos) << run.err;
+    EXPECT_NE(run.first("ENDED"), "") << run.err;
+    EXPECT_EQ(testing::read_all(seen), "ready\nfds 0 1 2 3 \n") << run.err;
+    EXPECT_EQ(processes_left(), "");
+
+    fs::remove(seen);
+    std::ofstream(never) << "";
+    run = run_driver("vs-code", dir_ / "ws", "wait");
+    const std::string result = run.first("RESULT");
+    EXPECT_NE(result.find(R"("kind":"other")"), std::string::npos) << run.err;
+    EXPECT_NE(result.find("the session bus proxy (xdg-dbus-proxy) was not ready within"), std::string::npos) << result;
+    EXPECT_EQ(processes_left(), "");
+    EXPECT_FALSE(fs::exists(seen)) << testing::read_all(seen);
+    EXPECT_EQ(bus_folders(), 0);
+  }
+
+  // A sandbox that fails before the tool's gate opens (here bubblewrap
+  // ends at once; the probe's own run still works) leaves no one to
+  // release: the launch goes on and its session ends, the application
+  // lives on (the release is no SIGPIPE for it).
+  fs::remove(never);
+  fs::remove(seen);
+  network_ = "shared";
+  std::ofstream(dir_ / "bin/bwrap") << "#!/bin/sh\ncase \"$*\" in *--args*) exit 1;; esac\nexec /usr/bin/bwrap \"$@\"\n";
+  ::chmod((dir_ / "bin/bwrap").c_str(), 0755);
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+  EXPECT_NE(run.first("RESULT").find(R"("status":"launched")"), std::string::npos) << run.err;
+  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  EXPECT_FALSE(fs::exists(seen));
+  EXPECT_EQ(processes_left(), "");
+}
+
 }  // namespace
 }  // namespace holvik::launcher

@@ -328,8 +328,8 @@ mv "$out.tmp" "$out"
   EXPECT_FALSE(fs::exists(dir_ / "opened"));
   EXPECT_EQ(address, "none");  // the user's bus address stays outside
 
-  // The proxy and its socket went with the session.
-  EXPECT_FALSE(fs::exists(runtime / ("holvik-dbus-" + id + ".sock")));
+  // The proxy, its socket and its folder went with the session.
+  EXPECT_FALSE(fs::exists(runtime / ("holvik-dbus-" + id)));
   for (const auto& line : host_command_lines()) EXPECT_EQ(line.find(id), std::string::npos) << line;
   if (made_runtime) fs::remove_all(runtime);
 }

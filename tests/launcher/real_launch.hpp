@@ -285,6 +285,12 @@ class RealLaunch : public ::testing::Test {
     DriverRun run = run_driver(profile, dir_ / "ws", ending + report.native());
     EXPECT_EQ(run.count("ENDING"), 1) << run.err;
     ASSERT_TRUE(fs::exists(report)) << run.err;
+    EXPECT_EQ(processes_left(), "");
+  }
+
+  // The processes of this test still there after a few seconds ("pid:
+  // command line" a line), killed so they are not left for the next case.
+  std::string processes_left() const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!processes_of_this_test().empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -293,9 +299,9 @@ class RealLaunch : public ::testing::Test {
       std::string line = testing::read_all(fs::path("/proc") / std::to_string(pid) / "cmdline");
       std::replace(line.begin(), line.end(), '\0', ' ');
       left += std::to_string(pid) + ": " + line.substr(0, 200) + "\n";
-      ::kill(pid, SIGKILL);  // not left for the next case
+      ::kill(pid, SIGKILL);
     }
-    EXPECT_EQ(left, "");
+    return left;
   }
 
   // slirp4netns processes of nobody working in this test's folder (a

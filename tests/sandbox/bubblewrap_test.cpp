@@ -3,6 +3,10 @@
 // not put in the vector.
 #include "sandbox/bubblewrap.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include "sandbox/private_key.hpp"
 #include "sandbox/fake_host.hpp"
 #include "sandbox/machine_id.hpp"
+#include "support/temp_dir.hpp"
 
 namespace holvik {
 namespace {
@@ -35,7 +40,8 @@ struct Fixture {
   std::optional<std::string> proxy_token = "tok";
   std::vector<fs::path> extra_folders, readonly_folders;
   std::vector<frameworks::FrameworkBind> framework_binds;
-  std::optional<fs::path> overlay_root, dbus_proxy_socket;
+  std::optional<fs::path> overlay_root;
+  std::optional<sandbox::bubblewrap::BusFolder> dbus_proxy_folder;
   std::optional<util::Uuid> environment_id;
   bool unshare_net = false;
 
@@ -54,6 +60,7 @@ struct Fixture {
   // The vector as rendered, and the plan's opened sources in target order.
   Strings raw;
   std::vector<std::string> sources;
+  std::vector<sandbox::bubblewrap::HeldSource> held_sources;
 
   // The vector with every bind by descriptor written as the bind by name
   // of the object that was opened ("--ro-bind-fd 20 /usr" becomes
@@ -63,7 +70,7 @@ struct Fixture {
                    secret_env,     "127.0.0.1",      proxy_port,       proxy_token,
                    extra_folders,  readonly_folders, framework_binds,  overlay_root,
                    [](const fs::path& f) { return f.filename().string() + "-slug"; },
-                   dbus_proxy_socket, environment_id, unshare_net};
+                   dbus_proxy_folder, environment_id, unshare_net};
     auto plan = sandbox::bubblewrap::plan_sandbox(spec, host);
     BwrapArgs a = sandbox::bubblewrap::render(plan);
     raw = a.argv;
@@ -72,6 +79,7 @@ struct Fixture {
       EXPECT_EQ(held.target, sandbox::bubblewrap::kFirstSourceFd + static_cast<int>(sources.size()));
       sources.push_back(held.source.native());
     }
+    held_sources = std::move(plan.sources);
     for (size_t i = 0; i + 2 < a.terminator; ++i) {
       const bool ro = a.argv[i] == "--ro-bind-fd";
       if (!ro && a.argv[i] != "--bind-fd") continue;
@@ -204,16 +212,6 @@ const Case kCases[] = {
            EXPECT_TRUE(a.argv[i + 2].rfind("/home/u", 0) == 0) << "WAYLAND_DISPLAY=" << w << ": " << a.argv[i + 2];
          }
        }
-     }},
-    {"the D-Bus proxy socket becomes the session bus",
-     [](Fixture& f) {
-       f.profile.launch.ui = profile::ToolUi::Web;
-       f.host.dir("/run/user/1000").file("/home/u/.cache/holvik/dbus.sock");
-       f.dbus_proxy_socket = "/home/u/.cache/holvik/dbus.sock";
-     },
-     [](const BwrapArgs& a, Fixture&) {
-       EXPECT_TRUE(has_seq(a.argv, {"--bind", "/home/u/.cache/holvik/dbus.sock", "/run/user/1000/bus"}));
-       EXPECT_TRUE(std::none_of(a.notes.begin(), a.notes.end(), [](auto& n) { return n.rfind("dbus:", 0) == 0; }));
      }},
     {"missing and unresolvable reads are noted with the entry text",
      [](Fixture& f) {
@@ -660,6 +658,58 @@ TEST(Bubblewrap, LaunchTable) {
     BwrapArgs a = f.build();
     EXPECT_EQ(a.argv[a.terminator], "--");
     c.check(a, f);
+  }
+}
+
+// The session bus: the folder its owner made and holds is what is bound
+// (read-only, also after its name was taken over), with the runtime
+// directory's "bus" leading to the socket in it; a folder that others may
+// enter or that is not ours is left out.
+TEST(Bubblewrap, SessionBusIsTheHeldPrivateFolder) {
+  struct Want {
+    const char* name;
+    mode_t mode;
+    bool someone_elses;
+    bool bound;
+  };
+  const Want cases[] = {{"a private folder of ours", 0700, false, true},
+                        {"others may enter", 0750, false, false},
+                        {"someone else's", 0700, true, false}};
+  for (const Want& w : cases) {
+    SCOPED_TRACE(w.name);
+    if (w.someone_elses && ::geteuid() != 0) continue;  // only root can give a folder away
+    testing::TempDir dir;
+    const fs::path folder = dir / "holvik-dbus-x";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), w.mode), 0);
+    if (w.someone_elses) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    util::UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    struct stat made {};
+    ASSERT_EQ(::fstat(held.get(), &made), 0);
+    // The name now leads to another folder: the held one is still bound.
+    fs::rename(folder, dir / "moved");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+
+    Fixture f;
+    f.profile.launch.ui = profile::ToolUi::Web;
+    f.host.dir("/run/user/1000");
+    f.dbus_proxy_folder = sandbox::bubblewrap::BusFolder{folder, held.get()};
+    BwrapArgs a = f.build();
+    const bool symlinked = has_seq(a.argv, {"--symlink", "/run/user/1000/holvik-bus/bus", "/run/user/1000/bus"});
+    const long bind = find_seq(a.argv, {"--ro-bind", folder.native(), "/run/user/1000/holvik-bus"});
+    EXPECT_EQ(symlinked, w.bound);
+    EXPECT_EQ(bind >= 0, w.bound) << joined(a.argv);
+    EXPECT_FALSE(has_seq(a.argv, {"--bind", folder.native(), "/run/user/1000/holvik-bus"}));
+    EXPECT_EQ(std::count_if(a.notes.begin(), a.notes.end(), [](auto& n) { return n.rfind("dbus:", 0) == 0; }), w.bound ? 0 : 1);
+    if (!w.bound) continue;
+    EXPECT_LT(find_seq(a.argv, {"--tmpfs", "/run/user/1000"}), bind);  // bound into the sandbox's own runtime folder
+    auto source = std::find_if(f.held_sources.begin(), f.held_sources.end(), [&](const auto& h) { return h.source == folder; });
+    ASSERT_NE(source, f.held_sources.end());
+    struct stat bound {};
+    ASSERT_EQ(::fstat(source->fd.get(), &bound), 0);
+    EXPECT_EQ(bound.st_ino, made.st_ino);
+    EXPECT_EQ(bound.st_dev, made.st_dev);
   }
 }
 

@@ -30,11 +30,11 @@ using testing::TempDir;
 
 TEST(DbusProxyPlace, SocketPathAndBusAddress) {
   auto id = util::Uuid::new_v4();
-  const std::string name = "holvik-dbus-" + id.hyphenated() + ".sock";
-  EXPECT_EQ(socket_path_for(id, "/run/user/1000"), fs::path("/run/user/1000") / name);
-  EXPECT_EQ(socket_path_for(id, nullptr), fs::path("/tmp") / name);
-  EXPECT_EQ(socket_path_for(id, ""), fs::path("/tmp") / name);  // never relative to the working directory
-  EXPECT_EQ(socket_path_for(id, "run"), fs::path("/tmp") / name);
+  const std::string name = "holvik-dbus-" + id.hyphenated();
+  EXPECT_EQ(folder_path_for(id, "/run/user/1000"), fs::path("/run/user/1000") / name);
+  EXPECT_EQ(folder_path_for(id, nullptr), fs::path("/tmp") / name);
+  EXPECT_EQ(folder_path_for(id, ""), fs::path("/tmp") / name);  // never relative to the working directory
+  EXPECT_EQ(folder_path_for(id, "run"), fs::path("/tmp") / name);
 
   TempDir dir;
   EXPECT_EQ(session_bus_address("unix:path=/x", dir.path().c_str()), "unix:path=/x");
@@ -158,25 +158,42 @@ TEST_F(DbusProxyReal, LetsThroughOnlyTheListedNamesAndCalls) {
 }
 
 // The session's start: the address from DBUS_SESSION_BUS_ADDRESS, else the
-// runtime directory's bus; none when there is no bus at all.
+// runtime directory's bus; none when there is no bus at all. It does not
+// wait: the socket appears in the session's private folder once the proxy
+// is ready, and the folder goes with the proxy.
 TEST_F(DbusProxyReal, StartForSessionFindsTheBus) {
   fs::create_directories(dir_ / "xdg");
   fs::create_symlink(dir_ / "bus", dir_ / "xdg/bus");  // a link to the socket is a socket to stat
   ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "xdg").native());
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   auto id = util::Uuid::new_v4();
-  auto proxy = start_for_session(id);
-  ASSERT_TRUE(proxy);
-  EXPECT_EQ(proxy->socket(), dir_ / ("xdg/holvik-dbus-" + id.hyphenated() + ".sock"));
-  EXPECT_EQ(call("unix:path=" + proxy->socket().native(), "org.freedesktop.Notifications", "/t", "org.holvik.Test.Hello"),
+  auto started = start_for_session(id);
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(started.value());
+  DbusProxy proxy = std::move(*std::move(started).value());
+  const fs::path folder = dir_ / ("xdg/holvik-dbus-" + id.hyphenated());
+  EXPECT_EQ(proxy.socket(), folder / "bus");
+  struct stat st {};
+  ASSERT_EQ(::fstat(proxy.folder_fd(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(proxy.wait_ready(std::chrono::seconds(10)));
+  EXPECT_EQ(call("unix:path=" + proxy.socket().native(), "org.freedesktop.Notifications", "/t", "org.holvik.Test.Hello"),
             "('hello',)\n");
+  { DbusProxy gone = std::move(proxy); }
+  EXPECT_FALSE(fs::exists(folder));
+
+  // A folder of that name that was there already is never used.
+  auto taken = util::Uuid::new_v4();
+  fs::create_directory(dir_ / ("xdg/holvik-dbus-" + taken.hyphenated()));
+  auto refused = start_for_session(taken);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("make the session bus folder ")) << refused.error();
+
   fs::remove(dir_ / "xdg/bus");
-  EXPECT_FALSE(start_for_session(util::Uuid::new_v4()));
-  ScopedEnv dead("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "nothing-here").native());
-  auto none = start_for_session(util::Uuid::new_v4());  // xdg-dbus-proxy listens first, then fails per client
-  if (none)
-    EXPECT_TRUE(call("unix:path=" + none->socket().native(), "org.freedesktop.Notifications", "/t", "org.holvik.Test.Hello")
-                    .starts_with("error"));
+  auto no_bus = start_for_session(util::Uuid::new_v4());
+  ASSERT_TRUE(no_bus.ok());
+  EXPECT_FALSE(no_bus.value());
 }
 
 }  // namespace

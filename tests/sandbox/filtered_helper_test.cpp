@@ -204,6 +204,7 @@ TEST_F(FilteredHelper, FailuresEndEverythingWithTheirTexts) {
     std::function<void()> arrange;
     std::function<void(FilteredLaunchSpec&)> edit;
     std::string text;
+    std::vector<std::string> wrap = {};
   } rows[] = {
       {"bubblewrap exits early", [] {},
        [](FilteredLaunchSpec& s) { s.bwrap_argv.insert(s.bwrap_argv.begin() + 1, "--no-such-option"); ++*s.options_end; },
@@ -218,6 +219,11 @@ TEST_F(FilteredHelper, FailuresEndEverythingWithTheirTexts) {
        "iptables failed with exit status: 2: iptables: boom"},
       {"slirp4netns never ready", [&] { stand_in("slirp4netns", "exec sleep 60"); }, [](FilteredLaunchSpec&) {},
        "slirp4netns did not become ready: timeout"},
+      // The launch's gate, closed without its byte (the launch ended the
+      // sandbox, or is gone): the tool never starts.
+      {"the launch's gate closes", [] {}, [](FilteredLaunchSpec& s) { s.gate_fd = kGateFd; },
+       "the launch did not let the tool start",
+       {"/bin/bash", "-c", "exec \"$@\" 13</dev/null", "bash"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -227,7 +233,7 @@ TEST_F(FilteredHelper, FailuresEndEverythingWithTheirTexts) {
     row.arrange();
     auto spec = spec_for(tool);
     row.edit(spec);
-    auto r = run_helper(spec);
+    auto r = run_helper(spec, row.wrap);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(r.err.ends_with("holvik filtered network helper: " + row.text + "\n")) << r.err;
     EXPECT_FALSE(fs::exists(ran)) << "the tool ran";
