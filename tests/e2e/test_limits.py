@@ -88,5 +88,6 @@ def test_limited_tool_sees_the_limited_machine(stack):
         f"--user --scope --quiet --collect --unit=holvik-{session['id']} --property=CPUQuota=150% "
         "--property=AllowedCPUs=0-1 --property=MemoryMax=512M --property=TasksMax=64 -- "), calls
     wait_until(lambda: ok(invoke(stack.driver, "launcher_list")) == [], 20, "the session's end")
+    # The session leaves the list first; its synthetic files go right after.
     files = os.path.join(stack.root, "config/holvik-desktop/ephemeral/procfs-overlay", session["id"])
-    assert not os.path.exists(files)
+    wait_until(lambda: not os.path.exists(files), 10, "the session's synthetic files to go")

@@ -90,8 +90,10 @@ class Session:
         wait_for(self.driver, "return document.readyState === 'complete' && !!document.querySelector("
                               "'.tool-launch[data-profile=\"e2e-tool\"]:not([disabled])')",
                  limit=60, what="the card's Launch button")
-        # Start-up has sent its last command.
-        wait_until(lambda: any(c["cmd"] == "crash_pending" for c in self.calls()), 30, "the page's start-up")
+        # This page's start-up is over (its last command could not be told
+        # from the one of the page before the reload, still in flight).
+        wait_for(self.driver, "return document.documentElement.dataset.startup === 'done'", limit=60,
+                 what="the page's start-up")
         self.calls(clear=True)
 
     def launch(self):

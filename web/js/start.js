@@ -163,6 +163,9 @@ async function startUp() {
   } catch (e) {
     console.error('crash_pending failed', e);
   }
+  // Start-up is over for this document (tests wait on it: a command log
+  // cannot tell this page's last call from the one before a reload).
+  document.documentElement.dataset.startup = 'done';
 }
 
 if (document.readyState === 'loading') {
