@@ -90,6 +90,9 @@ class GuiThread : public shell::Host {
     if (name == "holvik://net-event") {
       auto j = Json::parse(payload);
       hosts.push_back(j["event"]["host"].get<std::string>());
+      accounted += j.contains("count") ? j["count"].get<size_t>() : 1;
+    } else if (name == "holvik://net-events-dropped") {
+      accounted += Json::parse(payload)["count"].get<size_t>();
     } else if (name == "holvik://sessions-changed") {
       ++ended;
     }
@@ -98,6 +101,7 @@ class GuiThread : public shell::Host {
   void restart() override {}
 
   std::vector<std::string> hosts;  // GUI thread only
+  size_t accounted = 0;              // refusals told of: one per row, its count, or dropped
   std::atomic<int> ended{0};
 
  private:
@@ -583,31 +587,39 @@ int bench_burst() {
     ::close(fd);
   }
   double sent = ms_since(t);
-  // Complete: wait until the page has every event (checked on its thread).
-  size_t seen = 0;
+  // Complete: refusals are coalesced into rows and, past the rows' cap per
+  // window, only counted; wait until every request is told of (as a row, a
+  // row's count or the dropped count), checked on the page's thread.
+  size_t told = 0;
   while (ms_since(t) < 30000) {
     std::promise<size_t> count;
     auto f = count.get_future();
-    host->post_to_gui([&] { count.set_value(host->hosts.size()); });
-    seen = f.get();
-    if (seen >= kRequests) break;
+    host->post_to_gui([&] { count.set_value(host->accounted); });
+    told = f.get();
+    if (told >= kRequests) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   double delivered = ms_since(t);
   done = true;
   pinger.join();
-  std::promise<bool> ordered;
+  // The rows that were sent keep the order the requests came in.
+  std::promise<std::pair<size_t, bool>> ordered;
   auto f = ordered.get_future();
   host->post_to_gui([&] {
-    bool ok = host->hosts.size() == kRequests;
-    for (int i = 0; ok && i < kRequests; ++i) ok = host->hosts[static_cast<size_t>(i)] == "h" + std::to_string(i) + ".blocked.test";
-    ordered.set_value(ok);
+    bool ok = host->accounted == kRequests;
+    int last = -1;
+    for (const auto& h : host->hosts) {
+      int n = std::atoi(h.c_str() + 1);
+      ok = ok && h == "h" + std::to_string(n) + ".blocked.test" && n > last;
+      last = n;
+    }
+    ordered.set_value({host->hosts.size(), ok});
   });
-  bool in_order = f.get();
+  auto [rows, in_order] = f.get();
   double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-  std::printf("burst: %d requests sent in %.0f ms, all %zu events at the listener after %.0f ms, %s; page command "
-              "latency median %.2f ms, worst %.2f ms (goal < 100 ms: %s)\n",
-              kRequests, sent, seen, delivered, in_order ? "complete and in order" : "INCOMPLETE OR OUT OF ORDER",
+  std::printf("burst: %d refused requests sent in %.0f ms, all told of after %.0f ms (%zu rows, the rest counted), "
+              "%s; page command latency median %.2f ms, worst %.2f ms (goal < 100 ms: %s)\n",
+              kRequests, sent, delivered, rows, in_order ? "complete and in order" : "INCOMPLETE OR OUT OF ORDER",
               median(latencies), worst, worst < 100 ? "met" : "NOT MET");
   return in_order ? 0 : 1;
 }
