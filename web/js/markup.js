@@ -5,8 +5,9 @@
 // A script running here could call every native command, which is a way out
 // of the sandbox. So markup is made in exactly one way: the `html` tagged
 // template below escapes every value it is given (nested `html` results pass
-// through as they are), and `setHtml` (with `appendHtml`, its appending
-// form) is the only place that writes markup into the document. Dialog texts
+// through as they are), and one function below turns a fragment into nodes,
+// for `setHtml` (in place of an element's content) and `appendHtml` (after
+// it). Dialog texts
 // go through textContent. The page's Content-Security-Policy allows no inline
 // script as a second wall.
 
@@ -46,13 +47,23 @@ function trusted(fragment, sink) {
   return fragment.markup;
 }
 
-// The one sink, in two forms: in place of the element's content, and after it.
-export function setHtml(element, fragment) {
-  if (!element) return;
-  element.innerHTML = trusted(fragment, 'setHtml'); // eslint-disable-line no-unsanitized/property
+// The one sink: the only line that turns markup into nodes. An inert
+// template parses it (nothing in it runs or loads while parsed); the two
+// forms below only place the nodes it made.
+function nodesOf(fragment, caller) {
+  const template = document.createElement('template');
+  template.innerHTML = trusted(fragment, caller); // eslint-disable-line no-unsanitized/property
+  return template.content;
 }
 
+// In place of the element's content.
+export function setHtml(element, fragment) {
+  if (!element) return;
+  element.replaceChildren(nodesOf(fragment, 'setHtml'));
+}
+
+// After the element's content.
 export function appendHtml(element, fragment) {
   if (!element) return;
-  element.insertAdjacentHTML('beforeend', trusted(fragment, 'appendHtml')); // eslint-disable-line no-unsanitized/method
+  element.append(nodesOf(fragment, 'appendHtml'));
 }
