@@ -137,44 +137,65 @@ asio::awaitable<std::optional<util::Uuid>> claim(const LaunchContext& ctx, const
   co_return std::nullopt;
 }
 
-asio::awaitable<Step> find_tool(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+// A graphical or web tool's session bus folder, which the plan binds
+// before the bus's proxy has started (beside the plan). A few system calls:
+// the folder is made, opened and checked.
+Step make_bus_folder(Launch& l) {
+  if (l.ui == profile::ToolUi::Cli) return {};
+  auto folder = sandbox::dbus_proxy::prepare_for_session(l.session_id);
+  if (!folder.ok()) return fail(K::Spawn, util::format("the session bus proxy did not start: {}", folder.error()));
+  if (!folder.value()) return {};
+  // The plan's own hold on the folder, whatever becomes of the proxy's.
+  l.bus_folder_for_plan.reset(::fcntl(folder.value()->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!l.bus_folder_for_plan)
+    return fail(K::Spawn, util::format("the session bus proxy did not start: {}", util::os_error_text(errno)));
+  l.bus_folder_path = folder.value()->path();
+  l.bus_folder.emplace(std::move(*std::move(folder).value()));
+  return {};
+}
+
+asio::awaitable<Step> find_tool(Launch& l) {
   // The executable, found as tool detection finds it. It is not run for its
   // version here: the launch needs only the path, and every run of a tool
-  // outside its session's sandbox is one too many.
-  // (Named, not written inside the co_await: g++ 12 destroys such a
-  // temporary twice.)
+  // outside its session's sandbox is one too many. (Named, not written
+  // inside the co_await: g++ 12 destroys such a temporary twice.)
   auto find = [&l] { return discovery::find_tool_executable(l.profile); };
-  // Meanwhile, the workspace's baseline, taken before the tool starts (a
-  // commit it makes at once still falls inside its diff).
-  auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
-  // Meanwhile, the filtered session bus of a graphical or web tool: it needs
-  // nothing found here, so it starts now rather than after the session's
-  // proxy, and is not waited for: the sandbox starts meanwhile and holds the
-  // tool until the proxy is ready. It ends with its owner, also when a later
-  // step fails.
-  using BusStart = util::Result<std::optional<sandbox::dbus_proxy::DbusProxy>>;
-  auto start_bus = [&l]() -> std::optional<BusStart> {
-    if (l.ui == profile::ToolUi::Cli) return BusStart(std::optional<sandbox::dbus_proxy::DbusProxy>());
-    return sandbox::dbus_proxy::start_for_session(l.session_id);
-  };
-  // Meanwhile, the workspace memory: a durable write (fsync of file and
-  // folder) that takes longer than anything else here on a busy disk. Done
-  // before the sandbox starts, its failure fails the launch with nothing
-  // started yet. (The pool needs a result it can default-construct.)
-  auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(l.profile.id, in.workspace)); };
-  auto [found_binary, baseline, dbus, touched] =
-      co_await (async::on_blocking_pool(find) && async::on_blocking_pool(snapshot) &&
-                async::on_blocking_pool(start_bus) && async::on_blocking_pool(touch));
-  l.baseline = std::move(baseline);
-  if (!dbus->ok()) co_return fail(K::Spawn, util::format("the session bus proxy did not start: {}", dbus->error()));
-  l.dbus = std::move(*dbus).value();
-  if (!found_binary) co_return fail(K::BinaryNotResolved, l.profile.id);
-  l.binary = *found_binary;
+  auto found = co_await async::on_blocking_pool(find);
+  if (!found) co_return fail(K::BinaryNotResolved, l.profile.id);
+  l.binary = *found;
   if (is_snap_provided(l.binary))
     co_return fail(K::State,
                    util::format("{} resolved to {} which is installed via snap. snap-confine can't run nested inside "
                                 "holvik's sandbox (kernel clips file capabilities in our user namespace). {}",
                                 l.profile.id, util::lossy_utf8(l.binary.native()), snap_alternative_hint(l.profile.id)));
+  co_return Step{};
+}
+
+asio::awaitable<Step> beside_the_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  // The workspace's baseline, taken before the tool starts (a commit it
+  // makes at once still falls inside its diff).
+  auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
+  // The session bus's proxy, in the folder the plan binds. It is not waited
+  // for: the sandbox starts meanwhile and holds the tool until the proxy is
+  // ready. It ends with its owner, also when a later step fails.
+  using BusStart = util::Result<std::optional<sandbox::dbus_proxy::DbusProxy>>;
+  auto start_bus = [&l]() -> std::optional<BusStart> {
+    if (!l.bus_folder) return BusStart(std::optional<sandbox::dbus_proxy::DbusProxy>());
+    auto started = sandbox::dbus_proxy::start_in(std::move(*l.bus_folder));
+    l.bus_folder.reset();
+    if (!started.ok()) return BusStart(util::err(started.error()));
+    return BusStart(std::optional(std::move(started).value()));
+  };
+  // The workspace memory: a durable write (fsync of file and folder) that
+  // takes longer than anything else here on a busy disk. Done before the
+  // sandbox starts, its failure fails the launch with nothing started yet.
+  // (The pool needs a result it can default-construct.)
+  auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(l.profile.id, in.workspace)); };
+  auto [baseline, dbus, touched] = co_await (async::on_blocking_pool(snapshot) && async::on_blocking_pool(start_bus) &&
+                                             async::on_blocking_pool(touch));
+  l.baseline = std::move(baseline);
+  if (!dbus->ok()) co_return fail(K::Spawn, util::format("the session bus proxy did not start: {}", dbus->error()));
+  l.dbus = std::move(*dbus).value();
   if (!touched->ok()) co_return fail(K::State, state::error_text(touched->error()));
   co_return Step{};
 }
@@ -282,7 +303,8 @@ Step plan_on_host(const LaunchInputs& in, Launch& l) {
   spec.overlay_root = in.overlay_root;
   spec.overlay_slug = environment::overlay_slug_for;
   spec.environment_id = in.environment_id;
-  if (l.dbus) spec.dbus_proxy_folder = sandbox::bubblewrap::BusFolder{l.dbus->socket().parent_path(), l.dbus->folder_fd()};
+  if (l.bus_folder_for_plan)
+    spec.dbus_proxy_folder = sandbox::bubblewrap::BusFolder{l.bus_folder_path, l.bus_folder_for_plan.get()};
   spec.unshare_net = in.network_isolation != environment::NetworkIsolation::shared;
   // Before the tool starts: what the session reports later is what it added.
   l.git_markers = sandbox::git_controls::repository_markers(in.workspace, sandbox::real_host());
@@ -299,6 +321,7 @@ Step plan_on_host(const LaunchInputs& in, Launch& l) {
   for (const auto& [name, value] : l.secret_env) l.secret_names.insert(name);
   l.preview = argv_preview(l.bwrap.argv, l.secret_names);
   l.skipped = l.bwrap.notes;
+  l.bus_folder_for_plan.reset();  // the vector holds its own
   return {};
 }
 
@@ -311,6 +334,17 @@ asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l) {
   auto plan = [&] { return std::optional(plan_on_host(in, l)); };
   auto planned = co_await async::on_blocking_pool(plan);
   co_return std::move(*planned);
+}
+
+asio::awaitable<Step> tool_secrets_and_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l,
+                                            StepTimer& timer) {
+  if (auto found = co_await find_tool(l); !found.ok()) co_return found;
+  timer.done("tool");
+  co_await gather_secrets(ctx, in, l);
+  timer.done("secrets");
+  auto planned = co_await plan_sandbox(in, l);
+  timer.done("plan");
+  co_return planned;
 }
 
 // The sandbox, in a terminal or not, inside its scope. Blocking (the

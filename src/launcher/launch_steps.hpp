@@ -2,12 +2,14 @@
 // The steps of one launch, in the order the pipeline runs and times them:
 //   resolve   the workspace, the profile and its trust check, the network mode
 //   claim     one session per workspace for a single-instance tool
-//   tool      the executable, the workspace's baseline, the start of the
-//             filtered session bus and the workspace memory's durable
-//             write, side by side
-//   secrets   the vault's values the profile may receive
+//   bus       the filtered session bus's folder (graphical and web tools)
 //   network   the session's proxy, the browser bridge, the event forwarder
+//   tool      the executable
+//   secrets   the vault's values the profile may receive
 //   plan      the sandbox's vector, its /proc files and the redacted preview
+//   beside    what only the start needs, begun with the tool's lookup and
+//             waited for after the plan: the session bus's proxy, the
+//             workspace's baseline and the workspace memory's durable write
 //   start     the sandbox, in its scope; with a session bus, its tool is
 //             held until the bus is ready (or the sandbox is ended)
 //   register  the session record, its web page and its watcher
@@ -25,6 +27,7 @@
 #include "launcher/pipeline.hpp"
 #include "launcher/procfs.hpp"
 #include "launcher/spawn.hpp"
+#include "launcher/step_timing.hpp"
 #include "network/browser_bridge.hpp"
 #include "network/proxy.hpp"
 #include "profile/profile.hpp"
@@ -43,8 +46,13 @@ struct Launch {
   util::Uuid session_id;
   // claim
   InstanceClaim claim;
+  // bus
+  std::optional<sandbox::dbus_proxy::SessionFolder> bus_folder;  // until its proxy takes it
+  std::filesystem::path bus_folder_path;
+  util::UniqueFd bus_folder_for_plan;
   // tool
   std::filesystem::path binary;
+  // beside
   std::optional<std::string> baseline;
   std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
   // secrets
@@ -72,10 +80,16 @@ Step resolve(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 // The running session of the pair when there is one (the launch answers
 // "duplicate").
 asio::awaitable<std::optional<util::Uuid>> claim(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
-asio::awaitable<Step> find_tool(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
+Step make_bus_folder(Launch& l);
+asio::awaitable<Step> find_tool(Launch& l);
+// Run alongside find_tool, gather_secrets and plan_sandbox: it touches none
+// of theirs.
+asio::awaitable<Step> beside_the_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<void> gather_secrets(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 Step start_network(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l);
+// find_tool, gather_secrets and plan_sandbox, each timed.
+asio::awaitable<Step> tool_secrets_and_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l, StepTimer& timer);
 asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 LaunchResult register_session(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 

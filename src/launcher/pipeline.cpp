@@ -1,5 +1,6 @@
 #include "launcher/pipeline.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <set>
 
 #include "frameworks/catalog.hpp"
@@ -12,6 +13,7 @@
 namespace holvik::launcher {
 
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 using K = LauncherError::Kind;
 
 namespace {
@@ -32,14 +34,17 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     co_return dup;
   }
   timer.done("claim");
-  if (auto found = co_await steps::find_tool(ctx, in, l); !found.ok()) co_return util::Err{std::move(found).error()};
-  timer.done("tool");
-  co_await steps::gather_secrets(ctx, in, l);
-  timer.done("secrets");
+  if (auto folder = steps::make_bus_folder(l); !folder.ok()) co_return util::Err{std::move(folder).error()};
+  timer.done("bus");
   if (auto network = steps::start_network(ctx, in, l); !network.ok()) co_return util::Err{std::move(network).error()};
   timer.done("network");
-  if (auto planned = co_await steps::plan_sandbox(in, l); !planned.ok()) co_return util::Err{std::move(planned).error()};
-  timer.done("plan");
+  // The plan is the longest step before the start: what only the start
+  // needs is done beside it.
+  auto [planned, beside] =
+      co_await (steps::tool_secrets_and_plan(ctx, in, l, timer) && steps::beside_the_plan(ctx, in, l));
+  timer.done("beside");
+  if (!planned.ok()) co_return util::Err{std::move(planned).error()};
+  if (!beside.ok()) co_return util::Err{std::move(beside).error()};
   if (auto started = co_await steps::start_sandbox(ctx, in, l); !started.ok())
     co_return util::Err{std::move(started).error()};
   timer.done("start");

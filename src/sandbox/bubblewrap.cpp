@@ -466,8 +466,9 @@ void Planner::bind_private(const fs::path& p, std::string_view what) {
     note(util::format("{}: {} (not bound: its private directory could not be made)", what, text_of(p)));
     return;
   }
-  if (!bind_opened(Kind::BindFd, *host_.canonical(dir), n)) return;
-  bound_.push_back({*host_.canonical(dir), n, true});
+  const fs::path real = host_.canonical(dir).value_or(dir);
+  if (!bind_opened(Kind::BindFd, real, n)) return;
+  bound_.push_back({real, n, true});
 }
 
 void Planner::framework_binds() {

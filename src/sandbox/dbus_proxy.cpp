@@ -182,25 +182,57 @@ util::Result<DbusProxy> spawn(const std::string& bus_address, const fs::path& so
   return DbusProxy(std::move(child).value(), std::move(ours), socket_path);
 }
 
-util::Result<std::optional<DbusProxy>> start_for_session(const util::Uuid& session_id) {
-  if (!process::find_on_path("xdg-dbus-proxy", util::env_or_empty("PATH"))) return std::optional<DbusProxy>();
-  const std::string bus = session_bus_address();
+SessionFolder::SessionFolder(SessionFolder&& other) noexcept
+    : bus_address_(std::move(other.bus_address_)), path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+
+SessionFolder& SessionFolder::operator=(SessionFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    bus_address_ = std::move(other.bus_address_);
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+void SessionFolder::remove() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove(path_, ec);  // only when empty: what a proxy made there is its own to remove
+    path_.clear();
+  }
+  fd_.reset();
+}
+
+util::Result<std::optional<SessionFolder>> prepare_for_session(const util::Uuid& session_id) {
+  if (!process::find_on_path("xdg-dbus-proxy", util::env_or_empty("PATH"))) return std::optional<SessionFolder>();
+  std::string bus = session_bus_address();
   if (bus.empty()) {
     util::log::warn(kLogTarget, "no session bus (DBUS_SESSION_BUS_ADDRESS empty, no $XDG_RUNTIME_DIR/bus): the sandbox gets none");
-    return std::optional<DbusProxy>();
+    return std::optional<SessionFolder>();
   }
   fs::path folder = folder_path_for(session_id);
   auto made = make_private_folder(folder);
   if (!made.ok()) return util::err(made.error());
-  auto started = spawn(bus, folder / kSocketName);
-  if (!started.ok()) {
-    std::error_code ec;
-    fs::remove(folder, ec);
-    return util::err(started.error());
-  }
+  return std::optional<SessionFolder>(SessionFolder(std::move(bus), std::move(folder), std::move(made).value()));
+}
+
+util::Result<DbusProxy> start_in(SessionFolder folder) {
+  auto started = spawn(folder.bus_address_, folder.path_ / kSocketName);
+  if (!started.ok()) return util::err(started.error());  // the folder goes with `folder`
   DbusProxy proxy = std::move(started).value();
-  proxy.own_folder(std::move(made).value());
-  return std::optional<DbusProxy>(std::move(proxy));
+  folder.path_.clear();  // the proxy's now, removed with its socket
+  proxy.own_folder(std::move(folder.fd_));
+  return proxy;
+}
+
+util::Result<std::optional<DbusProxy>> start_for_session(const util::Uuid& session_id) {
+  auto folder = prepare_for_session(session_id);
+  if (!folder.ok()) return util::err(folder.error());
+  if (!folder.value()) return std::optional<DbusProxy>();
+  auto started = start_in(std::move(*std::move(folder).value()));
+  if (!started.ok()) return util::err(started.error());
+  return std::optional<DbusProxy>(std::move(started).value());
 }
 
 }  // namespace holvik::sandbox::dbus_proxy

@@ -95,10 +95,35 @@ util::Result<DbusProxy> spawn(const std::string& bus_address, const std::filesys
 // sessions start at once.
 inline constexpr std::chrono::milliseconds kReadyLimit{5000};
 
-// For a graphical or web session: the proxy, started in its session's
-// folder and not waited for (wait_ready before the tool may run); none
-// when there is no xdg-dbus-proxy on PATH or no bus (the sandbox then has
-// none either). Errors: the folder's, spawn's.
+// A session's folder, made and held before its proxy starts, so that the
+// sandbox can be planned with it while the proxy starts. Removed when
+// dropped, unless a proxy took it over.
+class SessionFolder {
+ public:
+  SessionFolder(std::string bus_address, std::filesystem::path path, util::UniqueFd fd)
+      : bus_address_(std::move(bus_address)), path_(std::move(path)), fd_(std::move(fd)) {}
+  SessionFolder(SessionFolder&& other) noexcept;
+  SessionFolder& operator=(SessionFolder&& other) noexcept;
+  ~SessionFolder() { remove(); }
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  friend util::Result<DbusProxy> start_in(SessionFolder folder);
+  void remove();
+  std::string bus_address_;
+  std::filesystem::path path_;
+  util::UniqueFd fd_;
+};
+
+// For a graphical or web session: its folder, made; none when there is no
+// xdg-dbus-proxy on PATH or no bus (the sandbox then has none either).
+// Errors: the folder's.
+util::Result<std::optional<SessionFolder>> prepare_for_session(const util::Uuid& session_id);
+// The proxy, started in the folder (which it then owns) and not waited for
+// (wait_ready before the tool may run). Errors: spawn's.
+util::Result<DbusProxy> start_in(SessionFolder folder);
+// Both at once.
 util::Result<std::optional<DbusProxy>> start_for_session(const util::Uuid& session_id);
 
 }  // namespace holvik::sandbox::dbus_proxy

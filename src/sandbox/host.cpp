@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -39,6 +40,28 @@ util::UniqueFd open_by_components(const fs::path& p) {
   return at;
 }
 
+}  // namespace
+
+std::optional<fs::path> resolve_links(const fs::path& p) {
+  util::UniqueFd opened(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  if (!opened) return std::nullopt;
+  const std::string self = "/proc/self/fd/" + std::to_string(opened.get());
+  char where[PATH_MAX + 1];
+  const ssize_t n = ::readlink(self.c_str(), where, sizeof where);
+  const std::string_view said(where, n > 0 ? static_cast<size_t>(n) : 0);
+  // No /proc, an object deleted meanwhile, one outside our root or a name
+  // longer than a path may be: the walk realpath() makes answers for them.
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof where || said.front() != '/' || said.ends_with(" (deleted)")) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+  }
+  return fs::path(std::string(said));
+}
+
+namespace {
+
 class RealHost final : public Host {
  public:
   std::optional<std::string> env(const char* name) const override {
@@ -55,12 +78,7 @@ class RealHost final : public Host {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-  std::optional<fs::path> canonical(const fs::path& p) const override {
-    std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return c;
-  }
+  std::optional<fs::path> canonical(const fs::path& p) const override { return resolve_links(p); }
   std::optional<std::vector<std::string>> list_dir(const fs::path& dir) const override {
     util::DirStream d(::opendir(dir.c_str()));
     if (!d) return std::nullopt;

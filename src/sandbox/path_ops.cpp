@@ -1,5 +1,8 @@
 #include "sandbox/path_ops.hpp"
 
+#include <optional>
+#include <string_view>
+
 namespace holvik::sandbox {
 
 namespace fs = std::filesystem;
@@ -24,19 +27,63 @@ std::vector<std::string> path_components(const fs::path& p) {
 }
 
 namespace {
+
+// The components path_components gives, read one at a time without copying.
+class ComponentReader {
+ public:
+  explicit ComponentReader(std::string_view s) : s_(s), root_(!s.empty() && s[0] == '/') {}
+  std::optional<std::string_view> next() {
+    if (root_) {
+      root_ = false;
+      return std::string_view("/");
+    }
+    while (i_ < s_.size()) {
+      while (i_ < s_.size() && s_[i_] == '/') ++i_;
+      size_t j = s_.find('/', i_);
+      if (j == std::string_view::npos) j = s_.size();
+      std::string_view part = s_.substr(i_, j - i_);
+      i_ = j;
+      if (!part.empty() && part != ".") return part;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view s_;
+  bool root_;
+  size_t i_ = 0;
+};
+
+// Whether the next components of `in` are those of `base`.
+bool starts_with(ComponentReader& in, ComponentReader base) {
+  while (auto b = base.next()) {
+    auto c = in.next();
+    if (!c || *c != *b) return false;
+  }
+  return true;
+}
+
+long remaining(ComponentReader& in) {
+  long extra = 0;
+  while (in.next()) ++extra;
+  return extra;
+}
+
 // -1: p is not at or under base; otherwise the number of extra components.
+// Asked for every rule against every path a plan considers: no copies.
 long depth_below(const fs::path& p, const fs::path& base) {
-  auto cp = path_components(p);
-  auto cb = path_components(base);
-  if (cb.size() > cp.size()) return -1;
-  for (size_t i = 0; i < cb.size(); ++i)
-    if (cp[i] != cb[i]) return -1;
-  return static_cast<long>(cp.size() - cb.size());
+  ComponentReader in_p(p.native());
+  return starts_with(in_p, ComponentReader(base.native())) ? remaining(in_p) : -1;
 }
 }  // namespace
-
 bool path_at_or_under(const fs::path& p, const fs::path& base) { return depth_below(p, base) >= 0; }
 bool path_strictly_under(const fs::path& p, const fs::path& base) { return depth_below(p, base) > 0; }
+
+bool path_at_or_under_joined(const fs::path& p, const fs::path& base, std::string_view tail) {
+  if (!tail.empty() && tail.front() == '/') return path_at_or_under(p, fs::path(tail));  // as base / tail is
+  ComponentReader in_p(p.native());
+  return starts_with(in_p, ComponentReader(base.native())) && starts_with(in_p, ComponentReader(tail));
+}
 
 fs::path normalise_lexically(const fs::path& p) {
   auto parts = path_components(p);

@@ -5,6 +5,7 @@
 // link is followed and no file is touched.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace holvik::sandbox {
@@ -16,6 +17,10 @@ std::vector<std::string> path_components(const std::filesystem::path& p);
 bool path_at_or_under(const std::filesystem::path& p, const std::filesystem::path& base);
 // p lies strictly below base.
 bool path_strictly_under(const std::filesystem::path& p, const std::filesystem::path& base);
+// path_at_or_under(p, base / tail) for a relative tail, without building
+// that path (the tables of home locations are asked this many times a
+// launch).
+bool path_at_or_under_joined(const std::filesystem::path& p, const std::filesystem::path& base, std::string_view tail);
 
 // The path with "." removed and ".." taken back textually ("/.." stays "/"),
 // without a trailing separator. A relative path keeps its leading "..".

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "sandbox/host.hpp"
 #include "sandbox/path_ops.hpp"
 #include "sandbox/policy_paths.hpp"
 #include "util/format.hpp"
@@ -115,12 +116,7 @@ constexpr size_t kListedRecords = 5;
 }  // namespace
 
 PathResolver host_resolver() {
-  return [](const fs::path& p) -> std::optional<fs::path> {
-    std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return c;
-  };
+  return [](const fs::path& p) { return resolve_links(p); };
 }
 
 std::vector<fs::path> host_run_locations(const std::optional<fs::path>& home) {
@@ -130,11 +126,13 @@ std::vector<fs::path> host_run_locations(const std::optional<fs::path>& home) {
   return out;
 }
 
+// Every table row is a relative path of at least one component: only a
+// path strictly below the home can be at or under one.
 bool runs_on_host(const fs::path& p, const std::vector<fs::path>& homes) {
   for (const auto& home : homes) {
-    for (auto row : kHostRunHomePaths)
-      if (path_at_or_under(p, home / std::string(row))) return true;
     if (!path_strictly_under(p, home)) continue;
+    for (auto row : kHostRunHomePaths)
+      if (path_at_or_under_joined(p, home, row)) return true;
     const std::string first = path_components(remainder_under(p, home)).front();
     for (auto prefix : kHostRunHomePrefixes)
       if (first.starts_with(prefix)) return true;
@@ -182,9 +180,11 @@ std::vector<fs::path> credential_locations(const std::optional<fs::path>& home) 
 std::optional<Severity> classify(const fs::path& p, const std::vector<fs::path>& homes) {
   const std::string& text = p.native();
   if (util::same_path(p, "/") || text == "*") return Severity::AllFiles;
-  for (auto row : kCredentialHomePaths)
-    for (const auto& home : homes)
-      if (path_at_or_under(p, home / std::string(row))) return Severity::Credentials;
+  for (const auto& home : homes) {
+    if (!path_strictly_under(p, home)) continue;  // every row lies strictly below the home
+    for (auto row : kCredentialHomePaths)
+      if (path_at_or_under_joined(p, home, row)) return Severity::Credentials;
+  }
   for (auto row : kCredentialSystemPaths)
     if (path_at_or_under(p, std::string(row))) return Severity::Credentials;
   for (const auto& home : homes) {

@@ -183,6 +183,17 @@ TEST_F(DbusProxyReal, StartForSessionFindsTheBus) {
   { DbusProxy gone = std::move(proxy); }
   EXPECT_FALSE(fs::exists(folder));
 
+  // A folder made for a launch that fails before its proxy starts goes too.
+  auto unused = util::Uuid::new_v4();
+  {
+    auto prepared = prepare_for_session(unused);
+    ASSERT_TRUE(prepared.ok() && prepared.value()) << (prepared.ok() ? "none" : prepared.error());
+    EXPECT_TRUE(fs::is_directory(prepared.value()->path()));
+    SessionFolder moved = std::move(*std::move(prepared).value());
+    EXPECT_EQ(moved.path(), dir_ / ("xdg/holvik-dbus-" + unused.hyphenated()));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / ("xdg/holvik-dbus-" + unused.hyphenated())));
+
   // A folder of that name that was there already is never used.
   auto taken = util::Uuid::new_v4();
   fs::create_directory(dir_ / ("xdg/holvik-dbus-" + taken.hyphenated()));

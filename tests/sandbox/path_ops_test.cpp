@@ -1,0 +1,74 @@
+// The component comparisons that read paths in place, held to the
+// component lists they stand for, and link resolution in one lookup held to
+// realpath's answers on a real file system.
+#include "sandbox/path_ops.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "sandbox/host.hpp"
+
+namespace holvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// p at or under base, said with the component lists.
+long reference_depth(const fs::path& p, const fs::path& base) {
+  auto cp = sandbox::path_components(p), cb = sandbox::path_components(base);
+  if (cb.size() > cp.size() || !std::equal(cb.begin(), cb.end(), cp.begin())) return -1;
+  return static_cast<long>(cp.size() - cb.size());
+}
+
+TEST(PathOps, ComparisonsAgreeWithTheComponentLists) {
+  const std::vector<std::string> paths = {"/",        "//",        "/home",      "/home/",      "/home//u",  "/home/u",
+                                          "/home/u/", "/home/./u", "/home/u/..", "/home/u/.ssh", "/home/uu", "home/u",
+                                          "./home/u", "",          ".",          "/home/u/.ssh/id", "u/.ssh", "/.ssh"};
+  for (const auto& p : paths)
+    for (const auto& base : paths) {
+      const long depth = reference_depth(p, base);
+      EXPECT_EQ(sandbox::path_at_or_under(p, base), depth >= 0) << p << " | " << base;
+      EXPECT_EQ(sandbox::path_strictly_under(p, base), depth > 0) << p << " | " << base;
+      for (const char* tail : {".ssh", ".ssh/", "./.ssh", ".config/git", "/etc", "", "."})
+        EXPECT_EQ(sandbox::path_at_or_under_joined(p, base, tail), sandbox::path_at_or_under(p, fs::path(base) / tail))
+            << p << " | " << base << " | " << tail;
+    }
+}
+
+TEST(PathOps, LinksResolveAsRealpathResolvesThem) {
+  char tmpl[] = "/tmp/holvik-resolve-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  fs::create_directories(root / "a/b");
+  std::ofstream(root / "a/b/file") << "x";
+  std::ofstream(root / "a/named (deleted)") << "x";  // the kernel's own suffix, in a real name
+  fs::create_symlink("a/b", root / "link");
+  fs::create_symlink(root / "link", root / "chain");
+  fs::create_symlink("missing", root / "dangling");
+  fs::create_symlink("loop", root / "loop");
+  fs::create_directories(root / "closed/inner");
+  const std::vector<fs::path> cases = {root / "a/b/file", root / "link/file", root / "chain/../b", root / "a/./b//",
+                                       root / "a/named (deleted)", root / "missing", root / "dangling", root / "loop",
+                                       root / "a/b/file/x", "relative-from-cwd", root / "closed/inner"};
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root / "a");
+  std::ofstream("relative-from-cwd") << "x";
+  ::chmod((root / "closed").c_str(), 0);  // no search: both fail the same way, even as root below
+  for (const auto& p : cases) {
+    std::error_code ec;
+    fs::path expected = fs::canonical(p, ec);
+    auto got = sandbox::resolve_links(p);
+    if (ec)
+      EXPECT_FALSE(got) << p << " -> " << got.value_or("");
+    else
+      EXPECT_EQ(got.value_or("(none)"), expected) << p;
+  }
+  ::chmod((root / "closed").c_str(), 0755);
+  fs::current_path(cwd);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace holvik
