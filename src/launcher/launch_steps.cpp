@@ -336,8 +336,10 @@ asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l) {
   co_return std::move(*planned);
 }
 
-asio::awaitable<Step> tool_secrets_and_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l,
-                                            StepTimer& timer) {
+asio::awaitable<Step> network_tool_secrets_and_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l,
+                                                    StepTimer& timer) {
+  if (auto network = start_network(ctx, in, l); !network.ok()) co_return network;
+  timer.done("network");
   if (auto found = co_await find_tool(l); !found.ok()) co_return found;
   timer.done("tool");
   co_await gather_secrets(ctx, in, l);

@@ -7,7 +7,7 @@
 //   tool      the executable
 //   secrets   the vault's values the profile may receive
 //   plan      the sandbox's vector, its /proc files and the redacted preview
-//   beside    what only the start needs, begun with the tool's lookup and
+//   beside    what only the start needs, begun with the network and
 //             waited for after the plan: the session bus's proxy, the
 //             workspace's baseline and the workspace memory's durable write
 //   start     the sandbox, in its scope; with a session bus, its tool is
@@ -82,14 +82,14 @@ Step resolve(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<std::optional<util::Uuid>> claim(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 Step make_bus_folder(Launch& l);
 asio::awaitable<Step> find_tool(Launch& l);
-// Run alongside find_tool, gather_secrets and plan_sandbox: it touches none
-// of theirs.
+// Run alongside start_network, find_tool, gather_secrets and plan_sandbox:
+// it touches none of theirs.
 asio::awaitable<Step> beside_the_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<void> gather_secrets(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 Step start_network(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l);
-// find_tool, gather_secrets and plan_sandbox, each timed.
-asio::awaitable<Step> tool_secrets_and_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l, StepTimer& timer);
+// start_network, find_tool, gather_secrets and plan_sandbox, each timed.
+asio::awaitable<Step> network_tool_secrets_and_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l, StepTimer& timer);
 asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 LaunchResult register_session(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 

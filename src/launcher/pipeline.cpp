@@ -36,12 +36,10 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   timer.done("claim");
   if (auto folder = steps::make_bus_folder(l); !folder.ok()) co_return util::Err{std::move(folder).error()};
   timer.done("bus");
-  if (auto network = steps::start_network(ctx, in, l); !network.ok()) co_return util::Err{std::move(network).error()};
-  timer.done("network");
   // The plan is the longest step before the start: what only the start
   // needs is done beside it.
   auto [planned, beside] =
-      co_await (steps::tool_secrets_and_plan(ctx, in, l, timer) && steps::beside_the_plan(ctx, in, l));
+      co_await (steps::network_tool_secrets_and_plan(ctx, in, l, timer) && steps::beside_the_plan(ctx, in, l));
   timer.done("beside");
   if (!planned.ok()) co_return util::Err{std::move(planned).error()};
   if (!beside.ok()) co_return util::Err{std::move(beside).error()};
