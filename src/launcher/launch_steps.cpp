@@ -191,9 +191,14 @@ asio::awaitable<Step> beside_the_plan(const LaunchContext& ctx, const LaunchInpu
   // sandbox starts, its failure fails the launch with nothing started yet.
   // (The pool needs a result it can default-construct.)
   auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(l.profile.id, in.workspace)); };
-  auto [baseline, dbus, touched] = co_await (async::on_blocking_pool(snapshot) && async::on_blocking_pool(start_bus) &&
-                                             async::on_blocking_pool(touch));
+  // The repository markers the workspace holds before the tool starts:
+  // what the session reports later is what it added.
+  auto markers = [&in] { return sandbox::git_controls::repository_markers(in.workspace, sandbox::real_host()); };
+  auto [baseline, dbus, touched, git_markers] =
+      co_await (async::on_blocking_pool(snapshot) && async::on_blocking_pool(start_bus) &&
+                async::on_blocking_pool(touch) && async::on_blocking_pool(markers));
   l.baseline = std::move(baseline);
+  l.git_markers = std::move(git_markers);
   if (!dbus->ok()) co_return fail(K::Spawn, util::format("the session bus proxy did not start: {}", dbus->error()));
   l.dbus = std::move(*dbus).value();
   if (!touched->ok()) co_return fail(K::State, state::error_text(touched->error()));
@@ -306,8 +311,6 @@ Step plan_on_host(const LaunchInputs& in, Launch& l) {
   if (l.bus_folder_for_plan)
     spec.dbus_proxy_folder = sandbox::bubblewrap::BusFolder{l.bus_folder_path, l.bus_folder_for_plan.get()};
   spec.unshare_net = in.network_isolation != environment::NetworkIsolation::shared;
-  // Before the tool starts: what the session reports later is what it added.
-  l.git_markers = sandbox::git_controls::repository_markers(in.workspace, sandbox::real_host());
   l.bwrap = sandbox::bubblewrap::build_argv_impl(spec);
   add_passed_through_variables(l.bwrap, [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());

@@ -9,7 +9,8 @@
 //   plan      the sandbox's vector, its /proc files and the redacted preview
 //   beside    what only the start needs, begun with the network and
 //             waited for after the plan: the session bus's proxy, the
-//             workspace's baseline and the workspace memory's durable write
+//             workspace's baseline and repository markers, and the
+//             workspace memory's durable write
 //   start     the sandbox, in its scope; with a session bus, its tool is
 //             held until the bus is ready (or the sandbox is ended)
 //   register  the session record, its web page and its watcher
@@ -54,6 +55,7 @@ struct Launch {
   std::filesystem::path binary;
   // beside
   std::optional<std::string> baseline;
+  std::vector<std::filesystem::path> git_markers;
   std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
   // secrets
   std::map<std::string, std::string> secret_env;
@@ -68,7 +70,6 @@ struct Launch {
   std::set<std::string> secret_names;
   std::vector<std::string> preview;
   std::vector<std::string> skipped;
-  std::vector<std::filesystem::path> git_markers;
   // start
   std::optional<SpawnedTool> started;
   std::optional<std::string> scope_unit;
