@@ -137,10 +137,12 @@ asio::awaitable<std::optional<util::Uuid>> claim(const LaunchContext& ctx, const
   co_return std::nullopt;
 }
 
+namespace {
+
 // A graphical or web tool's session bus folder, which the plan binds
-// before the bus's proxy has started (beside the plan). A few system calls:
-// the folder is made, opened and checked.
-Step make_bus_folder(Launch& l) {
+// before the bus's proxy has started (beside the plan): the folder is made,
+// opened and checked.
+Step make_bus_folder_on_host(Launch& l) {
   if (l.ui == profile::ToolUi::Cli) return {};
   auto folder = sandbox::dbus_proxy::prepare_for_session(l.session_id);
   if (!folder.ok()) return fail(K::Spawn, util::format("the session bus proxy did not start: {}", folder.error()));
@@ -152,6 +154,16 @@ Step make_bus_folder(Launch& l) {
   l.bus_folder_path = folder.value()->path();
   l.bus_folder.emplace(std::move(*std::move(folder).value()));
   return {};
+}
+
+}  // namespace
+
+// File-system work (a PATH lookup, the folder made): on the blocking pool.
+asio::awaitable<Step> make_bus_folder(Launch& l) {
+  if (l.ui == profile::ToolUi::Cli) co_return Step{};
+  auto make = [&l] { return std::optional(make_bus_folder_on_host(l)); };
+  auto made = co_await async::on_blocking_pool(make);
+  co_return std::move(*made);
 }
 
 asio::awaitable<Step> find_tool(Launch& l) {

@@ -81,7 +81,7 @@ Step resolve(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 // The running session of the pair when there is one (the launch answers
 // "duplicate").
 asio::awaitable<std::optional<util::Uuid>> claim(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
-Step make_bus_folder(Launch& l);
+asio::awaitable<Step> make_bus_folder(Launch& l);
 asio::awaitable<Step> find_tool(Launch& l);
 // Run alongside start_network, find_tool, gather_secrets and plan_sandbox:
 // it touches none of theirs.

@@ -34,7 +34,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     co_return dup;
   }
   timer.done("claim");
-  if (auto folder = steps::make_bus_folder(l); !folder.ok()) co_return util::Err{std::move(folder).error()};
+  if (auto folder = co_await steps::make_bus_folder(l); !folder.ok()) co_return util::Err{std::move(folder).error()};
   timer.done("bus");
   // The plan is the longest step before the start: what only the start
   // needs is done beside it.
