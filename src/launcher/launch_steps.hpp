@@ -90,7 +90,8 @@ asio::awaitable<void> gather_secrets(const LaunchContext& ctx, const LaunchInput
 Step start_network(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l);
 // start_network, find_tool, gather_secrets and plan_sandbox, each timed.
-asio::awaitable<Step> network_tool_secrets_and_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l, StepTimer& timer);
+asio::awaitable<Step> network_tool_secrets_and_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l,
+                                                    StepTimer& timer);
 asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 LaunchResult register_session(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 

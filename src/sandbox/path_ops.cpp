@@ -7,28 +7,10 @@ namespace holvik::sandbox {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> path_components(const fs::path& p) {
-  const std::string& s = p.native();
-  std::vector<std::string> out;
-  size_t i = 0;
-  if (!s.empty() && s[0] == '/') {
-    out.emplace_back("/");
-    while (i < s.size() && s[i] == '/') ++i;
-  }
-  while (i < s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string part = s.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(std::move(part));
-    i = j;
-    while (i < s.size() && s[i] == '/') ++i;
-  }
-  return out;
-}
-
 namespace {
 
-// The components path_components gives, read one at a time without copying.
+// A path's components ("/" first for an absolute path; empty ones and "."
+// skipped), read one at a time without copying.
 class ComponentReader {
  public:
   explicit ComponentReader(std::string_view s) : s_(s), root_(!s.empty() && s[0] == '/') {}
@@ -76,6 +58,13 @@ long depth_below(const fs::path& p, const fs::path& base) {
   return starts_with(in_p, ComponentReader(base.native())) ? remaining(in_p) : -1;
 }
 }  // namespace
+
+std::vector<std::string> path_components(const fs::path& p) {
+  std::vector<std::string> out;
+  ComponentReader in(p.native());
+  while (auto part = in.next()) out.emplace_back(*part);
+  return out;
+}
 bool path_at_or_under(const fs::path& p, const fs::path& base) { return depth_below(p, base) >= 0; }
 bool path_strictly_under(const fs::path& p, const fs::path& base) { return depth_below(p, base) > 0; }
 

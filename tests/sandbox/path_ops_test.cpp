@@ -1,5 +1,5 @@
-// The component comparisons that read paths in place, held to the
-// component lists they stand for, and link resolution in one lookup held to
+// The component comparisons that read paths in place, held to a plain
+// split of the paths, and link resolution in one lookup held to
 // realpath's answers on a real file system.
 #include "sandbox/path_ops.hpp"
 
@@ -16,9 +16,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A path's components, split the plain way: "/" first for an absolute
+// path, empty ones and "." left out.
+std::vector<std::string> split(const std::string& p) {
+  std::vector<std::string> out;
+  if (!p.empty() && p[0] == '/') out.push_back("/");
+  std::string part;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') {
+      part += p[i];
+      continue;
+    }
+    if (!part.empty() && part != ".") out.push_back(part);
+    part.clear();
+  }
+  return out;
+}
+
 // p at or under base, said with the component lists.
 long reference_depth(const fs::path& p, const fs::path& base) {
-  auto cp = sandbox::path_components(p), cb = sandbox::path_components(base);
+  auto cp = split(p.native()), cb = split(base.native());
   if (cb.size() > cp.size() || !std::equal(cb.begin(), cb.end(), cp.begin())) return -1;
   return static_cast<long>(cp.size() - cb.size());
 }
@@ -27,7 +44,8 @@ TEST(PathOps, ComparisonsAgreeWithTheComponentLists) {
   const std::vector<std::string> paths = {"/",        "//",        "/home",      "/home/",      "/home//u",  "/home/u",
                                           "/home/u/", "/home/./u", "/home/u/..", "/home/u/.ssh", "/home/uu", "home/u",
                                           "./home/u", "",          ".",          "/home/u/.ssh/id", "u/.ssh", "/.ssh"};
-  for (const auto& p : paths)
+  for (const auto& p : paths) {
+    EXPECT_EQ(sandbox::path_components(p), split(p)) << p;
     for (const auto& base : paths) {
       const long depth = reference_depth(p, base);
       EXPECT_EQ(sandbox::path_at_or_under(p, base), depth >= 0) << p << " | " << base;
@@ -36,6 +54,7 @@ TEST(PathOps, ComparisonsAgreeWithTheComponentLists) {
         EXPECT_EQ(sandbox::path_at_or_under_joined(p, base, tail), sandbox::path_at_or_under(p, fs::path(base) / tail))
             << p << " | " << base << " | " << tail;
     }
+  }
 }
 
 TEST(PathOps, LinksResolveAsRealpathResolvesThem) {
