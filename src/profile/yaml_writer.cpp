@@ -12,6 +12,8 @@
 namespace holvik::profile::yaml {
 namespace {
 
+constexpr size_t kInPlaceKeyBytes = 128;
+
 struct Unwritable {
   std::string message;
 };
@@ -109,6 +111,12 @@ void write_document(Writer& w, const Profile& p) {
   w.field("inject_proxy", l.env.inject_proxy);
   w.begin_map("extra", l.env.extra.empty());
   for (const auto& [name, value] : l.env.extra) {
+    // A key written in place ("name": value) may not run past 1,024
+    // characters once escaped, or the reader refuses the file; the emitter
+    // judges by the unescaped length. A long one is written as an explicit
+    // key ("? name" then ": value"); 128 bytes stay within the limit however
+    // many of them need escaping.
+    if (name.size() > kInPlaceKeyBytes) out << YAML::LongKey;
     out << YAML::Key;
     w.text("extra", name);
     out << YAML::Value;

@@ -137,6 +137,9 @@ TEST(ProfileWriter, TextsReadBackAsTheSameText) {
       "- x", "a: b", "# c", "'q'", "\"dq\"", "multi\nline\n", " lead", "trail ", "\ttab", "back\\slash", "{workspace}",
       "[x]", "{a: b}", "*alias", "&anchor", "!tag", "%dir", "@at", "`tick`", "|", ">", "?", ":", ",", "---", "...",
       "café", "\xE2\x80\xA8", "\xC2\x85", "\xEF\xBB\xBF", "\x7F", "\x01\x1F", "\r\n", "\xF0\x9F\x98\x80",
+      // A key written in place may not run past 1,024 characters once
+      // escaped: long texts, and short ones whose escapes make them long.
+      std::string(2000, 'K'), std::string(600, '"'), std::string(300, '\x01'),
   };
   for (const std::string& s : samples) {
     Profile p = base.value();
