@@ -143,7 +143,6 @@ namespace {
 // before the bus's proxy has started (beside the plan): the folder is made,
 // opened and checked.
 Step make_bus_folder_on_host(Launch& l) {
-  if (l.ui == profile::ToolUi::Cli) return {};
   auto folder = sandbox::dbus_proxy::prepare_for_session(l.session_id);
   if (!folder.ok()) return fail(K::Spawn, util::format("the session bus proxy did not start: {}", folder.error()));
   if (!folder.value()) return {};

@@ -1,7 +1,6 @@
 #include "sandbox/dbus_proxy.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,22 +135,6 @@ void DbusProxy::stop() {
   folder_.reset();
 }
 
-bool DbusProxy::wait_ready(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{lifeline_.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    char byte;
-    ssize_t got = ::read(lifeline_.get(), &byte, 1);
-    if (got < 0 && errno == EINTR) continue;
-    return got == 1;  // 0: it ended without reporting
-  }
-}
-
 util::UniqueFd DbusProxy::ready_signal() const {
   return util::UniqueFd(lifeline_ ? ::fcntl(lifeline_.get(), F_DUPFD_CLOEXEC, 0) : -1);
 }
@@ -224,15 +207,6 @@ util::Result<DbusProxy> start_in(SessionFolder folder) {
   folder.path_.clear();  // the proxy's now, removed with its socket
   proxy.own_folder(std::move(folder.fd_));
   return proxy;
-}
-
-util::Result<std::optional<DbusProxy>> start_for_session(const util::Uuid& session_id) {
-  auto folder = prepare_for_session(session_id);
-  if (!folder.ok()) return util::err(folder.error());
-  if (!folder.value()) return std::optional<DbusProxy>();
-  auto started = start_in(std::move(*std::move(folder).value()));
-  if (!started.ok()) return util::err(started.error());
-  return std::optional<DbusProxy>(std::move(started).value());
 }
 
 }  // namespace holvik::sandbox::dbus_proxy

@@ -72,9 +72,6 @@ class DbusProxy {
   // The socket's folder as opened (O_PATH), or -1 when it is not ours.
   int folder_fd() const { return folder_.get(); }
   pid_t pid() const { return child_.pid(); }
-  // Blocks until the proxy reports its socket ready, or the limit passes, or
-  // it ends (false).
-  bool wait_ready(std::chrono::milliseconds limit);
   // A copy of our end of its "--fd" pipe, for a caller that awaits the
   // byte it writes once ready (end of file: it ended), without a thread.
   util::UniqueFd ready_signal() const;
@@ -121,9 +118,7 @@ class SessionFolder {
 // Errors: the folder's.
 util::Result<std::optional<SessionFolder>> prepare_for_session(const util::Uuid& session_id);
 // The proxy, started in the folder (which it then owns) and not waited for
-// (wait_ready before the tool may run). Errors: spawn's.
+// (its ready_signal before the tool may run). Errors: spawn's.
 util::Result<DbusProxy> start_in(SessionFolder folder);
-// Both at once.
-util::Result<std::optional<DbusProxy>> start_for_session(const util::Uuid& session_id);
 
 }  // namespace holvik::sandbox::dbus_proxy

@@ -4,6 +4,7 @@
 #include "sandbox/dbus_proxy.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,12 +114,21 @@ class DbusProxyReal : public ::testing::Test {
   process::ChildProcess daemon_, service_;
 };
 
+// Whether the proxy reported ready (its byte on the --fd pipe) in time.
+bool ready_within(const DbusProxy& proxy, std::chrono::milliseconds limit) {
+  util::UniqueFd signal = proxy.ready_signal();
+  pollfd p{signal.get(), POLLIN, 0};
+  if (!signal || ::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char byte;
+  return ::read(signal.get(), &byte, 1) == 1;
+}
+
 TEST_F(DbusProxyReal, LetsThroughOnlyTheListedNamesAndCalls) {
   fs::path socket = dir_ / "run/holvik-dbus-test.sock";  // its folder is made first
   auto started = spawn(bus_, socket);
   ASSERT_TRUE(started.ok()) << started.error();
   DbusProxy proxy = std::move(started).value();
-  ASSERT_TRUE(proxy.wait_ready(std::chrono::seconds(5)));
+  ASSERT_TRUE(ready_within(proxy, std::chrono::seconds(5)));
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -157,27 +167,29 @@ TEST_F(DbusProxyReal, LetsThroughOnlyTheListedNamesAndCalls) {
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
 }
 
-// The session's start: the address from DBUS_SESSION_BUS_ADDRESS, else the
-// runtime directory's bus; none when there is no bus at all. It does not
-// wait: the socket appears in the session's private folder once the proxy
-// is ready, and the folder goes with the proxy.
-TEST_F(DbusProxyReal, StartForSessionFindsTheBus) {
+// The session's start: its private folder first, the bus's address from
+// DBUS_SESSION_BUS_ADDRESS, else the runtime directory's bus; none when
+// there is no bus at all. The proxy started in the folder is not waited
+// for: the socket appears there once it is ready, and the folder goes with
+// the proxy.
+TEST_F(DbusProxyReal, ASessionsFolderFindsTheBusAndGoesWithItsProxy) {
   fs::create_directories(dir_ / "xdg");
   fs::create_symlink(dir_ / "bus", dir_ / "xdg/bus");  // a link to the socket is a socket to stat
   ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "xdg").native());
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   auto id = util::Uuid::new_v4();
-  auto started = start_for_session(id);
+  auto prepared = prepare_for_session(id);
+  ASSERT_TRUE(prepared.ok() && prepared.value()) << (prepared.ok() ? "none" : prepared.error());
+  auto started = start_in(std::move(*std::move(prepared).value()));
   ASSERT_TRUE(started.ok()) << started.error();
-  ASSERT_TRUE(started.value());
-  DbusProxy proxy = std::move(*std::move(started).value());
+  DbusProxy proxy = std::move(started).value();
   const fs::path folder = dir_ / ("xdg/holvik-dbus-" + id.hyphenated());
   EXPECT_EQ(proxy.socket(), folder / "bus");
   struct stat st {};
   ASSERT_EQ(::fstat(proxy.folder_fd(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_TRUE(proxy.wait_ready(std::chrono::seconds(10)));
+  ASSERT_TRUE(ready_within(proxy, std::chrono::seconds(10)));
   EXPECT_EQ(call("unix:path=" + proxy.socket().native(), "org.freedesktop.Notifications", "/t", "org.holvik.Test.Hello"),
             "('hello',)\n");
   { DbusProxy gone = std::move(proxy); }
@@ -197,12 +209,12 @@ TEST_F(DbusProxyReal, StartForSessionFindsTheBus) {
   // A folder of that name that was there already is never used.
   auto taken = util::Uuid::new_v4();
   fs::create_directory(dir_ / ("xdg/holvik-dbus-" + taken.hyphenated()));
-  auto refused = start_for_session(taken);
+  auto refused = prepare_for_session(taken);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("make the session bus folder ")) << refused.error();
 
   fs::remove(dir_ / "xdg/bus");
-  auto no_bus = start_for_session(util::Uuid::new_v4());
+  auto no_bus = prepare_for_session(util::Uuid::new_v4());
   ASSERT_TRUE(no_bus.ok());
   EXPECT_FALSE(no_bus.value());
 }
