@@ -61,7 +61,9 @@ TEST_F(RealLaunch, UnwritableWorkspaceMemoryFailsTheLaunchBeforeTheSandbox) {
   for (const fs::path& p : {state_dir.parent_path(), state_dir}) ::chown(p.c_str(), kNobody, kNobody);
   ::chmod(state_dir.c_str(), 0500);  // readable, so the application starts; no file can be made in it
 
-  DriverRun run = run_driver("vs-code", dir_ / "ws", "none");
+  // Waiting for the tool's end: the recorder runs before bubblewrap, and a
+  // driver that left at once could end it before it wrote its line.
+  DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
   const std::string result = run.first("RESULT");
   EXPECT_NE(result.find(R"("kind":"other")"), std::string::npos) << run.err;
   EXPECT_NE(result.find(state_dir.native()), std::string::npos) << result;
@@ -69,7 +71,7 @@ TEST_F(RealLaunch, UnwritableWorkspaceMemoryFailsTheLaunchBeforeTheSandbox) {
 
   // The control: once the memory can be written, the recorder sees the launch.
   ::chmod(state_dir.c_str(), 0700);
-  run = run_driver("vs-code", dir_ / "ws", "none");
+  run = run_driver("vs-code", dir_ / "ws", "wait");
   EXPECT_NE(run.first("RESULT").find(R"("status":"launched")"), std::string::npos) << run.err;
   EXPECT_NE(testing::read_all(record).find("--args"), std::string::npos) << run.err;
 }

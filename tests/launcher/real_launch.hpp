@@ -164,7 +164,11 @@ class RealLaunch : public ::testing::Test {
     DriverRun out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) out.lines.push_back(line);
-    out.err = r.err + "\n[driver output]\n" + r.out;  // both, for the failure messages
+    // Both, and how the driver ended, for the failure messages.
+    out.err = r.err + "\n[driver ended] " +
+              (r.timed_out ? std::string("timed out")
+                           : r.signal ? "by signal " + std::to_string(r.signal) : "status " + std::to_string(r.status)) +
+              "\n[driver output]\n" + r.out;
     return out;
   }
 
