@@ -91,12 +91,32 @@ int become_child(void* arg) {
   fail_in_child(p, errno);
 }
 
-// The child's stack: mapped for one start, with a guard page below it so
-// that an overflow faults instead of writing over our memory.
+// The child's stack, with a guard page below it so that an overflow faults
+// instead of writing over our memory. One per starting thread, kept for its
+// life: the child uses it only until it has exec'd or exited, and the
+// thread waits for that, so two children never share it. Mapping one for
+// each start would take the address space's lock for writing three times
+// (map, guard, unmap), shoot down every other thread's TLB entries on the
+// unmap and fault its pages in anew, each time in a process of many threads
+// whose other launches are meanwhile faulting in their own memory.
 class ChildStack {
  public:
   static constexpr size_t kSize = 256 * 1024;
-  ChildStack() {
+  // Maps it when it is not yet (or could not be the last time).
+  bool ready() {
+    if (!base_) map();
+    return base_ != nullptr;
+  }
+  ~ChildStack() {
+    if (base_) ::munmap(base_, kSize);
+  }
+  ChildStack() = default;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  void* top() const { return base_ + kSize; }  // stacks grow down here
+
+ private:
+  void map() {
     void* m = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) return;
     base_ = static_cast<char*>(m);
@@ -105,15 +125,6 @@ class ChildStack {
       base_ = nullptr;
     }
   }
-  ~ChildStack() {
-    if (base_) ::munmap(base_, kSize);
-  }
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
-  bool ok() const { return base_ != nullptr; }
-  void* top() const { return base_ + kSize; }  // stacks grow down here
-
- private:
   char* base_ = nullptr;
 };
 
@@ -248,8 +259,8 @@ util::Result<ChildProcess, SpawnError> spawn(const Spec& spec) {
   p.is_target.assign(static_cast<size_t>(p.highest) + 1, 0);
   for (int t : p.targets) p.is_target[static_cast<size_t>(t)] = 1;
 
-  ChildStack stack;
-  if (!stack.ok()) return failed(spec, errno);
+  thread_local ChildStack stack;
+  if (!stack.ready()) return failed(spec, errno);
 
   // The child shares our memory and this thread waits until it has exec'd
   // or failed: nothing of the application is copied, however large it is
