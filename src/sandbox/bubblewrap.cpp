@@ -350,7 +350,10 @@ void Planner::machine_id() {
   fs::path dir = *config_dir_ / "ephemeral" / "machine-id";
   host_.make_dirs(dir);
   fs::path file = dir / private_key(spec_.environment_id, workspace_.src);
-  if (host_.write_file(file, machine_id_text(spec_.environment_id, workspace_.src.native()) + "\n"))
+  // Written only when it does not hold the id already: rewriting a file in
+  // place makes the file system flush it on close, on every launch.
+  const std::string text = machine_id_text(spec_.environment_id, workspace_.src.native()) + "\n";
+  if (host_.read_head(file, text.size() + 1) == text || host_.write_file(file, text))
     mount_fixed(Kind::RoBind, file, "/etc/machine-id");
 }
 

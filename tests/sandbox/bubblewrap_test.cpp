@@ -358,6 +358,13 @@ const Case kCases[] = {
        f.environment_id = id_a;
        (void)f.build();
        EXPECT_EQ(f.host.files.at(file_a), text_a);
+       // A file that holds anything else, the id with more after it among
+       // them, is written anew.
+       for (const std::string& stale : {std::string(), std::string("0123\n"), text_a + "x", text_a.substr(0, 32)}) {
+         f.host.files[file_a] = stale;
+         (void)f.build();
+         EXPECT_EQ(f.host.files.at(file_a), text_a) << stale;
+       }
        f.host.var("HOME", "");
        BwrapArgs none = f.build();
        EXPECT_EQ(count_of(none.argv, "/etc/machine-id"), 0);
