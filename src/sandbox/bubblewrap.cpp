@@ -159,6 +159,7 @@ void Planner::setenv_checked(const std::string& name, const std::string& value, 
 }
 
 SandboxPlan Planner::run() {
+  plan_.ops.reserve(256);  // a tool's plan has a hundred or two: its room made once, not eight times over
   {
     fs::path seen = normalise_lexically(spec_.workspace);
     auto real = host_.canonical(spec_.workspace);

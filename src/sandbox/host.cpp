@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -40,24 +41,34 @@ util::UniqueFd open_by_components(const fs::path& p) {
   return at;
 }
 
+// Where the kernel says an opened object is: its /proc/self/fd link, read
+// at once (std::filesystem::read_symlink asks lstat for its length first).
+// Nothing when it cannot say, or the answer is no absolute path of a
+// length a path may have.
+std::optional<std::string> where_opened(int fd) {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  char where[PATH_MAX + 1];
+  const ssize_t n = ::readlink(self, where, sizeof where);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof where || where[0] != '/') return std::nullopt;
+  return std::string(where, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 std::optional<fs::path> resolve_links(const fs::path& p) {
   util::UniqueFd opened(::open(p.c_str(), O_PATH | O_CLOEXEC));
   if (!opened) return std::nullopt;
-  const std::string self = "/proc/self/fd/" + std::to_string(opened.get());
-  char where[PATH_MAX + 1];
-  const ssize_t n = ::readlink(self.c_str(), where, sizeof where);
-  const std::string_view said(where, n > 0 ? static_cast<size_t>(n) : 0);
+  std::optional<std::string> said = where_opened(opened.get());
   // No /proc, an object deleted meanwhile, one outside our root or a name
   // longer than a path may be: the walk realpath() makes answers for them.
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof where || said.front() != '/' || said.ends_with(" (deleted)")) {
+  if (!said || said->ends_with(" (deleted)")) {
     std::error_code ec;
     fs::path c = fs::canonical(p, ec);
     if (ec) return std::nullopt;
     return c;
   }
-  return fs::path(std::string(said));
+  return fs::path(std::move(*said));
 }
 
 namespace {
@@ -138,10 +149,9 @@ class RealHost final : public Host {
     struct stat st;
     if (::fstat(opened.get(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
     // Asked of the object itself: where it is now, not where it was named.
-    std::error_code ec;
-    fs::path where = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(opened.get()), ec);
-    if (ec) return std::nullopt;
-    return OpenedSource{std::move(opened), std::move(where)};
+    std::optional<std::string> where = where_opened(opened.get());
+    if (!where) return std::nullopt;
+    return OpenedSource{std::move(opened), fs::path(std::move(*where))};
   }
   int landlock_abi() const override { return landlock::abi_version(); }
 };
