@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "sandbox/landlock.hpp"
+#include "sandbox/path_ops.hpp"
 #include "state/dirs.hpp"
 #include "util/unique_fd.hpp"
 
@@ -57,6 +58,19 @@ std::optional<std::string> where_opened(int fd) {
 }  // namespace
 
 std::optional<fs::path> resolve_links(const fs::path& p) {
+  // Most paths hold no link. Opened refusing every link, such a path is its
+  // own answer once "." and ".." are taken out (each ".." then followed a
+  // real folder), and the kernel need not be asked where the object is. A
+  // missing name or a file taken for a folder met before any link fails the
+  // same way whatever links come after it.
+  if (p.is_absolute()) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    util::UniqueFd plain(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how)));
+    if (plain) return normalise_lexically(p);
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  }
   util::UniqueFd opened(::open(p.c_str(), O_PATH | O_CLOEXEC));
   if (!opened) return std::nullopt;
   std::optional<std::string> said = where_opened(opened.get());

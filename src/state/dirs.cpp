@@ -10,6 +10,10 @@ namespace holvik::state {
 
 int make_dirs(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return ENOENT;
+  // Mostly there already: asked first, as mkdir on an existing folder
+  // locks its parent for writing only to fail.
+  struct stat there {};
+  if (::stat(dir.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return 0;
   if (::mkdir(dir.c_str(), mode) == 0) return 0;
   int e = errno;
   if (e == ENOENT) {

@@ -70,7 +70,10 @@ TEST(PathOps, LinksResolveAsRealpathResolvesThem) {
   fs::create_directories(root / "closed/inner");
   const std::vector<fs::path> cases = {root / "a/b/file", root / "link/file", root / "chain/../b", root / "a/./b//",
                                        root / "a/named (deleted)", root / "missing", root / "dangling", root / "loop",
-                                       root / "a/b/file/x", "relative-from-cwd", root / "closed/inner"};
+                                       root / "a/b/file/x", "relative-from-cwd", root / "closed/inner",
+                                       // ".." after a real folder, after a file, after a link (which a
+                                       // reading of the names alone would get wrong); the root itself.
+                                       root / "a/b/../b/file", root / "a/b/file/..", root / "link/../b", "/"};
   const fs::path cwd = fs::current_path();
   fs::current_path(root / "a");
   std::ofstream("relative-from-cwd") << "x";
