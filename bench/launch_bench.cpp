@@ -14,7 +14,8 @@
 // Run it as an unprivileged user for figures that match a desktop: bubblewrap
 // started by root skips the user-namespace set-up. Figures are noisy on a
 // shared machine; read the ratios, which are taken round by round against
-// the peer measured in the same round (HOLVIK_BENCH_ROUNDS, default 10).
+// the peer measured in the same round (HOLVIK_BENCH_ROUNDS, default 20: at
+// 10 one run's median of one launch moved by a fifth between runs).
 // HOLVIK_BENCH_LOG=1 shows the application's own messages; otherwise they
 // are read for the application's per-step launch times, printed as medians
 // beside the totals.
@@ -478,7 +479,7 @@ int bench_launch() {
 
   // Round by round, each contender in turn (the order rotating), so that
   // load from elsewhere falls on all of them alike. Round 0 warms caches.
-  const int rounds = std::getenv("HOLVIK_BENCH_ROUNDS") ? std::atoi(std::getenv("HOLVIK_BENCH_ROUNDS")) : 10;
+  const int rounds = std::getenv("HOLVIK_BENCH_ROUNDS") ? std::atoi(std::getenv("HOLVIK_BENCH_ROUNDS")) : 20;
   for (int round = 0; round <= rounds; ++round) {
     for (size_t k = 0; k < contenders.size(); ++k) {
       Contender& c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];

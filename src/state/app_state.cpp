@@ -201,7 +201,21 @@ struct AppState::Shared {
   util::Guarded<Inner> data{"state lock poisoned"};
   // Under `writer`: the recorded workspaces both files on disk hold.
   uint64_t touches_written = 0;
+  // Under `writer`: what this process last wrote to state.json. Writing the
+  // same bytes again would cost two syncs of the disk for nothing.
+  std::optional<std::string> state_written;
 };
+
+util::Result<void, StateError> AppState::write_state(const PersistedState& persisted) {
+  std::string bytes = util::json::pretty(json_of(persisted));
+  if (shared_->state_written == bytes) return {};
+  const fs::path path = dir_ / kStateFile;
+  shared_->state_written.reset();  // a failed write may have left either text
+  if (auto written = write_atomic_secure(path, bytes); !written.ok())
+    return util::Err{StateError::io(path, std::move(written).error())};
+  shared_->state_written = std::move(bytes);
+  return {};
+}
 
 AppState::AppState(fs::path dir, PersistedState persisted, RecentEnvironments recent)
     : dir_(std::move(dir)), shared_(std::make_unique<Shared>()) {
@@ -291,7 +305,7 @@ util::Result<WorkspaceState, StateError> AppState::touch_workspace(std::string_v
     recent = data->recent;
     carried = data->touches;
   }
-  if (auto s = write_json_atomic(dir_ / kStateFile, persisted); !s.ok()) return util::Err{std::move(s).error()};
+  if (auto s = write_state(persisted); !s.ok()) return util::Err{std::move(s).error()};
   if (auto s = write_json_file(dir_ / kRecentFile, recent); !s.ok()) return util::Err{std::move(s).error()};
   shared_->touches_written = carried;
   return get(profile_id);
@@ -311,7 +325,7 @@ util::Result<void, StateError> AppState::set_device_access(const std::vector<std
     data->persisted.settings.device_access = std::set<std::string>(ids.begin(), ids.end());
     persisted = data->persisted;
   }
-  return write_json_atomic(dir_ / kStateFile, persisted);
+  return write_state(persisted);
 }
 
 util::Result<void, StateError> AppState::set_preferred_terminal(std::optional<std::string> terminal) {
@@ -322,7 +336,7 @@ util::Result<void, StateError> AppState::set_preferred_terminal(std::optional<st
     data->persisted.settings.preferred_terminal = std::move(terminal);
     persisted = data->persisted;
   }
-  return write_json_atomic(dir_ / kStateFile, persisted);
+  return write_state(persisted);
 }
 
 }  // namespace holvik::state

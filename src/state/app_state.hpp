@@ -122,6 +122,8 @@ class AppState {
   // Makes the workspace the profile's last one and the newest of its recent
   // list (an equal path is removed first, at most 20 are kept), then writes
   // state.json and recent.json. A failed write keeps the change in memory.
+  // state.json is not written again when it would get exactly the bytes
+  // this process last wrote there (a workspace launched again).
   util::Result<WorkspaceState, StateError> touch_workspace(std::string_view profile_id,
                                                            const std::filesystem::path& workspace);
   Settings settings() const;
@@ -132,6 +134,8 @@ class AppState {
  private:
   struct Shared;
   AppState(std::filesystem::path dir, PersistedState persisted, RecentEnvironments recent);
+  // Under the writer's lock.
+  util::Result<void, StateError> write_state(const PersistedState& persisted);
 
   std::filesystem::path dir_;
   std::unique_ptr<Shared> shared_;

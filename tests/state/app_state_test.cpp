@@ -296,6 +296,36 @@ TEST(AppState, AFailedWriteKeepsTheChangeForTheNextWrite) {
   EXPECT_TRUE(again.get("p").recent.empty());  // recent.json has not been written yet
 }
 
+// Launching the same workspace again leaves state.json as it is: only a
+// change, or a file a failed write may have left otherwise, is written.
+TEST(AppState, StateIsWrittenAgainOnlyWhenItChangedOrTheLastWriteFailed) {
+  TempDir tmp;
+  AppState app = load_ok(tmp.path());
+  auto state_file = [&] { return read_all(tmp / "state.json"); };
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat((tmp / "state.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(app.touch_workspace("p", "/w").ok());
+  const auto first = inode();  // every write replaces the file: a new inode
+  ASSERT_TRUE(app.touch_workspace("p", "/w").ok());
+  EXPECT_EQ(inode(), first);
+  EXPECT_NE(read_all(tmp / "recent.json"), "");
+
+  ASSERT_TRUE(app.touch_workspace("p", "/other").ok());
+  EXPECT_NE(inode(), first);
+  EXPECT_NE(state_file().find("/other"), std::string::npos);
+
+  // A failed write (a directory in the file's place), then the same state
+  // as the last good write: the file is gone, so it is written again.
+  fs::remove(tmp / "state.json");
+  fs::create_directories(tmp / "state.json" / "x");
+  ASSERT_FALSE(app.touch_workspace("p", "/w").ok());
+  fs::remove_all(tmp / "state.json");
+  ASSERT_TRUE(app.touch_workspace("p", "/other").ok());
+  EXPECT_NE(state_file().find("/other"), std::string::npos);
+}
+
 TEST(AppState, ConfigDirectoryResolution) {
   struct Row {
     const char* xdg;
