@@ -12,7 +12,7 @@ import pytest
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.keys import Keys
 
-from conftest import artifacts_dir, invoke
+from conftest import artifacts_dir, invoke, wait_until
 from pagekit import (call_log, commands, element_screenshot, emit, environments_file, fail_next, hold, js, ok,
                      queue_folders, release, reload_page, settle, wait_dialog, wait_js, wait_started)
 from test_page_vault import session
@@ -699,6 +699,28 @@ def test_a_pending_call_keeps_its_button_disabled_across_rebuilds(driver, app_en
     emit(driver, "holvik://sessions-changed", None)
     time.sleep(0.3)
     assert js(driver, FIND_CARD + "return !card;", env["id"])
+
+
+def test_a_burst_of_session_changes_is_read_once_more_not_once_each(driver, app_env, tmp_path):
+    """Sessions that start or end together send a change each. While one
+    refresh is under way, the rest ask for one more refresh after it, which
+    sees every change made meanwhile."""
+    wait_started(driver)
+    (tmp_path / "w").mkdir()
+    create(driver, "first", [str(tmp_path / "w")])
+    commands(driver, clear=True)
+    hold(driver, "launcher_list")
+    emit(driver, "holvik://sessions-changed", None)
+    wait_until(lambda: commands(driver).count("launcher_list") == 1, 10, "the held refresh")
+    emit(driver, "holvik://sessions-changed", None, count=50)
+    # Made while the first refresh is held: only a refresh after it shows it.
+    second = ok(invoke(driver, "environment_create", {"name": "second", "folders": [str(tmp_path / "w")],
+                                                      "toolProfileIds": []}))
+    release(driver, "launcher_list")
+    wait_js(driver, FIND_CARD + "return !!card;", second["id"])
+    # The held refresh, the one after it, and at most one more for changes
+    # still on their way when that one began; not one per change.
+    assert 2 <= commands(driver).count("launcher_list") <= 3, commands(driver)
 
 
 def test_with_an_empty_catalogue_no_framework_save_is_offered(driver, app_env, tmp_path):

@@ -64,9 +64,28 @@ function onEventsDropped(message) {
   scheduleLiveRedraw();
 }
 
+// Sessions starting or ending together (eight launches at once) send a
+// change each; every one read the lists again, drew the cards and asked git
+// for the workspaces' changes. Now a change during a refresh asks for one
+// more refresh after it, which sees every change made meanwhile.
+let sessionsRefreshing = false;
+let sessionsChangedAgain = false;
+
 async function onSessionsChanged() {
-  await refreshSessions();
-  await refreshEnvironments();
+  if (sessionsRefreshing) {
+    sessionsChangedAgain = true;
+    return;
+  }
+  sessionsRefreshing = true;
+  try {
+    do {
+      sessionsChangedAgain = false;
+      await refreshSessions();
+      await refreshEnvironments();
+    } while (sessionsChangedAgain);
+  } finally {
+    sessionsRefreshing = false;
+  }
 }
 
 function startCrashReview(reports) {
