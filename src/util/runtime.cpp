@@ -101,8 +101,10 @@ asio::io_context& io() { return scheduler().ctx; }
 asio::any_io_executor executor() { return scheduler().ctx.get_executor(); }
 asio::io_context& blocking() { return blocking_pool().ctx; }
 
+asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_strand(io()); }
+
 void spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io(), std::move(task), [](std::exception_ptr e) {
+  asio::co_spawn(task_strand(), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

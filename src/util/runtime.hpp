@@ -11,6 +11,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -39,6 +40,15 @@ asio::io_context& net_loop(size_t index);
 // The index of the loop the calling thread runs, or empty off those loops.
 std::optional<size_t> current_net_loop();
 
+// Every task runs on a strand of its own: its steps never run on two threads
+// at once. Besides sparing the task's own state, this keeps Asio's waits
+// for several operations at once (`&&`, `||`) sound on a scheduler of
+// several threads: they start the operations first and hook themselves
+// into the task's cancellation afterwards, and without the strand the
+// operations could finish and the task go on elsewhere in between.
+// Blocking work still runs side by side on the blocking pool.
+asio::strand<asio::io_context::executor_type> task_strand();
+
 // Starts a task whose result nobody awaits. A panic or stray exception in it
 // is reported and ends only that task.
 void spawn(asio::awaitable<void> task);
@@ -55,7 +65,8 @@ std::optional<T> block_on(asio::awaitable<T> task, std::chrono::milliseconds lim
   };
   auto shared = std::make_shared<Shared>();
   auto future = shared->promise.get_future();
-  asio::co_spawn(io(), std::move(task),
+  auto strand = task_strand();
+  asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(
                      shared->cancel.slot(), [shared](std::exception_ptr e, auto value) {
                        if (e)
@@ -64,7 +75,8 @@ std::optional<T> block_on(asio::awaitable<T> task, std::chrono::milliseconds lim
                          shared->promise.set_value(std::optional<T>(std::move(value)));
                      }));
   if (future.wait_for(limit) == std::future_status::ready) return future.get();
-  asio::post(io(), [shared] { shared->cancel.emit(asio::cancellation_type::terminal); });
+  // On the task's strand: the signal's slot is the task's to touch.
+  asio::post(strand, [shared] { shared->cancel.emit(asio::cancellation_type::terminal); });
   return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <thread>
@@ -158,6 +160,31 @@ TEST(Runtime, BlockingWorkResumesOnTheScheduler) {
     co_return v + 1;
   };
   EXPECT_EQ(runtime::block_on(task(), std::chrono::seconds(2)), std::optional<int>(42));
+}
+
+// Waiting for two things at once (a launch's two lanes, a descriptor or a
+// time limit) starts both, then hooks the wait into the task's cancellation.
+// On a scheduler of several threads both could finish, and the task go on,
+// on another thread before that hook was in place: the task's next wait and
+// the late hook then met in the same slot (a crash of the application seen
+// once in thirty launches on a loaded machine). Every task has a strand of
+// its own, so the task goes on only after the hook is in place. Quick work
+// on the blocking pool makes the window as wide as it gets.
+TEST(Runtime, WaitingForTwoThingsAtOnceIsSafeOnEveryThread) {
+  using namespace asio::experimental::awaitable_operators;
+  auto task = []() -> asio::awaitable<int> {
+    auto quick = [] { return std::optional<int>(1); };
+    int total = 0;
+    for (int i = 0; i < 3000; ++i) {
+      auto [a, b] = co_await (on_blocking_pool(quick) && on_blocking_pool(quick));
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      auto first = co_await (on_blocking_pool(quick) || never.async_wait(asio::use_awaitable));
+      total += *a + *b + (first.index() == 0 ? 1 : 0);
+    }
+    co_return total;
+  };
+  for (int round = 0; round < 4; ++round)
+    EXPECT_EQ(runtime::block_on(task(), std::chrono::seconds(60)), std::optional<int>(9000));
 }
 
 }  // namespace
