@@ -37,9 +37,11 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   if (auto folder = co_await steps::make_bus_folder(l); !folder.ok()) co_return util::Err{std::move(folder).error()};
   timer.done("bus");
   // The plan is the longest step before the start: what only the start
-  // needs is done beside it.
-  auto [planned, beside] =
-      co_await (steps::network_tool_secrets_and_plan(ctx, in, l, timer) && steps::beside_the_plan(ctx, in, l));
+  // needs is done beside it. The task's steps take turns on its strand, so
+  // the lane that starts the session bus's proxy (the slowest to be ready)
+  // goes first: it hands all its work to the blocking pool at once.
+  auto [beside, planned] =
+      co_await (steps::beside_the_plan(ctx, in, l) && steps::network_tool_secrets_and_plan(ctx, in, l, timer));
   timer.done("beside");
   if (!planned.ok()) co_return util::Err{std::move(planned).error()};
   if (!beside.ok()) co_return util::Err{std::move(beside).error()};
