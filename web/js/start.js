@@ -65,9 +65,9 @@ function onEventsDropped(message) {
 }
 
 // Sessions starting or ending together (eight launches at once) send a
-// change each; every one read the lists again, drew the cards and asked git
-// for the workspaces' changes. Now a change during a refresh asks for one
-// more refresh after it, which sees every change made meanwhile.
+// change each, and a refresh reads the lists, draws the cards and asks git
+// for the workspaces' changes: a change during a refresh asks for one more
+// refresh after it, which sees every change made meanwhile.
 let sessionsRefreshing = false;
 let sessionsChangedAgain = false;
 
