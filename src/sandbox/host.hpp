@@ -54,8 +54,9 @@ class Host {
 // This process and its file system.
 Host& real_host();
 
-// The path with every link resolved, nothing when it does not exist: one
-// lookup by the kernel, which then says where the opened object is
+// The path with every link resolved, nothing when it does not exist. A path
+// without links is settled by one open that refuses them; one with links
+// by one lookup, after which the kernel says where the opened object is
 // (realpath() walks the path again for every component, a system call
 // each, and a plan asks this some two hundred times).
 std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& p);
