@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -197,23 +198,40 @@ asio::awaitable<Step> beside_the_plan(const LaunchContext& ctx, const LaunchInpu
     if (!started.ok()) return BusStart(util::err(started.error()));
     return BusStart(std::optional(std::move(started).value()));
   };
-  // The workspace memory: a durable write (fsync of file and folder) that
-  // takes longer than anything else here on a busy disk. Done before the
-  // sandbox starts, its failure fails the launch with nothing started yet.
-  // (The pool needs a result it can default-construct.)
-  auto touch = [&] { return std::optional(ctx.app_state->touch_workspace(l.profile.id, in.workspace)); };
   // The repository markers the workspace holds before the tool starts:
   // what the session reports later is what it added.
   auto markers = [&in] { return sandbox::git_controls::repository_markers(in.workspace, sandbox::real_host()); };
-  auto [baseline, dbus, touched, git_markers] =
-      co_await (async::on_blocking_pool(snapshot) && async::on_blocking_pool(start_bus) &&
-                async::on_blocking_pool(touch) && async::on_blocking_pool(markers));
+  auto [baseline, dbus, git_markers] = co_await (async::on_blocking_pool(snapshot) && async::on_blocking_pool(start_bus) &&
+                                                  async::on_blocking_pool(markers));
   l.baseline = std::move(baseline);
   l.git_markers = std::move(git_markers);
   if (!dbus->ok()) co_return fail(K::Spawn, util::format("the session bus proxy did not start: {}", dbus->error()));
   l.dbus = std::move(*dbus).value();
-  if (!touched->ok()) co_return fail(K::State, state::error_text(touched->error()));
   co_return Step{};
+}
+
+// The workspace memory is a durable write (fsync of file and folder) that
+// on a busy disk takes longer than the plan, and launches side by side
+// write it one after the other. It runs beside the plan and the sandbox's
+// start; the tool waits at the gate for it, and its failure ends the
+// sandbox before the tool ran. The work holds its own copies: a launch
+// that ends early leaves it to finish alone.
+void record_workspace(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  auto [done, outcome] = async::Channel<Step>::make();
+  l.recorded = std::move(outcome);
+  asio::post(util::runtime::blocking().get_executor(),
+             [state = ctx.app_state, profile_id = l.profile.id, workspace = in.workspace, done = std::move(done)] {
+               auto touched = state->touch_workspace(profile_id, workspace);
+               done.send(touched.ok() ? Step{} : fail(K::State, state::error_text(touched.error())));
+             });
+}
+
+asio::awaitable<Step> workspace_recorded(Launch& l) {
+  if (!l.recorded) co_return Step{};
+  auto outcome = co_await l.recorded->receive();
+  l.recorded.reset();
+  if (!outcome) co_return fail(K::State, "the workspace memory's write ended without an answer");
+  co_return std::move(*outcome);
 }
 
 // Every requested key counts one vault read.
@@ -360,6 +378,12 @@ asio::awaitable<Step> network_tool_secrets_and_plan(const LaunchContext& ctx, co
   timer.done("secrets");
   auto planned = co_await plan_sandbox(in, l);
   timer.done("plan");
+  // Begun after the plan, whose lookups it would slow down, and done while
+  // the sandbox starts. A launch that fails in both reports the memory's
+  // failure, as if it had been written first.
+  record_workspace(ctx, in, l);
+  if (!planned.ok())
+    if (auto recorded = co_await workspace_recorded(l); !recorded.ok()) co_return recorded;
   co_return planned;
 }
 
@@ -371,9 +395,10 @@ asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs
   // A filtered launch starts the helper, which hands the sandbox the network
   // behind the proxy.
   const std::optional<uint16_t> filtered_port = l.filtered ? std::optional(l.tool_port) : std::nullopt;
-  // With a session bus, the tool is held at a gate until the bus is ready.
+  // The tool is held at a gate until the workspace memory is written and
+  // the session bus (if any) is ready.
   util::UniqueFd gate_read, gate_write;
-  if (l.dbus) {
+  {
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) co_return fail(K::Spawn, util::format("pipe: {}", util::os_error_text(errno)));
     gate_read.reset(gate[0]);
@@ -385,20 +410,28 @@ asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs
                                        std::move(gate_read)));
   };
   auto spawned = co_await async::on_blocking_pool(start);
-  if (!spawned->ok()) co_return util::Err{std::move(*spawned).error()};
+  if (!spawned->ok()) {
+    if (auto recorded = co_await workspace_recorded(l); !recorded.ok()) co_return recorded;
+    co_return util::Err{std::move(*spawned).error()};
+  }
   l.started = std::move(*spawned).value();
-  if (l.dbus) {
-    if (!co_await bus_ready(*l.dbus, sandbox::dbus_proxy::kReadyLimit)) {
-      end_held_sandbox(*l.started);
-      gate_write.reset();  // after the sandbox ended: its end would let the tool start
-      co_return fail(K::Spawn, util::format("the session bus proxy (xdg-dbus-proxy) was not ready within {} ms; the "
-                                            "sandbox was ended before the tool started",
-                                            sandbox::dbus_proxy::kReadyLimit.count()));
-    }
-    if (auto released = release_gate(gate_write); !released.ok()) {
-      end_held_sandbox(*l.started);
-      co_return util::Err{std::move(released).error()};
-    }
+  // Each failure ends the sandbox before the gate goes: a gate closed
+  // without its byte would let the tool start.
+  if (auto recorded = co_await workspace_recorded(l); !recorded.ok()) {
+    end_held_sandbox(*l.started);
+    gate_write.reset();
+    co_return recorded;
+  }
+  if (l.dbus && !co_await bus_ready(*l.dbus, sandbox::dbus_proxy::kReadyLimit)) {
+    end_held_sandbox(*l.started);
+    gate_write.reset();
+    co_return fail(K::Spawn, util::format("the session bus proxy (xdg-dbus-proxy) was not ready within {} ms; the "
+                                          "sandbox was ended before the tool started",
+                                          sandbox::dbus_proxy::kReadyLimit.count()));
+  }
+  if (auto released = release_gate(gate_write); !released.ok()) {
+    end_held_sandbox(*l.started);
+    co_return util::Err{std::move(released).error()};
   }
   if (l.bridge && l.started->child.pid() > 0) l.bridge->arm(static_cast<uint32_t>(l.started->child.pid()));
   if (l.procfs) start_procfs_refreshers(*l.procfs, l.scope_unit);

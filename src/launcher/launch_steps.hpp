@@ -5,14 +5,16 @@
 //   bus       the filtered session bus's folder (graphical and web tools)
 //   network   the session's proxy, the browser bridge, the event forwarder
 //   tool      the executable
-//   secrets   the vault's values the profile may receive
+//   secrets   the vault's values the profile may receive; then the
+//             workspace memory's durable write begins, and runs on beside
+//             the plan and the start
 //   plan      the sandbox's vector, its /proc files and the redacted preview
 //   beside    what only the start needs, begun with the network and
 //             waited for after the plan: the session bus's proxy, the
-//             workspace's baseline and repository markers, and the
-//             workspace memory's durable write
-//   start     the sandbox, in its scope; with a session bus, its tool is
-//             held until the bus is ready (or the sandbox is ended)
+//             workspace's baseline and repository markers
+//   start     the sandbox, in its scope; its tool is held at a gate until
+//             the workspace memory is written and the session bus (if any)
+//             is ready, or the sandbox is ended before the tool ran
 //   register  the session record, its web page and its watcher
 // Each step reads what the earlier ones put into the Launch and adds its
 // own. A failed step ends the launch; what earlier steps started (the bus,
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "launcher/pipeline.hpp"
 #include "launcher/procfs.hpp"
 #include "launcher/spawn.hpp"
@@ -59,6 +62,8 @@ struct Launch {
   std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
   // secrets
   std::map<std::string, std::string> secret_env;
+  // the workspace memory's write, until the start takes its outcome
+  std::optional<async::Channel<util::Result<void, LauncherError>>::Receiver> recorded;
   // network
   std::optional<network::proxy::ProxyHandle> proxy;
   std::optional<network::browser_bridge::BrowserProxyBridgeHandle> bridge;
@@ -87,6 +92,10 @@ asio::awaitable<Step> find_tool(Launch& l);
 // it touches none of theirs.
 asio::awaitable<Step> beside_the_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<void> gather_secrets(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
+// Begins the workspace memory's write on the blocking pool; its outcome is
+// taken by workspace_recorded.
+void record_workspace(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
+asio::awaitable<util::Result<void, LauncherError>> workspace_recorded(Launch& l);
 Step start_network(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l);
 // start_network, find_tool, gather_secrets and plan_sandbox, each timed.

@@ -44,7 +44,11 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
       co_await (steps::beside_the_plan(ctx, in, l) && steps::network_tool_secrets_and_plan(ctx, in, l, timer));
   timer.done("beside");
   if (!planned.ok()) co_return util::Err{std::move(planned).error()};
-  if (!beside.ok()) co_return util::Err{std::move(beside).error()};
+  if (!beside.ok()) {
+    if (auto recorded = co_await steps::workspace_recorded(l); !recorded.ok())
+      co_return util::Err{std::move(recorded).error()};
+    co_return util::Err{std::move(beside).error()};
+  }
   if (auto started = co_await steps::start_sandbox(ctx, in, l); !started.ok())
     co_return util::Err{std::move(started).error()};
   timer.done("start");

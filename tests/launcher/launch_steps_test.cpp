@@ -47,33 +47,28 @@ TEST_F(RealLaunch, TimedLaunchesWriteOneLineOfTheirSteps) {
   }
 }
 
-// The workspace memory is written before the sandbox starts: when it cannot
-// be written, the launch fails with the write's error and bubblewrap never
-// ran for it. A recorder in front of the real bubblewrap lists every run
-// (the probe's own sandbox among them); the launch's is the one reading its
-// options through "--args".
-TEST_F(RealLaunch, UnwritableWorkspaceMemoryFailsTheLaunchBeforeTheSandbox) {
+// The workspace memory is written while the sandbox starts, and the tool
+// waits for it: when it cannot be written, the launch fails with the
+// write's error, the tool (which records its run) never ran and nothing
+// of its sandbox is left.
+TEST_F(RealLaunch, UnwritableWorkspaceMemoryFailsTheLaunchBeforeTheToolRuns) {
   const fs::path state_dir = dir_ / "config/holvik-desktop";
-  const fs::path record = dir_ / "bwrap-runs";
   fs::create_directories(state_dir);
-  std::ofstream(dir_ / "bin/bwrap") << "#!/bin/sh\necho \"$*\" >> '" << record.native() << "'\nexec /usr/bin/bwrap \"$@\"\n";
-  ::chmod((dir_ / "bin/bwrap").c_str(), 0755);
   for (const fs::path& p : {state_dir.parent_path(), state_dir}) ::chown(p.c_str(), kNobody, kNobody);
+  const fs::path report = dir_ / "ws/.report-code";
   ::chmod(state_dir.c_str(), 0500);  // readable, so the application starts; no file can be made in it
-
-  // Waiting for the tool's end: the recorder runs before bubblewrap, and a
-  // driver that left at once could end it before it wrote its line.
   DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
   const std::string result = run.first("RESULT");
   EXPECT_NE(result.find(R"("kind":"other")"), std::string::npos) << run.err;
   EXPECT_NE(result.find(state_dir.native()), std::string::npos) << result;
-  EXPECT_EQ(testing::read_all(record).find("--args"), std::string::npos) << testing::read_all(record);
+  EXPECT_FALSE(fs::exists(report)) << testing::read_all(report);
+  EXPECT_TRUE(processes_of_this_test().empty());
 
-  // The control: once the memory can be written, the recorder sees the launch.
+  // The control: once the memory can be written, the tool runs.
   ::chmod(state_dir.c_str(), 0700);
   run = run_driver("vs-code", dir_ / "ws", "wait");
   EXPECT_NE(run.first("RESULT").find(R"("status":"launched")"), std::string::npos) << run.err;
-  EXPECT_NE(testing::read_all(record).find("--args"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(report)) << run.err;
 }
 
 // A graphical tool's sandbox starts while its session bus proxy is still

@@ -96,9 +96,10 @@ TEST_F(RealLaunch, TerminalReceivesTheWrapperScript) {
   auto nl = script.find('\n');
   ASSERT_NE(nl, std::string::npos);
   // Line 1: our executable as the trampoline, bubblewrap with its options
-  // behind descriptors, the tool; then the descriptors opened from us.
+  // behind descriptors and held at its gate, the tool; then the descriptors
+  // opened from us.
   std::string line1 = script.substr(0, nl);
-  RE2 shape(R"re('/proc/(\d+)/exe' '--holvik-sandbox-exec' '(\d+)' '7:\d+:w' '8:\d+:r' '9:\d+:r'((?: '\d+:\d+:p')*) '--' '/usr/bin/bwrap' '--args' '8' '--info-fd' '7' '--' ')re" +
+  RE2 shape(R"re('/proc/(\d+)/exe' '--holvik-sandbox-exec' '(\d+)' '7:\d+:w' '8:\d+:r' '9:\d+:r' '10:\d+:r'((?: '\d+:\d+:p')*) '--' '/usr/bin/bwrap' '--args' '8' '--info-fd' '7' '--block-fd' '10' '--' ')re" +
             RE2::QuoteMeta((dir_ / "home/.local/bin/claude").native()) + "'");
   std::string pid, pid2, sources;
   EXPECT_TRUE(RE2::FullMatch(line1, shape, &pid, &pid2, &sources)) << line1;
@@ -155,7 +156,7 @@ TEST_F(RealLaunch, ScopeWrapsTheSandboxInBothModes) {
     ASSERT_EQ(lines.size(), 2u);  // the probe, then the session
     EXPECT_TRUE(lines[0].starts_with(stand_in + " --user --scope --quiet --collect --unit=holvik-probe-")) << lines[0];
     std::string head = stand_in + " --user --scope --quiet --collect --unit=holvik-" + id + properties;
-    std::string rest = mode.terminal ? "/proc/" : "/usr/bin/env -i /usr/bin/bwrap --args 8 --info-fd 7 -- ";
+    std::string rest = mode.terminal ? "/proc/" : "/usr/bin/env -i /usr/bin/bwrap --args 8 --info-fd 7 --block-fd 10 -- ";
     EXPECT_TRUE(lines[1].starts_with(head + rest)) << lines[1];
   }
 }
