@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "util/format.hpp"
+#include "util/sealed_memfd.hpp"
 
 namespace holvik::sandbox::seccomp {
 
@@ -20,9 +22,9 @@ namespace {
 struct CtxRelease {
   void operator()(scmp_filter_ctx ctx) const { seccomp_release(ctx); }
 };
-}  // namespace
 
-util::Result<util::UniqueFd> system_call_filter() {
+// The compiled program's bytes.
+util::Result<std::string> compile_filter() {
   std::unique_ptr<void, CtxRelease> ctx(seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) return util::err("seccomp_init failed");
 #if defined(__x86_64__)
@@ -75,15 +77,33 @@ util::Result<util::UniqueFd> system_call_filter() {
                             SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(NETLINK_AUDIT)));
     if (rc != 0) return util::err(util::format("seccomp rule: {}", util::os_error_text(-rc)));
   }
-  util::UniqueFd fd(::memfd_create("holvik-seccomp", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  util::UniqueFd fd(::memfd_create("holvik-seccomp", MFD_CLOEXEC));
   if (!fd) return util::err(util::format("memfd: {}", util::os_error_text(errno)));
   if (int rc = seccomp_export_bpf(ctx.get(), fd.get()); rc != 0)
     return util::err(util::format("seccomp export: {}", util::os_error_text(-rc)));
-  // Sealed, so nothing holding a copy of the descriptor can change the
-  // filter between here and bubblewrap reading it.
-  (void)::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  std::string program;
+  char buffer[4096];
+  ssize_t n;
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return util::err(util::format("seek: {}", util::os_error_text(errno)));
-  return fd;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::err(util::format("seccomp read: {}", util::os_error_text(errno)));
+    program.append(buffer, static_cast<size_t>(n));
+  }
+  if (program.empty()) return util::err("seccomp export: an empty program");
+  return program;
+}
+
+}  // namespace
+
+util::Result<util::UniqueFd> system_call_filter() {
+  // The program is the same for every sandbox: compiled once (with
+  // libseccomp's allocations, a few hundred microseconds of every launch).
+  // Each start gets its own sealed copy, so nothing holding a descriptor
+  // can change the filter between here and bubblewrap reading it.
+  static const util::Result<std::string> program = compile_filter();
+  if (!program.ok()) return util::err(program.error());
+  return util::sealed_memfd("holvik-seccomp", program.value());
 }
 
 }  // namespace holvik::sandbox::seccomp
