@@ -368,8 +368,7 @@ asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l) {
   co_return std::move(*planned);
 }
 
-asio::awaitable<Step> network_tool_secrets_and_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l,
-                                                    StepTimer& timer) {
+asio::awaitable<Step> network_to_start(const LaunchContext& ctx, const LaunchInputs& in, Launch& l, StepTimer& timer) {
   if (auto network = start_network(ctx, in, l); !network.ok()) co_return network;
   timer.done("network");
   if (auto found = co_await find_tool(l); !found.ok()) co_return found;
@@ -382,9 +381,13 @@ asio::awaitable<Step> network_tool_secrets_and_plan(const LaunchContext& ctx, co
   // the sandbox starts. A launch that fails in both reports the memory's
   // failure, as if it had been written first.
   record_workspace(ctx, in, l);
-  if (!planned.ok())
+  if (!planned.ok()) {
     if (auto recorded = co_await workspace_recorded(l); !recorded.ok()) co_return recorded;
-  co_return planned;
+    co_return planned;
+  }
+  auto started = co_await start_sandbox(ctx, in, l);
+  timer.done("start");
+  co_return started;
 }
 
 // The sandbox, in a terminal or not, inside its scope. Blocking (the
@@ -395,14 +398,13 @@ asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs
   // A filtered launch starts the helper, which hands the sandbox the network
   // behind the proxy.
   const std::optional<uint16_t> filtered_port = l.filtered ? std::optional(l.tool_port) : std::nullopt;
-  // The tool is held at a gate until the workspace memory is written and
-  // the session bus (if any) is ready.
-  util::UniqueFd gate_read, gate_write;
+  // The tool is held at a gate until release_tool lets it through.
+  util::UniqueFd gate_read;
   {
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) co_return fail(K::Spawn, util::format("pipe: {}", util::os_error_text(errno)));
     gate_read.reset(gate[0]);
-    gate_write.reset(gate[1]);
+    l.gate.reset(gate[1]);
   }
   auto start = [&] {
     return std::optional(spawn_process(std::move(l.bwrap), l.ui, terminal,
@@ -415,22 +417,27 @@ asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs
     co_return util::Err{std::move(*spawned).error()};
   }
   l.started = std::move(*spawned).value();
-  // Each failure ends the sandbox before the gate goes: a gate closed
-  // without its byte would let the tool start.
+  co_return Step{};
+}
+
+void end_held(Launch& l) {
+  if (l.started) end_held_sandbox(*l.started);
+  l.gate.reset();  // after the sandbox ended: a gate closed without its byte would let the tool start
+}
+
+asio::awaitable<Step> release_tool(Launch& l) {
   if (auto recorded = co_await workspace_recorded(l); !recorded.ok()) {
-    end_held_sandbox(*l.started);
-    gate_write.reset();
+    end_held(l);
     co_return recorded;
   }
   if (l.dbus && !co_await bus_ready(*l.dbus, sandbox::dbus_proxy::kReadyLimit)) {
-    end_held_sandbox(*l.started);
-    gate_write.reset();
+    end_held(l);
     co_return fail(K::Spawn, util::format("the session bus proxy (xdg-dbus-proxy) was not ready within {} ms; the "
                                           "sandbox was ended before the tool started",
                                           sandbox::dbus_proxy::kReadyLimit.count()));
   }
-  if (auto released = release_gate(gate_write); !released.ok()) {
-    end_held_sandbox(*l.started);
+  if (auto released = release_gate(l.gate); !released.ok()) {
+    end_held(l);
     co_return util::Err{std::move(released).error()};
   }
   if (l.bridge && l.started->child.pid() > 0) l.bridge->arm(static_cast<uint32_t>(l.started->child.pid()));

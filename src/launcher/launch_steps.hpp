@@ -5,20 +5,21 @@
 //   bus       the filtered session bus's folder (graphical and web tools)
 //   network   the session's proxy, the browser bridge, the event forwarder
 //   tool      the executable
-//   secrets   the vault's values the profile may receive; then the
-//             workspace memory's durable write begins, and runs on beside
-//             the plan and the start
-//   plan      the sandbox's vector, its /proc files and the redacted preview
-//   beside    what only the start needs, begun with the network and
-//             waited for after the plan: the session bus's proxy, the
-//             workspace's baseline and repository markers
-//   start     the sandbox, in its scope; its tool is held at a gate until
-//             the workspace memory is written and the session bus (if any)
-//             is ready, or the sandbox is ended before the tool ran
+//   secrets   the vault's values the profile may receive
+//   plan      the sandbox's vector, its /proc files and the redacted preview;
+//             then the workspace memory's durable write begins
+//   start     the sandbox, in its scope, its tool held at a gate
+//   beside    what only the tool's release needs, begun with the network
+//             and waited for once the sandbox is starting: the session
+//             bus's proxy, the workspace's baseline and repository markers
+//             (a confined git in a repository: a sandbox start of its own)
+//   release   the tool goes through the gate once the workspace memory is
+//             written and the session bus (if any) is ready; a failure ends
+//             the sandbox before the tool ran
 //   register  the session record, its web page and its watcher
 // Each step reads what the earlier ones put into the Launch and adds its
 // own. A failed step ends the launch; what earlier steps started (the bus,
-// the proxy, a claim) is released with the Launch.
+// the proxy, a claim, a held sandbox) is released with the Launch.
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <map>
@@ -77,6 +78,7 @@ struct Launch {
   std::vector<std::string> skipped;
   // start
   std::optional<SpawnedTool> started;
+  util::UniqueFd gate;  // its writing end, until the tool goes through
   std::optional<std::string> scope_unit;
 };
 
@@ -88,8 +90,7 @@ Step resolve(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<std::optional<util::Uuid>> claim(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<Step> make_bus_folder(Launch& l);
 asio::awaitable<Step> find_tool(Launch& l);
-// Run alongside start_network, find_tool, gather_secrets and plan_sandbox:
-// it touches none of theirs.
+// Run alongside the steps from network to start: it touches none of theirs.
 asio::awaitable<Step> beside_the_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<void> gather_secrets(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 // Begins the workspace memory's write on the blocking pool; its outcome is
@@ -98,10 +99,13 @@ void record_workspace(const LaunchContext& ctx, const LaunchInputs& in, Launch& 
 asio::awaitable<util::Result<void, LauncherError>> workspace_recorded(Launch& l);
 Step start_network(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l);
-// start_network, find_tool, gather_secrets and plan_sandbox, each timed.
-asio::awaitable<Step> network_tool_secrets_and_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l,
-                                                    StepTimer& timer);
+// start_network, find_tool, gather_secrets, plan_sandbox and start_sandbox,
+// each timed.
+asio::awaitable<Step> network_to_start(const LaunchContext& ctx, const LaunchInputs& in, Launch& l, StepTimer& timer);
 asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
+asio::awaitable<Step> release_tool(Launch& l);
+// Ends a sandbox held at its gate (if one was started) before the gate goes.
+void end_held(Launch& l);
 LaunchResult register_session(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 
 }  // namespace holvik::launcher::steps

@@ -36,22 +36,22 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   timer.done("claim");
   if (auto folder = co_await steps::make_bus_folder(l); !folder.ok()) co_return util::Err{std::move(folder).error()};
   timer.done("bus");
-  // The plan is the longest step before the start: what only the start
-  // needs is done beside it. The task's steps take turns on its strand, so
-  // the lane that starts the session bus's proxy (the slowest to be ready)
-  // goes first: it hands all its work to the blocking pool at once.
-  auto [beside, planned] =
-      co_await (steps::beside_the_plan(ctx, in, l) && steps::network_tool_secrets_and_plan(ctx, in, l, timer));
+  // What only the tool's release needs goes beside the plan and the
+  // sandbox's start: in a repository the baseline runs a confined git, a
+  // sandbox start of its own. The task's steps take turns on its strand,
+  // so the lane that starts the session bus's proxy (the slowest to be
+  // ready) goes first: it hands all its work to the blocking pool at once.
+  auto [beside, started] = co_await (steps::beside_the_plan(ctx, in, l) && steps::network_to_start(ctx, in, l, timer));
   timer.done("beside");
-  if (!planned.ok()) co_return util::Err{std::move(planned).error()};
+  if (!started.ok()) co_return util::Err{std::move(started).error()};
   if (!beside.ok()) {
+    steps::end_held(l);
     if (auto recorded = co_await steps::workspace_recorded(l); !recorded.ok())
       co_return util::Err{std::move(recorded).error()};
     co_return util::Err{std::move(beside).error()};
   }
-  if (auto started = co_await steps::start_sandbox(ctx, in, l); !started.ok())
-    co_return util::Err{std::move(started).error()};
-  timer.done("start");
+  if (auto released = co_await steps::release_tool(l); !released.ok()) co_return util::Err{std::move(released).error()};
+  timer.done("release");
   LaunchResult result = steps::register_session(ctx, in, l);
   timer.done("register");
   co_return result;

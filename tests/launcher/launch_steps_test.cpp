@@ -25,7 +25,7 @@ TEST_F(RealLaunch, TimedLaunchesWriteOneLineOfTheirSteps) {
   const std::vector<Case> cases = {
       {"vs-code", "HOLVIK_LAUNCH_TIMING=1",
        "resolve=" + n + " claim=" + n + " bus=" + n + " network=" + n + " tool=" + n + " secrets=" + n +
-           " plan=" + n + " beside=" + n + " start=" + n + " register=" + n + " total=" + n},
+           " plan=" + n + " start=" + n + " beside=" + n + " release=" + n + " register=" + n + " total=" + n},
       // Not installed: the lookup fails while what goes beside it runs.
       {"codex-cli", "HOLVIK_LAUNCH_TIMING=1",
        "resolve=" + n + " claim=" + n + " bus=" + n + " network=" + n + " beside=" + n + " total=" + n},
