@@ -16,6 +16,7 @@
 // shared machine; read the ratios, which are taken round by round against
 // the peer measured in the same round (HOLVIK_BENCH_ROUNDS, default 20: at
 // 10 one run's median of one launch moved by a fifth between runs).
+// HOLVIK_BENCH_GIT=1 makes each workspace a repository.
 // HOLVIK_BENCH_LOG=1 shows the application's own messages; otherwise they
 // are read for the application's per-step launch times, printed as medians
 // beside the totals.
@@ -51,6 +52,7 @@
 #include "launcher/spawn.hpp"
 #include "network/browser_bridge.hpp"
 #include "process/find.hpp"
+#include "process/run.hpp"
 #include "process/spawn.hpp"
 #include "profile/profile.hpp"
 #include "sandbox/bubblewrap.hpp"
@@ -356,6 +358,24 @@ int bench_launch() {
     workspaces.push_back(root / ("ws" + std::to_string(i)));
     fs::create_directories(workspaces.back());
     markers.push_back(workspaces.back() / ".running");
+  }
+  // HOLVIK_BENCH_GIT=1: each workspace is a repository with one commit, as
+  // most are; the launch then takes the workspace's baseline with a
+  // confined git (bare bubblewrap and firejail do nothing of the kind).
+  if (const char* git = std::getenv("HOLVIK_BENCH_GIT"); git && std::strcmp(git, "1") == 0) {
+    auto found = process::find_on_path("git", "/usr/bin:/bin");
+    if (!found) return std::fprintf(stderr, "launch: HOLVIK_BENCH_GIT needs git\n"), 1;
+    for (const auto& ws : workspaces) {
+      std::ofstream(ws / "README") << "a workspace\n";
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"init", "-q"}, {"add", "README"},
+            {"-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-qm", "start"}}) {
+        std::vector<std::string> argv{found->native(), "-C", ws.native()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto done = process::run(argv, {"HOME=" + (root / "home").native(), "PATH=/usr/bin:/bin"}, {});
+        if (!done.succeeded()) return std::fprintf(stderr, "launch: git %s failed: %s\n", args[0].c_str(), done.err.c_str()), 1;
+      }
+    }
   }
   // The tool says it has run by creating a file in its workspace, and ends.
   fs::path tool = root / "bin/code";
