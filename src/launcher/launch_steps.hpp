@@ -76,9 +76,12 @@ struct Launch {
   std::set<std::string> secret_names;
   std::vector<std::string> preview;
   std::vector<std::string> skipped;
-  // start
+  // start: the gate's writing end, until the tool goes through. Declared
+  // before the sandbox, so that a launch dropped while its tool waits ends
+  // the sandbox before the gate closes (a gate closed without its byte
+  // lets the tool start).
+  util::UniqueFd gate;
   std::optional<SpawnedTool> started;
-  util::UniqueFd gate;  // its writing end, until the tool goes through
   std::optional<std::string> scope_unit;
 };
 
