@@ -183,7 +183,7 @@ asio::awaitable<Step> find_tool(Launch& l) {
   co_return Step{};
 }
 
-asio::awaitable<Step> beside_the_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+asio::awaitable<Step> beside_the_plan(const LaunchInputs& in, Launch& l) {
   // The workspace's baseline, taken before the tool starts (a commit it
   // makes at once still falls inside its diff).
   auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
@@ -232,6 +232,11 @@ asio::awaitable<Step> workspace_recorded(Launch& l) {
   l.recorded.reset();
   if (!outcome) co_return fail(K::State, "the workspace memory's write ended without an answer");
   co_return std::move(*outcome);
+}
+
+asio::awaitable<Step> failed_after_record(Launch& l, Step failed) {
+  if (auto recorded = co_await workspace_recorded(l); !recorded.ok()) co_return recorded;
+  co_return failed;
 }
 
 // Every requested key counts one vault read.
@@ -378,13 +383,9 @@ asio::awaitable<Step> network_to_start(const LaunchContext& ctx, const LaunchInp
   auto planned = co_await plan_sandbox(in, l);
   timer.done("plan");
   // Begun after the plan, whose lookups it would slow down, and done while
-  // the sandbox starts. A launch that fails in both reports the memory's
-  // failure, as if it had been written first.
+  // the sandbox starts.
   record_workspace(ctx, in, l);
-  if (!planned.ok()) {
-    if (auto recorded = co_await workspace_recorded(l); !recorded.ok()) co_return recorded;
-    co_return planned;
-  }
+  if (!planned.ok()) co_return co_await failed_after_record(l, std::move(planned));
   auto started = co_await start_sandbox(ctx, in, l);
   timer.done("start");
   co_return started;
@@ -412,10 +413,7 @@ asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs
                                        std::move(gate_read)));
   };
   auto spawned = co_await async::on_blocking_pool(start);
-  if (!spawned->ok()) {
-    if (auto recorded = co_await workspace_recorded(l); !recorded.ok()) co_return recorded;
-    co_return util::Err{std::move(*spawned).error()};
-  }
+  if (!spawned->ok()) co_return co_await failed_after_record(l, util::Err{std::move(*spawned).error()});
   l.started = std::move(*spawned).value();
   co_return Step{};
 }

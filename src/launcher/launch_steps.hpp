@@ -63,7 +63,8 @@ struct Launch {
   std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
   // secrets
   std::map<std::string, std::string> secret_env;
-  // the workspace memory's write, until the start takes its outcome
+  // the workspace memory's write, until the tool's release (or a failure)
+  // takes its outcome
   std::optional<async::Channel<util::Result<void, LauncherError>>::Receiver> recorded;
   // network
   std::optional<network::proxy::ProxyHandle> proxy;
@@ -94,12 +95,16 @@ asio::awaitable<std::optional<util::Uuid>> claim(const LaunchContext& ctx, const
 asio::awaitable<Step> make_bus_folder(Launch& l);
 asio::awaitable<Step> find_tool(Launch& l);
 // Run alongside the steps from network to start: it touches none of theirs.
-asio::awaitable<Step> beside_the_plan(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
+asio::awaitable<Step> beside_the_plan(const LaunchInputs& in, Launch& l);
 asio::awaitable<void> gather_secrets(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 // Begins the workspace memory's write on the blocking pool; its outcome is
 // taken by workspace_recorded.
 void record_workspace(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<util::Result<void, LauncherError>> workspace_recorded(Launch& l);
+// A launch failing both here and in the workspace memory's write reports the
+// write's failure, as when the memory was written first.
+asio::awaitable<util::Result<void, LauncherError>> failed_after_record(Launch& l,
+                                                                       util::Result<void, LauncherError> failed);
 Step start_network(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l);
 // start_network, find_tool, gather_secrets, plan_sandbox and start_sandbox,

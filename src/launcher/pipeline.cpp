@@ -41,14 +41,13 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   // sandbox start of its own. The task's steps take turns on its strand,
   // so the lane that starts the session bus's proxy (the slowest to be
   // ready) goes first: it hands all its work to the blocking pool at once.
-  auto [beside, started] = co_await (steps::beside_the_plan(ctx, in, l) && steps::network_to_start(ctx, in, l, timer));
+  auto [beside, started] = co_await (steps::beside_the_plan(in, l) && steps::network_to_start(ctx, in, l, timer));
   timer.done("beside");
   if (!started.ok()) co_return util::Err{std::move(started).error()};
   if (!beside.ok()) {
     steps::end_held(l);
-    if (auto recorded = co_await steps::workspace_recorded(l); !recorded.ok())
-      co_return util::Err{std::move(recorded).error()};
-    co_return util::Err{std::move(beside).error()};
+    auto failed = co_await steps::failed_after_record(l, std::move(beside));
+    co_return util::Err{std::move(failed).error()};
   }
   if (auto released = co_await steps::release_tool(l); !released.ok()) co_return util::Err{std::move(released).error()};
   timer.done("release");
