@@ -140,30 +140,52 @@ asio::awaitable<std::optional<util::Uuid>> claim(const LaunchContext& ctx, const
 
 namespace {
 
-// A graphical or web tool's session bus folder, which the plan binds
-// before the bus's proxy has started (beside the plan): the folder is made,
-// opened and checked.
-Step make_bus_folder_on_host(Launch& l) {
+constexpr char kBusDidNotStart[] = "the session bus proxy did not start: {}";
+
+// A graphical or web tool's session bus: its folder, which the plan binds,
+// is made, opened and checked, and its proxy's start begun there at once on
+// another of the pool's threads. Neither the plan nor the sandbox's start
+// waits for the proxy; the tool waits at the gate until it is ready. Its
+// start is the heaviest thing a launch does beside bubblewrap's: begun
+// this early, it overlaps the plan rather than the sandbox's own start. The
+// proxy ends with its owner, also when a later step fails (a proxy started
+// for a launch that has ended is dropped with the channel).
+Step start_bus_on_host(Launch& l) {
   auto folder = sandbox::dbus_proxy::prepare_for_session(l.session_id);
-  if (!folder.ok()) return fail(K::Spawn, util::format("the session bus proxy did not start: {}", folder.error()));
+  if (!folder.ok()) return fail(K::Spawn, util::format(kBusDidNotStart, folder.error()));
   if (!folder.value()) return {};
   // The plan's own hold on the folder, whatever becomes of the proxy's.
   l.bus_folder_for_plan.reset(::fcntl(folder.value()->fd(), F_DUPFD_CLOEXEC, 0));
-  if (!l.bus_folder_for_plan)
-    return fail(K::Spawn, util::format("the session bus proxy did not start: {}", util::os_error_text(errno)));
+  if (!l.bus_folder_for_plan) return fail(K::Spawn, util::format(kBusDidNotStart, util::os_error_text(errno)));
   l.bus_folder_path = folder.value()->path();
-  l.bus_folder.emplace(std::move(*std::move(folder).value()));
+  auto [done, outcome] = async::Channel<BusStart>::make();
+  l.bus_started = std::move(outcome);
+  asio::post(util::runtime::blocking().get_executor(),
+             [folder = std::move(*std::move(folder).value()), done = std::move(done)]() mutable {
+               done.send(sandbox::dbus_proxy::start_in(std::move(folder)));
+             });
   return {};
+}
+
+// The session bus proxy's start, once it has ended.
+asio::awaitable<Step> bus_started(Launch& l) {
+  if (!l.bus_started) co_return Step{};
+  auto outcome = co_await l.bus_started->receive();
+  l.bus_started.reset();
+  if (!outcome) co_return fail(K::Spawn, util::format(kBusDidNotStart, "its start ended without an answer"));
+  if (!outcome->ok()) co_return fail(K::Spawn, util::format(kBusDidNotStart, outcome->error()));
+  l.dbus.emplace(std::move(*outcome).value());
+  co_return Step{};
 }
 
 }  // namespace
 
-// File-system work (a PATH lookup, the folder made): on the blocking pool.
-asio::awaitable<Step> make_bus_folder(Launch& l) {
+// File-system work and a process's start: on the blocking pool.
+asio::awaitable<Step> start_bus(Launch& l) {
   if (l.ui == profile::ToolUi::Cli) co_return Step{};
-  auto make = [&l] { return std::optional(make_bus_folder_on_host(l)); };
-  auto made = co_await async::on_blocking_pool(make);
-  co_return std::move(*made);
+  auto start = [&l] { return std::optional(start_bus_on_host(l)); };
+  auto started = co_await async::on_blocking_pool(start);
+  co_return std::move(*started);
 }
 
 asio::awaitable<Step> find_tool(Launch& l) {
@@ -183,31 +205,16 @@ asio::awaitable<Step> find_tool(Launch& l) {
   co_return Step{};
 }
 
-asio::awaitable<Step> beside_the_plan(const LaunchInputs& in, Launch& l) {
+asio::awaitable<void> beside_the_plan(const LaunchInputs& in, Launch& l) {
   // The workspace's baseline, taken before the tool starts (a commit it
   // makes at once still falls inside its diff).
   auto snapshot = [&in] { return workspace_diff::snapshot_baseline(in.workspace); };
-  // The session bus's proxy, in the folder the plan binds. It is not waited
-  // for: the sandbox starts meanwhile and holds the tool until the proxy is
-  // ready. It ends with its owner, also when a later step fails.
-  using BusStart = util::Result<std::optional<sandbox::dbus_proxy::DbusProxy>>;
-  auto start_bus = [&l]() -> std::optional<BusStart> {
-    if (!l.bus_folder) return BusStart(std::optional<sandbox::dbus_proxy::DbusProxy>());
-    auto started = sandbox::dbus_proxy::start_in(std::move(*l.bus_folder));
-    l.bus_folder.reset();
-    if (!started.ok()) return BusStart(util::err(started.error()));
-    return BusStart(std::optional(std::move(started).value()));
-  };
   // The repository markers the workspace holds before the tool starts:
   // what the session reports later is what it added.
   auto markers = [&in] { return sandbox::git_controls::repository_markers(in.workspace, sandbox::real_host()); };
-  auto [baseline, dbus, git_markers] = co_await (async::on_blocking_pool(snapshot) && async::on_blocking_pool(start_bus) &&
-                                                  async::on_blocking_pool(markers));
+  auto [baseline, git_markers] = co_await (async::on_blocking_pool(snapshot) && async::on_blocking_pool(markers));
   l.baseline = std::move(baseline);
   l.git_markers = std::move(git_markers);
-  if (!dbus->ok()) co_return fail(K::Spawn, util::format("the session bus proxy did not start: {}", dbus->error()));
-  l.dbus = std::move(*dbus).value();
-  co_return Step{};
 }
 
 // The workspace memory is a durable write (fsync of file and folder) that
@@ -364,57 +371,77 @@ Step plan_on_host(const LaunchInputs& in, Launch& l) {
 
 }  // namespace
 
-// Deciding the sandbox opens its bind sources, resolves links and makes the
-// tool's folders: file-system work for the blocking pool, so that launches
-// side by side do not queue behind each other on the run time's threads.
-asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l) {
-  auto plan = [&] { return std::optional(plan_on_host(in, l)); };
-  auto planned = co_await async::on_blocking_pool(plan);
-  co_return std::move(*planned);
+namespace {
+
+// The proxy's start, on the task's strand, as one of the steps that go side
+// by side.
+asio::awaitable<Step> network_beside(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  co_return start_network(ctx, in, l);
 }
 
-asio::awaitable<Step> network_to_start(const LaunchContext& ctx, const LaunchInputs& in, Launch& l, StepTimer& timer) {
-  if (auto network = start_network(ctx, in, l); !network.ok()) co_return network;
-  timer.done("network");
-  if (auto found = co_await find_tool(l); !found.ok()) co_return found;
-  timer.done("tool");
-  co_await gather_secrets(ctx, in, l);
-  timer.done("secrets");
-  auto planned = co_await plan_sandbox(in, l);
-  timer.done("plan");
-  // Begun after the plan, whose lookups it would slow down, and done while
-  // the sandbox starts.
-  record_workspace(ctx, in, l);
-  if (!planned.ok()) co_return co_await failed_after_record(l, std::move(planned));
-  auto started = co_await start_sandbox(ctx, in, l);
-  timer.done("start");
-  co_return started;
-}
-
-// The sandbox, in a terminal or not, inside its scope. Blocking (the
-// bubblewrap probe, PATH lookups, the systemd-run probe): on the pool, which
-// needs a result it can default-construct.
-asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
-  const std::optional<std::string> terminal = ctx.app_state->settings().preferred_terminal;
+// The sandbox, in a terminal or not, inside its scope, its tool held at a
+// gate until release_tool lets it through. Blocking: the bubblewrap probe,
+// PATH lookups, the systemd-run probe.
+Step start_on_host(const LaunchInputs& in, Launch& l, const std::optional<std::string>& terminal) {
   // A filtered launch starts the helper, which hands the sandbox the network
   // behind the proxy.
   const std::optional<uint16_t> filtered_port = l.filtered ? std::optional(l.tool_port) : std::nullopt;
-  // The tool is held at a gate until release_tool lets it through.
   util::UniqueFd gate_read;
   {
     int gate[2];
-    if (::pipe2(gate, O_CLOEXEC) != 0) co_return fail(K::Spawn, util::format("pipe: {}", util::os_error_text(errno)));
+    if (::pipe2(gate, O_CLOEXEC) != 0) return fail(K::Spawn, util::format("pipe: {}", util::os_error_text(errno)));
     gate_read.reset(gate[0]);
     l.gate.reset(gate[1]);
   }
-  auto start = [&] {
-    return std::optional(spawn_process(std::move(l.bwrap), l.ui, terminal,
-                                       scope_for(in.resource_limits, l.session_id, l.scope_unit), filtered_port,
-                                       std::move(gate_read)));
+  auto spawned = spawn_process(std::move(l.bwrap), l.ui, terminal, scope_for(in.resource_limits, l.session_id, l.scope_unit),
+                               filtered_port, std::move(gate_read));
+  if (!spawned.ok()) return util::Err{std::move(spawned).error()};
+  l.started = std::move(spawned).value();
+  return {};
+}
+
+struct PlannedAndStarted {
+  Step planned, started;
+  StepTimer::Clock::time_point planned_at;
+};
+
+}  // namespace
+
+// The session bus and the tool's lookup go to the blocking pool first; the
+// session's network proxy starts on the strand while they run. Each writes
+// fields of its own.
+// Failures are reported in the order the steps had when they ran one after
+// the other: bus, network, tool.
+asio::awaitable<Step> prepare(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
+  auto [bus, network, found] = co_await (start_bus(l) && find_tool(l) && network_beside(ctx, in, l));
+  if (!bus.ok()) co_return bus;
+  if (!network.ok()) co_return network;
+  co_return found;
+}
+
+// Deciding the sandbox opens its bind sources, resolves links and makes the
+// tool's folders; starting it probes and spawns. File-system work for the
+// blocking pool, so that launches side by side do not queue behind each
+// other on the run time's threads; both in one trip there.
+asio::awaitable<Step> plan_and_start(const LaunchContext& ctx, const LaunchInputs& in, Launch& l, StepTimer& timer) {
+  co_await gather_secrets(ctx, in, l);
+  timer.done("secrets");
+  const std::optional<std::string> terminal = ctx.app_state->settings().preferred_terminal;
+  auto work = [&] {
+    PlannedAndStarted out;
+    out.planned = plan_on_host(in, l);
+    out.planned_at = StepTimer::Clock::now();
+    // Begun after the plan, whose lookups it would slow down, and done
+    // while the sandbox starts.
+    record_workspace(ctx, in, l);
+    if (out.planned.ok()) out.started = start_on_host(in, l, terminal);
+    return std::optional(std::move(out));
   };
-  auto spawned = co_await async::on_blocking_pool(start);
-  if (!spawned->ok()) co_return co_await failed_after_record(l, util::Err{std::move(*spawned).error()});
-  l.started = std::move(*spawned).value();
+  auto done = co_await async::on_blocking_pool(work);
+  timer.done("plan", done->planned_at);
+  if (!done->planned.ok()) co_return co_await failed_after_record(l, std::move(done->planned));
+  timer.done("start");
+  if (!done->started.ok()) co_return co_await failed_after_record(l, std::move(done->started));
   co_return Step{};
 }
 
@@ -427,6 +454,10 @@ asio::awaitable<Step> release_tool(Launch& l) {
   if (auto recorded = co_await workspace_recorded(l); !recorded.ok()) {
     end_held(l);
     co_return recorded;
+  }
+  if (auto bus = co_await bus_started(l); !bus.ok()) {
+    end_held(l);
+    co_return bus;
   }
   if (l.dbus && !co_await bus_ready(*l.dbus, sandbox::dbus_proxy::kReadyLimit)) {
     end_held(l);

@@ -2,20 +2,21 @@
 // The steps of one launch, in the order the pipeline runs and times them:
 //   resolve   the workspace, the profile and its trust check, the network mode
 //   claim     one session per workspace for a single-instance tool
-//   bus       the filtered session bus's folder (graphical and web tools)
-//   network   the session's proxy, the browser bridge, the event forwarder
-//   tool      the executable
+//   prepare   side by side: the filtered session bus's folder, its proxy's
+//             start begun beside the plan (graphical and web tools); the
+//             session's network proxy, the browser bridge, the event
+//             forwarder; the tool's executable
 //   secrets   the vault's values the profile may receive
 //   plan      the sandbox's vector, its /proc files and the redacted preview;
 //             then the workspace memory's durable write begins
 //   start     the sandbox, in its scope, its tool held at a gate
-//   beside    what only the tool's release needs, begun with the network
-//             and waited for once the sandbox is starting: the session
-//             bus's proxy, the workspace's baseline and repository markers
-//             (a confined git in a repository: a sandbox start of its own)
+//   beside    what only the tool's release needs, begun with the plan and
+//             waited for once the sandbox is starting: the workspace's
+//             baseline and repository markers (a confined git in a
+//             repository: a sandbox start of its own)
 //   release   the tool goes through the gate once the workspace memory is
-//             written and the session bus (if any) is ready; a failure ends
-//             the sandbox before the tool ran
+//             written and the session bus (if any) has started and is
+//             ready; a failure ends the sandbox before the tool ran
 //   register  the session record, its web page and its watcher
 // Each step reads what the earlier ones put into the Launch and adds its
 // own. A failed step ends the launch; what earlier steps started (the bus,
@@ -41,6 +42,8 @@
 
 namespace holvik::launcher::steps {
 
+using BusStart = util::Result<sandbox::dbus_proxy::DbusProxy>;
+
 struct Launch {
   // resolve
   std::filesystem::path config_dir;
@@ -51,16 +54,17 @@ struct Launch {
   util::Uuid session_id;
   // claim
   InstanceClaim claim;
-  // bus
-  std::optional<sandbox::dbus_proxy::SessionFolder> bus_folder;  // until its proxy takes it
+  // bus: the folder the plan binds; the proxy serving in it, whose start
+  // runs beside the plan until the tool's release takes its outcome
   std::filesystem::path bus_folder_path;
   util::UniqueFd bus_folder_for_plan;
+  std::optional<async::Channel<BusStart>::Receiver> bus_started;
+  std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
   // tool
   std::filesystem::path binary;
   // beside
   std::optional<std::string> baseline;
   std::vector<std::filesystem::path> git_markers;
-  std::optional<sandbox::dbus_proxy::DbusProxy> dbus;
   // secrets
   std::map<std::string, std::string> secret_env;
   // the workspace memory's write, until the tool's release (or a failure)
@@ -92,10 +96,10 @@ Step resolve(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 // The running session of the pair when there is one (the launch answers
 // "duplicate").
 asio::awaitable<std::optional<util::Uuid>> claim(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
-asio::awaitable<Step> make_bus_folder(Launch& l);
+asio::awaitable<Step> start_bus(Launch& l);
 asio::awaitable<Step> find_tool(Launch& l);
-// Run alongside the steps from network to start: it touches none of theirs.
-asio::awaitable<Step> beside_the_plan(const LaunchInputs& in, Launch& l);
+// Run alongside the steps from secrets to start: it touches none of theirs.
+asio::awaitable<void> beside_the_plan(const LaunchInputs& in, Launch& l);
 asio::awaitable<void> gather_secrets(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
 // Begins the workspace memory's write on the blocking pool; its outcome is
 // taken by workspace_recorded.
@@ -106,11 +110,10 @@ asio::awaitable<util::Result<void, LauncherError>> workspace_recorded(Launch& l)
 asio::awaitable<util::Result<void, LauncherError>> failed_after_record(Launch& l,
                                                                        util::Result<void, LauncherError> failed);
 Step start_network(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
-asio::awaitable<Step> plan_sandbox(const LaunchInputs& in, Launch& l);
-// start_network, find_tool, gather_secrets, plan_sandbox and start_sandbox,
-// each timed.
-asio::awaitable<Step> network_to_start(const LaunchContext& ctx, const LaunchInputs& in, Launch& l, StepTimer& timer);
-asio::awaitable<Step> start_sandbox(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
+// start_bus, find_tool and start_network side by side.
+asio::awaitable<Step> prepare(const LaunchContext& ctx, const LaunchInputs& in, Launch& l);
+// gather_secrets, the sandbox's plan and its start, each timed.
+asio::awaitable<Step> plan_and_start(const LaunchContext& ctx, const LaunchInputs& in, Launch& l, StepTimer& timer);
 asio::awaitable<Step> release_tool(Launch& l);
 // Ends a sandbox held at its gate (if one was started) before the gate goes.
 void end_held(Launch& l);

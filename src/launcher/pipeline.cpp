@@ -34,21 +34,16 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
     co_return dup;
   }
   timer.done("claim");
-  if (auto folder = co_await steps::make_bus_folder(l); !folder.ok()) co_return util::Err{std::move(folder).error()};
-  timer.done("bus");
+  if (auto prepared = co_await steps::prepare(ctx, in, l); !prepared.ok()) co_return util::Err{std::move(prepared).error()};
+  timer.done("prepare");
   // What only the tool's release needs goes beside the plan and the
   // sandbox's start: in a repository the baseline runs a confined git, a
-  // sandbox start of its own. The task's steps take turns on its strand,
-  // so the lane that starts the session bus's proxy (the slowest to be
-  // ready) goes first: it hands all its work to the blocking pool at once.
-  auto [beside, started] = co_await (steps::beside_the_plan(in, l) && steps::network_to_start(ctx, in, l, timer));
+  // sandbox start of its own. The task's steps take turns on its strand:
+  // the plan's lane goes first, as it decides when the sandbox starts, and
+  // hands its work to the blocking pool at once.
+  auto started = co_await (steps::plan_and_start(ctx, in, l, timer) && steps::beside_the_plan(in, l));
   timer.done("beside");
   if (!started.ok()) co_return util::Err{std::move(started).error()};
-  if (!beside.ok()) {
-    steps::end_held(l);
-    auto failed = co_await steps::failed_after_record(l, std::move(beside));
-    co_return util::Err{std::move(failed).error()};
-  }
   if (auto released = co_await steps::release_tool(l); !released.ok()) co_return util::Err{std::move(released).error()};
   timer.done("release");
   LaunchResult result = steps::register_session(ctx, in, l);

@@ -18,11 +18,10 @@ bool launch_timing_enabled() {
 
 StepTimer::StepTimer() : enabled_(launch_timing_enabled()), start_(Clock::now()), last_(start_) {}
 
-void StepTimer::done(std::string_view step) {
+void StepTimer::done(std::string_view step, Clock::time_point at) {
   if (!enabled_) return;
-  auto now = Clock::now();
-  steps_.emplace_back(step, std::chrono::duration<double, std::milli>(now - last_).count());
-  last_ = now;
+  steps_.emplace_back(step, std::chrono::duration<double, std::milli>(at - last_).count());
+  last_ = at;
 }
 
 namespace {

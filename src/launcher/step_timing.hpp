@@ -23,7 +23,9 @@ class StepTimer {
   StepTimer& operator=(const StepTimer&) = delete;
 
   // The time since the previous step ended (or since the start) is `step`'s.
-  void done(std::string_view step);
+  void done(std::string_view step) { done(step, Clock::now()); }
+  // The same for a step that ended at `at`, stamped where it ran.
+  void done(std::string_view step, Clock::time_point at);
   // The line written at the end, e.g. for a test.
   std::string line() const;
 

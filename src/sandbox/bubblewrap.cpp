@@ -319,13 +319,14 @@ void Planner::bind_bus_folder(const BusFolder& folder, const fs::path& runtime) 
 }
 
 void Planner::profile_reads() {
+  const std::vector<fs::path> private_writes = this->private_writes();
   for (const auto& e : spec_.profile.fs_policy.reads) {
     auto p = resolve_policy_path(e, spec_.workspace, home_, config_dir_);
     if (!p) {
       note(util::format("read: {} (unresolved placeholder)", util::lossy_utf8(e)));
       continue;
     }
-    if (covered_by_private_write(*p)) continue;
+    if (covered_by_private_write(*p, private_writes)) continue;
     auto c = locate(*p);
     if (!c) {
       note(util::format("read: {}", util::lossy_utf8(e)));

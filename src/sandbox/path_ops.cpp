@@ -74,7 +74,30 @@ bool path_at_or_under_joined(const fs::path& p, const fs::path& base, std::strin
   return starts_with(in_p, ComponentReader(base.native())) && starts_with(in_p, ComponentReader(tail));
 }
 
+namespace {
+
+// No empty, "." or ".." component and no separator at the end: the path is
+// its own normal form. Most paths a plan meets are, and a plan meets some
+// hundreds of them.
+bool already_normal(std::string_view s) {
+  if (s.empty()) return false;
+  if (s == "/") return true;
+  if (s.back() == '/') return false;
+  size_t start = s[0] == '/' ? 1 : 0;
+  while (start <= s.size()) {
+    size_t end = s.find('/', start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view part = s.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 fs::path normalise_lexically(const fs::path& p) {
+  if (already_normal(p.native())) return p;
   auto parts = path_components(p);
   std::vector<std::string> kept;
   bool absolute = !parts.empty() && parts[0] == "/";

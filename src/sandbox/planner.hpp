@@ -110,15 +110,22 @@ class Planner {
       return false;
     return spec_.profile.trust_tier == profile::TrustTier::BuiltIn || trust::in_home_write_root(n, homes_);
   }
-  // A read entry that such a write entry covers: the environment's own
-  // directory stands in for the host's (whose secrets, such as a notebook
-  // server's token files, would otherwise be masked over it).
-  bool covered_by_private_write(const fs::path& read) const {
-    fs::path n = normalise_lexically(read);
+  // The write entries bound from this environment's own directory,
+  // normalised.
+  std::vector<fs::path> private_writes() const {
+    std::vector<fs::path> out;
     for (const auto& e : spec_.profile.fs_policy.writes)
       if (auto w = resolve_policy_path(e, spec_.workspace, home_, config_dir_))
-        if (fs::path wn = normalise_lexically(*w); private_write(wn) && path_at_or_under(n, wn)) return true;
-    return false;
+        if (fs::path wn = normalise_lexically(*w); private_write(wn)) out.push_back(std::move(wn));
+    return out;
+  }
+  // A read entry that one of them covers: the environment's own directory
+  // stands in for the host's (whose secrets, such as a notebook server's
+  // token files, would otherwise be masked over it).
+  static bool covered_by_private_write(const fs::path& read, const std::vector<fs::path>& private_writes) {
+    fs::path n = normalise_lexically(read);
+    return std::any_of(private_writes.begin(), private_writes.end(),
+                       [&](const fs::path& w) { return path_at_or_under(n, w); });
   }
   // A user-written profile's write entry in the home outside the workspace
   // and outside the caches and state folders (the trust check refuses the

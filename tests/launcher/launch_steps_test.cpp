@@ -24,11 +24,11 @@ TEST_F(RealLaunch, TimedLaunchesWriteOneLineOfTheirSteps) {
   };
   const std::vector<Case> cases = {
       {"vs-code", "HOLVIK_LAUNCH_TIMING=1",
-       "resolve=" + n + " claim=" + n + " bus=" + n + " network=" + n + " tool=" + n + " secrets=" + n +
-           " plan=" + n + " start=" + n + " beside=" + n + " release=" + n + " register=" + n + " total=" + n},
-      // Not installed: the lookup fails while what goes beside it runs.
-      {"codex-cli", "HOLVIK_LAUNCH_TIMING=1",
-       "resolve=" + n + " claim=" + n + " bus=" + n + " network=" + n + " beside=" + n + " total=" + n},
+       "resolve=" + n + " claim=" + n + " prepare=" + n + " secrets=" + n + " plan=" + n + " start=" + n +
+           " beside=" + n + " release=" + n + " register=" + n + " total=" + n},
+      // Not installed: the lookup fails beside the proxy's start, before
+      // anything of the sandbox is begun.
+      {"codex-cli", "HOLVIK_LAUNCH_TIMING=1", "resolve=" + n + " claim=" + n + " total=" + n},
       {"vs-code", "HOLVIK_LAUNCH_TIMING=0", ""},
   };
   for (const auto& c : cases) {

@@ -57,6 +57,34 @@ TEST(PathOps, ComparisonsAgreeWithTheComponentLists) {
   }
 }
 
+// "." dropped and ".." taken back the plain way; "/.." is "/", a relative
+// path keeps its leading "..", nothing at all is ".".
+std::string reference_normal(const std::string& p) {
+  auto parts = split(p);
+  const bool absolute = !parts.empty() && parts[0] == "/";
+  std::vector<std::string> kept;
+  for (size_t i = absolute ? 1 : 0; i < parts.size(); ++i) {
+    if (parts[i] == ".." && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+      continue;
+    }
+    if (parts[i] == ".." && absolute) continue;
+    kept.push_back(parts[i]);
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) out += (i ? "/" : "") + kept[i];
+  return out.empty() ? "." : out;
+}
+
+// Paths already in normal form are returned as they are, without the
+// split: the shortcut must agree with the split on every form.
+TEST(PathOps, NormalFormAgreesWithThePlainSplit) {
+  for (const std::string p :
+       {"", ".", "..", "/", "//", "/.", "/..", "/a", "/a/", "/a//b", "/a/./b", "/a/../b", "/a/b/..", "a", "a/",
+        "a/b", "./a", "../a", "a/..", "a/../..", "/a/b/c", "/.a/..b/...", "/a/.", "a/b/./c", "/..a", "/a..", "/a/b/"})
+    EXPECT_EQ(sandbox::normalise_lexically(p).native(), reference_normal(p)) << p;
+}
+
 TEST(PathOps, LinksResolveAsRealpathResolvesThem) {
   char tmpl[] = "/tmp/holvik-resolve-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
