@@ -452,15 +452,14 @@ void Planner::bind_private(const fs::path& p, std::string_view what) {
     note(util::format("{}: {} (not bound: only home folders get a private directory)", what, text_of(p)));
     return;
   }
-  if (host_.exists(n) && !host_.is_dir(n)) {
+  const bool there = host_.exists(n);
+  if (there && !host_.is_dir(n)) {
     note(util::format("{}: {} (not bound: not a folder)", what, text_of(p)));
     return;
   }
   // A mount point inside another bind must exist there (bubblewrap cannot
   // make one in a read-only bind); elsewhere bubblewrap makes it itself.
-  if (!host_.exists(n) && std::any_of(bound_.begin(), bound_.end(), [&](const Bound& b) {
-        return path_strictly_under(n, b.dest);
-      }))
+  if (!there && std::any_of(bound_.begin(), bound_.end(), [&](const Bound& b) { return path_strictly_under(n, b.dest); }))
     make_home_dir(n);
   // The environment's folder first, so that it is the user's alone
   // whatever lies below it.
@@ -471,8 +470,9 @@ void Planner::bind_private(const fs::path& p, std::string_view what) {
     note(util::format("{}: {} (not bound: its private directory could not be made)", what, text_of(p)));
     return;
   }
-  const fs::path real = host_.canonical(dir).value_or(dir);
-  if (!bind_opened(Kind::BindFd, real, n)) return;
+  std::optional<OpenedSource> opened = open_linkless(dir);
+  const fs::path real = opened ? opened->where : host_.canonical(dir).value_or(dir);
+  if (!bind_opened(Kind::BindFd, real, n, std::move(opened))) return;
   bound_.push_back({real, n, true});
 }
 

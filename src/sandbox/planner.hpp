@@ -67,7 +67,7 @@ class Planner {
   // open fail), at `dest`: devices by name, everything else by an opened
   // descriptor. A folder the host runs from is never bound writable. False,
   // with a note, when nothing could be bound.
-  bool mount(Kind k, const fs::path& real, const fs::path& dest) {
+  bool mount(Kind k, const fs::path& real, const fs::path& dest, std::optional<OpenedSource> opened = {}) {
     if (k == Kind::DevBind) {
       op(k, real.native(), dest.native());
       bound_.push_back({real, dest, true});
@@ -77,14 +77,24 @@ class Planner {
       note(util::format("bind: {} (bound read-only: the host runs or trusts what lies in it)", text_of(dest)));
       k = Kind::RoBind;
     }
-    if (!bind_opened(k == Kind::RoBind ? Kind::RoBindFd : Kind::BindFd, real, dest)) return false;
+    if (!bind_opened(k == Kind::RoBind ? Kind::RoBindFd : Kind::BindFd, real, dest, std::move(opened))) return false;
     bound_.push_back({real, dest, k != Kind::RoBind});
     return true;
   }
-  // Opens `real` without following links and checks that the opened
-  // object is still the one found there; the plan then holds it.
-  bool bind_opened(Kind k, const fs::path& real, const fs::path& dest) {
-    auto opened = host_.open_source(real);
+  // The object at `p` opened, when no link leads to it: the open refuses
+  // links, and the kernel then names `p` itself. Most places a plan binds
+  // are such: one lookup settles where they are and opens them. Nothing for
+  // a path with links, which is resolved first and opened where it leads.
+  std::optional<OpenedSource> open_linkless(const fs::path& p) {
+    auto opened = host_.open_source(p);
+    if (!opened || !util::same_path(opened->where, p)) return std::nullopt;
+    return opened;
+  }
+  // Opens `real` without following links (unless `opened` is that object,
+  // opened already) and checks that the opened object is still the one
+  // found there; the plan then holds it.
+  bool bind_opened(Kind k, const fs::path& real, const fs::path& dest, std::optional<OpenedSource> opened = {}) {
+    if (!opened) opened = host_.open_source(real);
     if (!opened || !util::same_path(opened->where, real)) {
       note(util::format("bind: {} (not bound: it changed while being checked)", text_of(real)));
       return false;
@@ -96,8 +106,10 @@ class Planner {
   }
   // This environment's own folder, and the directory in it standing in
   // for a home folder.
-  fs::path private_root() const {
-    return *config_dir_ / "ephemeral" / "env" / private_key(spec_.environment_id, workspace_.src);
+  const fs::path& private_root() const {
+    if (private_root_.empty())
+      private_root_ = *config_dir_ / "ephemeral" / "env" / private_key(spec_.environment_id, workspace_.src);
+    return private_root_;
   }
   fs::path private_dir(const fs::path& dest) const { return private_root() / remainder_under(dest, *home_); }
   void bind_private(const fs::path& p, std::string_view what);
@@ -142,6 +154,11 @@ class Planner {
   // Fixed places of the system and of our own (not the tool's to change):
   // bound where they really are.
   void mount_fixed(Kind k, const fs::path& p, const fs::path& dest) {
+    if (auto opened = open_linkless(p)) {
+      fs::path real = opened->where;
+      mount(k, real, dest, std::move(opened));
+      return;
+    }
     mount(k, host_.canonical(p).value_or(p), dest);
   }
   void ro_bind_same(const fs::path& p) { mount_fixed(Kind::RoBind, p, p); }
@@ -211,6 +228,7 @@ class Planner {
   std::vector<Checked> bound_set_;  // folders the read and write entries leave alone
   std::vector<fs::path> read_binds_;
   bool machine_id_requested_ = false;
+  mutable fs::path private_root_;  // worked out once: a hash of the workspace
 };
 
 }  // namespace holvik::sandbox::bubblewrap::detail
