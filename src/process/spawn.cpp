@@ -67,16 +67,27 @@ int become_child(void* arg) {
   if (p.group == static_cast<int>(Group::New) && ::setpgid(0, 0) < 0) fail_in_child(p, errno);
   if (p.set_cpus && ::sched_setaffinity(0, sizeof p.cpus, &p.cpus) < 0) fail_in_child(p, errno);
 
-  // Lift every source above all targets first, so that no dup2 overwrites a
-  // source that a later mapping still needs.
+  // Lift every source among the targets' numbers above them all first, so
+  // that no dup2 overwrites a source that a later mapping still needs. One
+  // above them already is out of every dup2's way. (Each system call here
+  // is one more the starting thread waits for.)
   for (size_t i = 0; i < p.sources.size(); ++i) {
-    p.moved[i] = ::fcntl(p.sources[i], F_DUPFD_CLOEXEC, p.highest + 1);
+    p.moved[i] = p.sources[i] > p.highest ? p.sources[i] : ::fcntl(p.sources[i], F_DUPFD_CLOEXEC, p.highest + 1);
     if (p.moved[i] < 0) fail_in_child(p, errno);
   }
   for (size_t i = 0; i < p.sources.size(); ++i)
     if (::dup2(p.moved[i], p.targets[i]) < 0) fail_in_child(p, errno);
-  for (int fd = 0; fd <= p.highest; ++fd)
-    if (!p.is_target[static_cast<size_t>(fd)]) ::close(fd);
+  // Everything but the targets goes: the runs between them, then all above.
+  for (int fd = 0; fd <= p.highest;) {
+    if (p.is_target[static_cast<size_t>(fd)]) {
+      ++fd;
+      continue;
+    }
+    int last = fd;
+    while (last < p.highest && !p.is_target[static_cast<size_t>(last) + 1]) ++last;
+    ::syscall(SYS_close_range, static_cast<unsigned>(fd), static_cast<unsigned>(last), 0);
+    fd = last + 1;
+  }
   if (::syscall(SYS_close_range, static_cast<unsigned>(p.highest) + 1, ~0U, 0) < 0) fail_in_child(p, errno);
 
   if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) fail_in_child(p, errno);

@@ -61,27 +61,33 @@ std::pair<std::string, ExitStatus> sh(const std::string& script, Spec spec = {})
 TEST(Spawn, ChildGetsExactlyTheMappedDescriptors) {
   // A descriptor of ours without close-on-exec must not leak; two mapped
   // descriptors whose numbers cross (ours at 100 becomes the child's 101
-  // and the other way round) must arrive intact.
+  // and the other way round) must arrive intact, and so must one from
+  // above every mapped number (ours at 150 becomes the child's 5) with
+  // unmapped numbers on both sides of its target.
   UniqueFd leaky(::open("/dev/null", O_RDONLY));
   UniqueFd leaky_above(::fcntl(leaky.get(), F_DUPFD, 200));  // above every mapped number
   ASSERT_TRUE(leaky && leaky_above);
-  Pipe a, b;
+  Pipe a, b, c;
   UniqueFd at100(::fcntl(a.read.get(), F_DUPFD_CLOEXEC, 100)), at101(::fcntl(b.read.get(), F_DUPFD_CLOEXEC, 101));
+  UniqueFd at150(::fcntl(c.read.get(), F_DUPFD_CLOEXEC, 150));
   ASSERT_EQ(at100.get(), 100);
   ASSERT_EQ(at101.get(), 101);
+  ASSERT_EQ(at150.get(), 150);
   ASSERT_EQ(::write(a.write.get(), "A", 1), 1);
   ASSERT_EQ(::write(b.write.get(), "B", 1), 1);
+  ASSERT_EQ(::write(c.write.get(), "C", 1), 1);
   a.write.reset();
   b.write.reset();
+  c.write.reset();
   // Looked at from here once spawn has returned (the program has been
   // executed, so its table is final): a shell would open descriptors of its
   // own while answering.
-  auto child = spawn({.argv = {"/bin/sleep", "30"}, .fds = {{101, 100}, {100, 101}}});
+  auto child = spawn({.argv = {"/bin/sleep", "30"}, .fds = {{101, 100}, {100, 101}, {5, 150}}});
   ASSERT_TRUE(child.ok()) << child.error().text;
   const auto fd_dir = std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd";
   // The program's loader opens its libraries for a moment after the exec;
   // a leaked descriptor stays, so a table that settles on these is right.
-  const std::set<std::string> want = {"0", "1", "2", "100", "101"};
+  const std::set<std::string> want = {"0", "1", "2", "5", "100", "101"};
   std::set<std::string> held;
   for (int i = 0; i < 200 && held != want; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -91,6 +97,7 @@ TEST(Spawn, ChildGetsExactlyTheMappedDescriptors) {
   EXPECT_EQ(held, want);
   EXPECT_EQ(testing::read_all(fd_dir / "100"), "B");
   EXPECT_EQ(testing::read_all(fd_dir / "101"), "A");
+  EXPECT_EQ(testing::read_all(fd_dir / "5"), "C");
   // Standard streams not mapped are /dev/null, never ours.
   for (const char* stream : {"0", "1", "2"})
     EXPECT_EQ(std::filesystem::read_symlink(fd_dir / stream), "/dev/null") << stream;
