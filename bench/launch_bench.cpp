@@ -136,6 +136,35 @@ bool wait_for_file(const fs::path& p, double limit_ms) {
   return false;
 }
 
+// The processors' busy and total time so far, from /proc/stat.
+std::pair<uint64_t, uint64_t> cpu_times() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  uint64_t v[8] = {};
+  stat >> cpu;
+  for (auto& x : v) stat >> x;
+  uint64_t total = 0;
+  for (auto x : v) total += x;
+  return {total - v[3] - v[4], total};  // all but idle and iowait
+}
+
+// Whatever the previous start left running (the application tearing eight
+// sessions down, their sandboxes and bus proxies ending) takes processor
+// time from the next one: on these machines any work beside a sandbox's
+// start slows it. Without this wait, bare bubblewrap, which mostly follows
+// the application's eight, measured 25-26 ms instead of 20-21 on a quiet
+// machine, and the application's ratio 1.37-1.41x instead of 1.56-1.65x.
+// Each contender starts on a quiet machine: once a 20 ms window saw the
+// processors less than 5% busy, or after a second.
+void settle() {
+  for (auto t = Clock::now(); ms_since(t) < 1000;) {
+    auto [busy0, total0] = cpu_times();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto [busy1, total1] = cpu_times();
+    if (total1 > total0 && (busy1 - busy0) * 20 < total1 - total0) return;
+  }
+}
+
 std::string load_text() {
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) < 0) return "?";
@@ -495,6 +524,7 @@ int bench_launch() {
     for (auto& c : bare_children) (void)c.wait();
     for (auto& c : jail_children) (void)c.wait();
     wait_until_idle();
+    settle();
   };
 
   // Round by round, each contender in turn (the order rotating), so that
