@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -158,12 +157,8 @@ Step start_bus_on_host(Launch& l) {
   l.bus_folder_for_plan.reset(::fcntl(folder.value()->fd(), F_DUPFD_CLOEXEC, 0));
   if (!l.bus_folder_for_plan) return fail(K::Spawn, util::format(kBusDidNotStart, util::os_error_text(errno)));
   l.bus_folder_path = folder.value()->path();
-  auto [done, outcome] = async::Channel<BusStart>::make();
-  l.bus_started = std::move(outcome);
-  asio::post(util::runtime::blocking().get_executor(),
-             [folder = std::move(*std::move(folder).value()), done = std::move(done)]() mutable {
-               done.send(sandbox::dbus_proxy::start_in(std::move(folder)));
-             });
+  l.bus_started = async::begin_on_blocking_pool(
+      [folder = std::move(*std::move(folder).value())]() mutable { return sandbox::dbus_proxy::start_in(std::move(folder)); });
   return {};
 }
 
@@ -224,13 +219,10 @@ asio::awaitable<void> beside_the_plan(const LaunchInputs& in, Launch& l) {
 // sandbox before the tool ran. The work holds its own copies: a launch
 // that ends early leaves it to finish alone.
 void record_workspace(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
-  auto [done, outcome] = async::Channel<Step>::make();
-  l.recorded = std::move(outcome);
-  asio::post(util::runtime::blocking().get_executor(),
-             [state = ctx.app_state, profile_id = l.profile.id, workspace = in.workspace, done = std::move(done)] {
-               auto touched = state->touch_workspace(profile_id, workspace);
-               done.send(touched.ok() ? Step{} : fail(K::State, state::error_text(touched.error())));
-             });
+  l.recorded = async::begin_on_blocking_pool([state = ctx.app_state, profile_id = l.profile.id, workspace = in.workspace] {
+    auto touched = state->touch_workspace(profile_id, workspace);
+    return touched.ok() ? Step{} : fail(K::State, state::error_text(touched.error()));
+  });
 }
 
 asio::awaitable<Step> workspace_recorded(Launch& l) {

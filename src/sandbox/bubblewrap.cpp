@@ -470,10 +470,9 @@ void Planner::bind_private(const fs::path& p, std::string_view what) {
     note(util::format("{}: {} (not bound: its private directory could not be made)", what, text_of(p)));
     return;
   }
-  std::optional<OpenedSource> opened = open_linkless(dir);
-  const fs::path real = opened ? opened->where : host_.canonical(dir).value_or(dir);
-  if (!bind_opened(Kind::BindFd, real, n, std::move(opened))) return;
-  bound_.push_back({real, n, true});
+  BindPlace place = bind_place(dir);
+  if (!bind_opened(Kind::BindFd, place.real, n, std::move(place.opened))) return;
+  bound_.push_back({place.real, n, true});
 }
 
 void Planner::framework_binds() {

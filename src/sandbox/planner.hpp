@@ -81,14 +81,21 @@ class Planner {
     bound_.push_back({real, dest, k != Kind::RoBind});
     return true;
   }
-  // The object at `p` opened, when no link leads to it: the open refuses
-  // links, and the kernel then names `p` itself. Most places a plan binds
-  // are such: one lookup settles where they are and opens them. Nothing for
-  // a path with links, which is resolved first and opened where it leads.
-  std::optional<OpenedSource> open_linkless(const fs::path& p) {
-    auto opened = host_.open_source(p);
-    if (!opened || !util::same_path(opened->where, p)) return std::nullopt;
-    return opened;
+  // Where `p` really is, to be bound there. A path no link leads through is
+  // settled by opening it (the open refuses links, and the kernel then names
+  // `p` itself) and comes with the object opened: most places a plan binds
+  // are such, and one lookup finds and opens them. A path with links is
+  // resolved, and opened where it leads when bound.
+  struct BindPlace {
+    fs::path real;
+    std::optional<OpenedSource> opened;
+  };
+  BindPlace bind_place(const fs::path& p) {
+    if (auto opened = host_.open_source(p); opened && util::same_path(opened->where, p)) {
+      fs::path real = opened->where;
+      return {std::move(real), std::move(opened)};
+    }
+    return {host_.canonical(p).value_or(p), std::nullopt};
   }
   // Opens `real` without following links (unless `opened` is that object,
   // opened already) and checks that the opened object is still the one
@@ -154,12 +161,8 @@ class Planner {
   // Fixed places of the system and of our own (not the tool's to change):
   // bound where they really are.
   void mount_fixed(Kind k, const fs::path& p, const fs::path& dest) {
-    if (auto opened = open_linkless(p)) {
-      fs::path real = opened->where;
-      mount(k, real, dest, std::move(opened));
-      return;
-    }
-    mount(k, host_.canonical(p).value_or(p), dest);
+    BindPlace place = bind_place(p);
+    mount(k, place.real, dest, std::move(place.opened));
   }
   void ro_bind_same(const fs::path& p) { mount_fixed(Kind::RoBind, p, p); }
   void note(std::string text) { plan_.notes.push_back(std::move(text)); }
