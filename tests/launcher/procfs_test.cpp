@@ -165,7 +165,12 @@ TEST(ProcfsOverlay, RewriteInPlaceIsNeverSeenEmpty) {
       ++reads;
     }
   });
-  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(rewrite_in_place(file, i % 2 ? long_text : short_text));
+  // At least 3,000 rewrites, and on until the reader has overlapped them
+  // often enough (a loaded machine may not schedule it at first), ending
+  // on the long text.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 3000 || i % 2 != 0 || (reads.load() <= 100 && std::chrono::steady_clock::now() < give_up); ++i)
+    ASSERT_TRUE(rewrite_in_place(file, i % 2 ? long_text : short_text));
   done = true;
   reader.join();
   EXPECT_GT(reads.load(), 100);
