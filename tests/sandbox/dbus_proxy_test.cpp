@@ -219,5 +219,84 @@ TEST_F(DbusProxyReal, ASessionsFolderFindsTheBusAndGoesWithItsProxy) {
   EXPECT_FALSE(no_bus.value());
 }
 
+// A proxy started ahead becomes one session's: its folder is renamed to
+// the session's, the socket in it still answers, and it is handed out once.
+// One started for another bus, another runtime folder or one that has
+// ended is never handed out, and its folder goes.
+TEST_F(DbusProxyReal, AProxyStartedAheadServesOneSessionStartedForItsBus) {
+  fs::create_directories(dir_ / "xdg");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "xdg").native());
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus_);
+  auto folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "xdg")) names.push_back(e.path().filename().native());
+    return names;
+  };
+  auto refill_and_wait = [] {
+    spare::refill();
+    for (int i = 0; i < 1000 && !spare::ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return spare::ready();
+  };
+  spare::refill();
+  EXPECT_TRUE(folders().empty());  // only the application starts one
+  spare::enable();
+  spare::refill();
+  spare::refill();  // one waits at a time
+  ASSERT_EQ(folders().size(), 1u);
+  // Not handed out before its socket is bound: a folder renamed while it
+  // starts would leave it none.
+  const auto early = util::Uuid::new_v4();
+  if (!spare::ready()) EXPECT_FALSE(spare::take_for_session(early));
+  ASSERT_TRUE(refill_and_wait());
+  const auto id = util::Uuid::new_v4();
+  auto taken = spare::take_for_session(id);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(spare::take_for_session(util::Uuid::new_v4()));
+  const fs::path folder = dir_ / ("xdg/holvik-dbus-" + id.hyphenated());
+  EXPECT_EQ(folders(), std::vector<std::string>{folder.filename().native()});
+  EXPECT_EQ(taken->socket(), folder / "bus");
+  struct stat held {}, there {};
+  ASSERT_EQ(::fstat(taken->folder_fd(), &held), 0);
+  ASSERT_EQ(::stat(folder.c_str(), &there), 0);
+  EXPECT_EQ(held.st_ino, there.st_ino);
+  ASSERT_TRUE(ready_within(*taken, std::chrono::seconds(1)));
+  EXPECT_EQ(call("unix:path=" + taken->socket().native(), "org.freedesktop.Notifications", "/t", "org.holvik.Test.Hello"),
+            "('hello',)\n");
+  EXPECT_NE(call("unix:path=" + taken->socket().native(), "org.freedesktop.secrets", "/t", "org.holvik.Test.Hello").find("ServiceUnknown"),
+            std::string::npos);
+  taken.reset();
+  EXPECT_TRUE(folders().empty());
+
+  // Started for one bus, asked for while another is the session's.
+  ASSERT_TRUE(refill_and_wait());
+  {
+    ScopedEnv other("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "other-bus").native());
+    EXPECT_FALSE(spare::take_for_session(util::Uuid::new_v4()));
+  }
+  EXPECT_TRUE(folders().empty());
+  // Started in one runtime folder, asked for while another is ours.
+  ASSERT_TRUE(refill_and_wait());
+  {
+    fs::create_directories(dir_ / "xdg2");
+    ScopedEnv other("XDG_RUNTIME_DIR", (dir_ / "xdg2").native());
+    EXPECT_FALSE(spare::take_for_session(util::Uuid::new_v4()));
+  }
+  EXPECT_TRUE(folders().empty());
+  // Ended while it waited.
+  ASSERT_TRUE(refill_and_wait());
+  ASSERT_EQ(folders().size(), 1u);
+  testing::run_process({"/usr/bin/pkill", "-KILL", "-f", "xdg-dbus-proxy .*" + (dir_ / "xdg").native()}, {}, 5000);
+  for (int i = 0; i < 500 && spare::ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(spare::take_for_session(util::Uuid::new_v4()));
+  EXPECT_TRUE(folders().empty());
+  // A session's folder that is there already is never taken over.
+  ASSERT_TRUE(refill_and_wait());
+  const auto squatted = util::Uuid::new_v4();
+  fs::create_directory(dir_ / ("xdg/holvik-dbus-" + squatted.hyphenated()));
+  EXPECT_FALSE(spare::take_for_session(squatted));
+  EXPECT_EQ(folders(), std::vector<std::string>{"holvik-dbus-" + squatted.hyphenated()});
+  spare::drop();
+}
+
 }  // namespace
 }  // namespace holvik::sandbox::dbus_proxy
