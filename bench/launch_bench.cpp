@@ -165,6 +165,38 @@ void settle() {
   }
 }
 
+// The environment as entries "NAME=value".
+std::vector<std::string> environment_entries(const std::string& all, char separator) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find(separator, at);
+    if (end == std::string::npos) end = all.size();
+    if (end > at) out.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+void replace_environment(const std::vector<std::string>& entries) {
+  ::clearenv();
+  for (const auto& entry : entries)
+    if (size_t eq = entry.find('='); eq != std::string::npos && eq > 0)
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+}
+
+// Takes on the whole environment of process `pid` (ours to read); gives
+// back the one we had.
+std::optional<std::vector<std::string>> adopt_environment_of(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (all.empty()) return std::nullopt;
+  std::vector<std::string> ours;
+  for (char** e = environ; *e; ++e) ours.emplace_back(*e);
+  replace_environment(environment_entries(all, '\0'));
+  return ours;
+}
+
 std::string load_text() {
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) < 0) return "?";
@@ -184,6 +216,11 @@ class SocketClient {
     if (fd_ && ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fd_.reset();
   }
   bool connected() const { return static_cast<bool>(fd_); }
+  pid_t peer() const {
+    ucred who{};
+    socklen_t size = sizeof who;
+    return ::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &who, &size) == 0 ? who.pid : -1;
+  }
 
   // The reply's "ok" value; the error text in `error` otherwise.
   std::optional<Json> call(const std::string& method, Json params, std::string& error) {
@@ -348,6 +385,21 @@ struct AppUnderTest {
     for (auto t = Clock::now(); sessions_running() > 0 && ms_since(t) < 30'000;)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The application starts the session bus proxy of its next launch a
+  // quarter second after launches went quiet. Its start must not fall on the
+  // next contender's measure: it is waited for (past that quarter second, a
+  // socket in the runtime folder while no session runs), at most 1.5 s (an
+  // earlier build starts none).
+  void wait_for_spare_bus() {
+    auto t = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (; ms_since(t) < 1500; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(runtime, ec))
+        if (e.path().filename().native().starts_with("holvik-dbus-") && fs::is_socket(e.path() / "bus", ec)) return;
+    }
+  }
+  fs::path runtime;
   StepLog steps;
   std::unique_ptr<RunningApp> app;
   std::unique_ptr<SocketClient> control;
@@ -422,6 +474,7 @@ int bench_launch() {
     for (const char* d : {"home", "config", "run"}) fs::create_directories(own / d);
     fs::permissions(own / "run", fs::perms::owner_all);
     auto app = std::make_unique<AppUnderTest>(own / "app-stderr.log");
+    app->runtime = own / "run";
     app->app = start_app(own, path, binary ? binary : HOLVIK_APP_BINARY, app->steps.file());
     if (!app->app) return 1;
     app->connect(kTogether);
@@ -448,7 +501,18 @@ int bench_launch() {
   };
 
   // Bare bubblewrap: the vector the application builds for the same profile
-  // and workspace, with the same filter and descriptors.
+  // and workspace, with the same filter and descriptors. Planned in the
+  // application's own environment (its home, configuration, display,
+  // runtime folder and bus decide what is bound), and with a session bus
+  // folder of its own as the application's sandboxes get one. Planned in
+  // ours instead (HOME the caller's, no display), it had 40 fewer mounts and
+  // 1,126 system calls to the application's 1,915 before the tool ran.
+  auto our_environment = adopt_environment_of(apps[0]->control->peer());
+  if (!our_environment) return std::fprintf(stderr, "launch: cannot read the application's environment\n"), 1;
+  const fs::path bare_bus = root / "run/bare-bus";
+  fs::create_directory(bare_bus);
+  fs::permissions(bare_bus, fs::perms::owner_all);
+  util::UniqueFd bare_bus_fd(::open(bare_bus.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   auto profiles = profile::load_all(root / "config/holvik-desktop");
   const profile::Profile* vs = nullptr;
   for (const auto& p : profiles)
@@ -465,9 +529,11 @@ int bench_launch() {
     spec.proxy_host = "127.0.0.1";
     spec.proxy_port = 1;
     spec.proxy_token = "0123456789abcdef0123456789abcdef";
+    spec.dbus_proxy_folder = sandbox::bubblewrap::BusFolder{bare_bus, bare_bus_fd.get()};
     vectors.push_back(sandbox::bubblewrap::build_argv_impl(spec));
     vectors.back().argv[0] = bwrap->native();
   }
+  replace_environment(*our_environment);
   std::vector<process::ChildProcess> bare_children(kTogether);
   Starter bare = [&](size_t i) {
     auto filter = sandbox::seccomp::system_call_filter();
@@ -520,10 +586,11 @@ int bench_launch() {
     contenders.push_back({"firejail --noprofile", jailed(false), nullptr, {}, {}, {}});
     contenders.push_back({"firejail comparable", jailed(true), nullptr, {}, {}, {}});
   }
-  auto reap_all = [&] {
+  auto reap_all = [&](AppUnderTest* app) {
     for (auto& c : bare_children) (void)c.wait();
     for (auto& c : jail_children) (void)c.wait();
     wait_until_idle();
+    if (app) app->wait_for_spare_bus();
     settle();
   };
 
@@ -534,10 +601,10 @@ int bench_launch() {
     for (size_t k = 0; k < contenders.size(); ++k) {
       Contender& c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
       auto one = start_together(c.start, markers, 1);
-      reap_all();
+      reap_all(c.app);
       if (c.app) c.app->steps.take_new(true);
       auto together = start_together(c.start, markers, kTogether);
-      reap_all();
+      reap_all(c.app);
       if (c.app) c.app->steps.take_new(false);
       if (!one || !together)
         return std::fprintf(stderr, "launch: %s: the tool did not run (%s)\n", c.name.c_str(), last_error.c_str()), 1;
