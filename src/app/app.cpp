@@ -16,7 +16,6 @@
 #include "environment/store.hpp"
 #include "ipc_socket/server.hpp"
 #include "launcher/registry.hpp"
-#include "sandbox/dbus_proxy.hpp"
 #include "self_exec/self_exec.hpp"
 #include "state/app_state.hpp"
 #include "state/instance_lock.hpp"
@@ -131,9 +130,6 @@ util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
   // meanwhile, and a Secret Service slower than that is not used this run.
   app.manage(std::make_shared<vault::VaultState>(vault::pick_vault_with_timeout()));
   app.manage(std::make_shared<launcher::LaunchRegistry>());
-  // The session bus proxy of a graphical launch is started ahead, once
-  // launches went quiet after one.
-  sandbox::dbus_proxy::spare::enable();
   app.manage(std::make_shared<audit::AuditLedger>());
 
   auto crashes = crash_reporter::pending_crashes();

@@ -150,25 +150,15 @@ constexpr char kBusDidNotStart[] = "the session bus proxy did not start: {}";
 // proxy ends with its owner, also when a later step fails (a proxy started
 // for a launch that has ended is dropped with the channel).
 Step start_bus_on_host(Launch& l) {
-  namespace dp = sandbox::dbus_proxy;
-  if (auto spare = dp::spare::take_for_session(l.session_id)) {
-    l.uses_bus = true;
-    l.bus_folder_for_plan.reset(::fcntl(spare->folder_fd(), F_DUPFD_CLOEXEC, 0));
-    if (!l.bus_folder_for_plan) return fail(K::Spawn, util::format(kBusDidNotStart, util::os_error_text(errno)));
-    l.bus_folder_path = spare->socket().parent_path();
-    l.dbus.emplace(std::move(*spare));
-    return {};
-  }
-  auto folder = dp::prepare_for_session(l.session_id);
+  auto folder = sandbox::dbus_proxy::prepare_for_session(l.session_id);
   if (!folder.ok()) return fail(K::Spawn, util::format(kBusDidNotStart, folder.error()));
   if (!folder.value()) return {};
-  l.uses_bus = true;
   // The plan's own hold on the folder, whatever becomes of the proxy's.
   l.bus_folder_for_plan.reset(::fcntl(folder.value()->fd(), F_DUPFD_CLOEXEC, 0));
   if (!l.bus_folder_for_plan) return fail(K::Spawn, util::format(kBusDidNotStart, util::os_error_text(errno)));
   l.bus_folder_path = folder.value()->path();
   l.bus_started = async::begin_on_blocking_pool(
-      [folder = std::move(*std::move(folder).value())]() mutable { return dp::start_in(std::move(folder)); });
+      [folder = std::move(*std::move(folder).value())]() mutable { return sandbox::dbus_proxy::start_in(std::move(folder)); });
   return {};
 }
 

@@ -54,10 +54,8 @@ struct Launch {
   util::Uuid session_id;
   // claim
   InstanceClaim claim;
-  // bus: the folder the plan binds; the proxy serving in it, taken from the
-  // one started ahead, or begun here and running beside the plan until the
-  // tool's release takes its outcome
-  bool uses_bus = false;
+  // bus: the folder the plan binds; the proxy serving in it, whose start
+  // runs beside the plan until the tool's release takes its outcome
   std::filesystem::path bus_folder_path;
   util::UniqueFd bus_folder_for_plan;
   std::optional<async::Channel<BusStart>::Receiver> bus_started;

@@ -5,7 +5,6 @@
 
 #include "frameworks/catalog.hpp"
 #include "launcher/launch_steps.hpp"
-#include "launcher/spare_bus.hpp"
 #include "launcher/step_timing.hpp"
 #include "sandbox/nested_namespaces.hpp"
 #include "util/format.hpp"
@@ -23,10 +22,9 @@ util::Err<LauncherError> fail(K kind, std::string detail) { return util::Err{Lau
 
 }  // namespace
 
-namespace {
-
-asio::awaitable<LaunchOutcome> run_steps(const LaunchContext& ctx, const LaunchInputs& in, steps::Launch& l) {
+asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) {
   StepTimer timer;
+  steps::Launch l;
   if (auto resolved = steps::resolve(ctx, in, l); !resolved.ok()) co_return util::Err{std::move(resolved).error()};
   timer.done("resolve");
   if (auto existing = co_await steps::claim(ctx, in, l)) {
@@ -51,16 +49,6 @@ asio::awaitable<LaunchOutcome> run_steps(const LaunchContext& ctx, const LaunchI
   LaunchResult result = steps::register_session(ctx, in, l);
   timer.done("register");
   co_return result;
-}
-
-}  // namespace
-
-asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) {
-  spare_bus::InFlight in_flight;
-  steps::Launch l;  // ends (a sandbox a failed launch held with it) before in_flight
-  LaunchOutcome outcome = co_await run_steps(ctx, in, l);
-  if (l.uses_bus) in_flight.used_bus();
-  co_return outcome;
 }
 
 asio::awaitable<LaunchOutcome> launch(LaunchContext ctx, std::string profile_id, fs::path workspace) {

@@ -1,13 +1,10 @@
 #include "sandbox/dbus_proxy.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -52,16 +49,10 @@ std::string escape_address_value(std::string_view v) {
 
 }  // namespace
 
-namespace {
-
-fs::path place_of_folders(const char* xdg_runtime_dir) {
-  return xdg_runtime_dir && *xdg_runtime_dir == '/' ? fs::path(xdg_runtime_dir) : fs::path("/tmp");
-}
-
-}  // namespace
-
 fs::path folder_path_for(const util::Uuid& session_id, const char* xdg_runtime_dir) {
-  return place_of_folders(xdg_runtime_dir) / util::format("holvik-dbus-{}", session_id.hyphenated());
+  fs::path dir = "/tmp";
+  if (xdg_runtime_dir && *xdg_runtime_dir == '/') dir = xdg_runtime_dir;
+  return dir / util::format("holvik-dbus-{}", session_id.hyphenated());
 }
 
 fs::path folder_path_for(const util::Uuid& session_id) {
@@ -148,29 +139,6 @@ util::UniqueFd DbusProxy::ready_signal() const {
   return util::UniqueFd(lifeline_ ? ::fcntl(lifeline_.get(), F_DUPFD_CLOEXEC, 0) : -1);
 }
 
-DbusProxy::State DbusProxy::state() const {
-  if (!lifeline_) return State::ended;
-  pollfd p{lifeline_.get(), POLLIN, 0};
-  int n;
-  do n = ::poll(&p, 1, 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return State::ended;
-  return n == 1 ? State::ready : State::starting;
-}
-
-bool DbusProxy::move_folder_to(const fs::path& folder) {
-  if (!folder_ || socket_.empty()) return false;
-  if (::renameat2(AT_FDCWD, socket_.parent_path().c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) return false;
-  struct stat held {}, there {};
-  if (::fstat(folder_.get(), &held) != 0 || ::lstat(folder.c_str(), &there) != 0 || held.st_dev != there.st_dev ||
-      held.st_ino != there.st_ino) {
-    socket_.clear();  // what was renamed was not ours: nothing is removed by name
-    return false;
-  }
-  socket_ = folder / kSocketName;
-  return true;
-}
-
 util::Result<DbusProxy> spawn(const std::string& bus_address, const fs::path& socket_path) {
   if (bus_address.empty()) return util::err("DBUS_SESSION_BUS_ADDRESS empty; can't broker user D-Bus");
   if (socket_path.has_parent_path()) {
@@ -240,99 +208,5 @@ util::Result<DbusProxy> start_in(SessionFolder folder) {
   proxy.own_folder(std::move(folder.fd_));
   return proxy;
 }
-
-namespace spare {
-
-namespace {
-
-struct Waiting {
-  std::mutex lock;
-  std::optional<DbusProxy> proxy;
-  std::string started_for;
-  bool starting = false;
-  bool enabled = false;
-};
-
-// Never destroyed: a pool thread may be starting one while the process ends.
-Waiting& waiting() {
-  static Waiting& w = *new Waiting;
-  return w;
-}
-
-// The xdg-dbus-proxy, bus and runtime folder a proxy started now would
-// have; none when no proxy would start.
-std::optional<std::string> what_a_start_would_use() {
-  auto program = process::find_on_path("xdg-dbus-proxy", util::env_or_empty("PATH"));
-  std::string bus = session_bus_address();
-  if (!program || bus.empty()) return std::nullopt;
-  return program->native() + '\n' + bus + '\n' + place_of_folders(std::getenv("XDG_RUNTIME_DIR")).native();
-}
-
-}  // namespace
-
-std::optional<DbusProxy> take_for_session(const util::Uuid& session_id) {
-  const auto now_for = what_a_start_would_use();
-  Waiting& w = waiting();
-  std::optional<DbusProxy> proxy;
-  {
-    std::lock_guard hold(w.lock);
-    if (!w.proxy) return std::nullopt;
-    // One started for something else, or that has ended, is of no use.
-    const auto state = w.proxy->state();
-    const bool fits = now_for == w.started_for && state != DbusProxy::State::ended;
-    if (fits && state == DbusProxy::State::starting) return std::nullopt;  // taken once ready, by a later launch
-    proxy.swap(w.proxy);
-    if (!fits) return std::nullopt;  // ended here, outside the lock, its folder removed
-  }
-  if (!proxy->move_folder_to(folder_path_for(session_id))) return std::nullopt;
-  return proxy;
-}
-
-bool ready() {
-  std::lock_guard hold(waiting().lock);
-  return waiting().proxy && waiting().proxy->state() == DbusProxy::State::ready;
-}
-
-void enable() {
-  std::lock_guard hold(waiting().lock);
-  waiting().enabled = true;
-}
-
-void refill() {
-  Waiting& w = waiting();
-  {
-    std::lock_guard hold(w.lock);
-    if (!w.enabled || w.proxy || w.starting) return;
-    w.starting = true;
-  }
-  std::optional<DbusProxy> started;
-  auto started_for = what_a_start_would_use();
-  if (started_for) {
-    auto folder = prepare_for_session(util::Uuid::new_v4());
-    if (folder.ok() && folder.value()) {
-      auto proxy = start_in(std::move(*std::move(folder).value()));
-      if (proxy.ok())
-        started.emplace(std::move(proxy).value());
-      else
-        util::log::warn(kLogTarget, "a session bus proxy started ahead did not start: {}", proxy.error());
-    } else if (!folder.ok()) {
-      util::log::warn(kLogTarget, "a session bus proxy started ahead did not start: {}", folder.error());
-    }
-  }
-  std::lock_guard hold(w.lock);
-  w.starting = false;
-  if (started) {
-    w.proxy = std::move(started);
-    w.started_for = std::move(*started_for);
-  }
-}
-
-void drop() {
-  std::optional<DbusProxy> proxy;
-  std::lock_guard hold(waiting().lock);
-  proxy.swap(waiting().proxy);
-}
-
-}  // namespace spare
 
 }  // namespace holvik::sandbox::dbus_proxy

@@ -75,15 +75,6 @@ class DbusProxy {
   // A copy of our end of its "--fd" pipe, for a caller that awaits the
   // byte it writes once ready (end of file: it ended), without a thread.
   util::UniqueFd ready_signal() const;
-  // As its "--fd" pipe tells, without reading it: ready once its byte
-  // waits there (the socket is bound), ended once its end has closed.
-  enum class State { starting, ready, ended };
-  State state() const;
-  // Renames the folder it serves in (which it owns) to `folder`, which must
-  // not exist; the listening socket goes along with its folder. False, with
-  // nothing renamed, or when what is then at `folder` is not the folder
-  // held (the proxy then no longer names, nor removes, anything by path).
-  bool move_folder_to(const std::filesystem::path& folder);
 
  private:
   void stop();
@@ -129,34 +120,5 @@ util::Result<std::optional<SessionFolder>> prepare_for_session(const util::Uuid&
 // The proxy, started in the folder (which it then owns) and not waited for
 // (its ready_signal before the tool may run). Errors: spawn's.
 util::Result<DbusProxy> start_in(SessionFolder folder);
-
-// A proxy started ahead of the next graphical or web launch. Its start
-// loads GLib and GIO: the heaviest work of a launch beside bubblewrap's
-// own start, which on a virtual machine any work beside it slows. Started
-// earlier, it is no part of the launch. It waits, with the fixed rules of
-// every session, in a private folder made as a session's (with an id of
-// its own, never a session's) and becomes a session's when a launch takes
-// it: its folder is renamed to the session's. It is handed out once, only
-// once it has bound its socket (a folder renamed before would leave it
-// none), only while it runs and only for the xdg-dbus-proxy, bus and
-// runtime folder it was started for; any other is ended and the launch
-// starts its own. It ends with the application as every proxy does (its
-// "--fd" pipe), and serves no one until a session takes it. Only the
-// application starts one (enable): a process that ends soon after its
-// launch would leave the proxy's folder behind.
-namespace spare {
-// From now on, refill starts one.
-void enable();
-// The waiting proxy, its folder now the session's, when one fits and is
-// ready; else none (one still starting goes on waiting).
-std::optional<DbusProxy> take_for_session(const util::Uuid& session_id);
-// Whether one waits, ready.
-bool ready();
-// Starts one when enabled and none is waiting or starting (nothing when
-// there is no xdg-dbus-proxy or no bus). Blocking: for the blocking pool.
-void refill();
-// Ends the waiting one, if any.
-void drop();
-}  // namespace spare
 
 }  // namespace holvik::sandbox::dbus_proxy
