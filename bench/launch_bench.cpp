@@ -385,21 +385,6 @@ struct AppUnderTest {
     for (auto t = Clock::now(); sessions_running() > 0 && ms_since(t) < 30'000;)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // The application starts the session bus proxy of its next launch a
-  // quarter second after launches went quiet. Its start must not fall on the
-  // next contender's measure: it is waited for (past that quarter second, a
-  // socket in the runtime folder while no session runs), at most 1.5 s (an
-  // earlier build starts none).
-  void wait_for_spare_bus() {
-    auto t = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (; ms_since(t) < 1500; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(runtime, ec))
-        if (e.path().filename().native().starts_with("holvik-dbus-") && fs::is_socket(e.path() / "bus", ec)) return;
-    }
-  }
-  fs::path runtime;
   StepLog steps;
   std::unique_ptr<RunningApp> app;
   std::unique_ptr<SocketClient> control;
@@ -474,7 +459,6 @@ int bench_launch() {
     for (const char* d : {"home", "config", "run"}) fs::create_directories(own / d);
     fs::permissions(own / "run", fs::perms::owner_all);
     auto app = std::make_unique<AppUnderTest>(own / "app-stderr.log");
-    app->runtime = own / "run";
     app->app = start_app(own, path, binary ? binary : HOLVIK_APP_BINARY, app->steps.file());
     if (!app->app) return 1;
     app->connect(kTogether);
@@ -586,11 +570,10 @@ int bench_launch() {
     contenders.push_back({"firejail --noprofile", jailed(false), nullptr, {}, {}, {}});
     contenders.push_back({"firejail comparable", jailed(true), nullptr, {}, {}, {}});
   }
-  auto reap_all = [&](AppUnderTest* app) {
+  auto reap_all = [&] {
     for (auto& c : bare_children) (void)c.wait();
     for (auto& c : jail_children) (void)c.wait();
     wait_until_idle();
-    if (app) app->wait_for_spare_bus();
     settle();
   };
 
@@ -601,10 +584,10 @@ int bench_launch() {
     for (size_t k = 0; k < contenders.size(); ++k) {
       Contender& c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
       auto one = start_together(c.start, markers, 1);
-      reap_all(c.app);
+      reap_all();
       if (c.app) c.app->steps.take_new(true);
       auto together = start_together(c.start, markers, kTogether);
-      reap_all(c.app);
+      reap_all();
       if (c.app) c.app->steps.take_new(false);
       if (!one || !together)
         return std::fprintf(stderr, "launch: %s: the tool did not run (%s)\n", c.name.c_str(), last_error.c_str()), 1;

@@ -30,7 +30,7 @@ from proc_tree import children, tree
 from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
 
-RUNS = int(os.environ.get("PAGE_BENCH_RUNS", "5"))
+RUNS = int(os.environ.get("PAGE_BENCH_RUNS", "7"))
 IDLE_SECONDS = 3.0
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 SMALL_PAGE = """<!doctype html><html lang="en"><head><meta charset="utf-8"><title>bare</title>
@@ -74,6 +74,26 @@ def pss_kib(pid):
     return 0
 
 
+def cpu_times():
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:9]]
+    total = sum(values)
+    return total - values[3] - values[4], total
+
+
+def settle():
+    """Waits until a 20 ms window sees the processors less than 5% busy, at
+    most a second: the previous run's window still ending (its web and network
+    processes) would otherwise slow the next start, whichever side it is."""
+    end = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        busy0, total0 = cpu_times()
+        time.sleep(0.02)
+        busy1, total1 = cpu_times()
+        if total1 > total0 and (busy1 - busy0) * 20 < total1 - total0:
+            return
+
+
 def one_run(binary, args, ready, url, env):
     port = free_port()
     driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
@@ -85,6 +105,7 @@ def one_run(binary, args, ready, url, env):
                 break
             except OSError:
                 time.sleep(0.05)
+        settle()
         start = time.monotonic()
         driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=Options(binary, args))
         try:
