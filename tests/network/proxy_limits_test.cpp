@@ -264,17 +264,36 @@ TEST(ProxyLimits, OneSessionsTunnelsLeaveRoomForOthersAndTheApplication) {
   ProxyHandle hostile = start();
   ProxyHandle other = start();
   std::vector<std::unique_ptr<TcpClient>> tunnels;
+  // Tunnels until the first refusal; how many were opened.
+  auto fill = [&](std::string& refusal) {
+    size_t opened = 0;
+    for (int i = 0; i < 2000 && refusal.empty(); ++i) {
+      auto c = std::make_unique<TcpClient>(hostile.port, 5s);
+      c->send(connect_head(target, hostile.token));
+      std::string reply = c->read_exact(k200.size());
+      if (reply == k200) {
+        tunnels.push_back(std::move(c));
+        ++opened;
+      } else {
+        refusal = reply + c->read_to_end();
+      }
+    }
+    return opened;
+  };
   std::string refusal;
-  for (int i = 0; i < 2000 && refusal.empty(); ++i) {
-    auto c = std::make_unique<TcpClient>(hostile.port, 5s);
-    c->send(connect_head(target, hostile.token));
-    std::string reply = c->read_exact(k200.size());
-    if (reply == k200)
-      tunnels.push_back(std::move(c));
-    else
-      refusal = reply + c->read_to_end();
-  }
+  fill(refusal);
   EXPECT_EQ(refusal, kReplyBusy) << tunnels.size() << " tunnels";
+  // The first refusal may come while the newest tunnels' relays still hold
+  // the pipes of their first read (charged as well); once those are given
+  // back there is room for a tunnel or two more. Full is when a refusal
+  // comes with only the tunnels themselves charged.
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 200 && descriptors_charged() > 2 * tunnels.size(); ++i) std::this_thread::sleep_for(10ms);
+    std::string again;
+    const size_t more = fill(again);
+    EXPECT_EQ(again, kReplyBusy) << tunnels.size() << " tunnels";
+    if (more == 0) break;
+  }
   EXPECT_GE(tunnels.size(), budget.share / 2 - 8);
   // Knocking on past the share costs the application nothing lasting.
   for (int i = 0; i < 300; ++i) {
