@@ -165,11 +165,11 @@ void settle() {
   }
 }
 
-// The environment as entries "NAME=value".
-std::vector<std::string> environment_entries(const std::string& all, char separator) {
+// The entries "NAME=value" of a /proc/<pid>/environ.
+std::vector<std::string> environment_entries(const std::string& all) {
   std::vector<std::string> out;
   for (size_t at = 0; at < all.size();) {
-    size_t end = all.find(separator, at);
+    size_t end = all.find('\0', at);
     if (end == std::string::npos) end = all.size();
     if (end > at) out.push_back(all.substr(at, end - at));
     at = end + 1;
@@ -193,7 +193,7 @@ std::optional<std::vector<std::string>> adopt_environment_of(pid_t pid) {
   if (all.empty()) return std::nullopt;
   std::vector<std::string> ours;
   for (char** e = environ; *e; ++e) ours.emplace_back(*e);
-  replace_environment(environment_entries(all, '\0'));
+  replace_environment(environment_entries(all));
   return ours;
 }
 
