@@ -1,8 +1,11 @@
 // Lint rules for the page script. The one way to make markup is the `html`
 // tagged template; every other HTML sink is an error, and so are the web
-// view's own alert/confirm/prompt dialogs (the page has its own).
+// view's own alert/confirm/prompt dialogs (the page has its own). The
+// modules sit in layers and never import each other in a circle: a module
+// below the refresher asks for a refresh through requests.js.
 import globals from 'globals';
 import noUnsanitized from 'eslint-plugin-no-unsanitized';
+import importPlugin from 'eslint-plugin-import';
 
 export default [
   {
@@ -13,7 +16,7 @@ export default [
       globals: { ...globals.browser },
     },
     linterOptions: { reportUnusedDisableDirectives: 'error' },
-    plugins: { 'no-unsanitized': noUnsanitized },
+    plugins: { 'no-unsanitized': noUnsanitized, import: importPlugin },
     rules: {
       'no-unsanitized/method': ['error', { escape: { taggedTemplates: ['html'] } }],
       'no-unsanitized/property': ['error', { escape: { taggedTemplates: ['html'] } }],
@@ -32,6 +35,10 @@ export default [
       'no-new-func': 'error',
       'no-undef': 'error',
       'no-unused-vars': 'error',
+      'import/no-cycle': ['error', { ignoreExternal: true }],
+      'import/no-self-import': 'error',
+      'import/named': 'error',
+      'import/no-unresolved': 'error',
     },
   },
 ];

@@ -11,7 +11,7 @@ import { appendHtml, html, setHtml } from './markup.js';
 import {
   $, formatBytes, requestCount, sessionsForEnvironment, shortTime, state, TOOL_LIVE_CAP,
 } from './state.js';
-import { renderHero } from './refresh.js';
+import { renderHero } from './hero.js';
 
 const ACTIVITY_CAP = 30;
 const RED_STATUSES = new Set(['blocked', 'auth-missing', 'auth-invalid', '502 too many lookups']);

@@ -5,11 +5,13 @@
 import { invoke, pickFolder } from './bridge.js';
 import { $, errorText, state, toolByProfileId } from './state.js';
 import { confirmModal, errorModal, messageModal, plainMessage, promptModal } from './dialogs.js';
-import { refreshAll, refreshEnvironments, renderHero } from './refresh.js';
+import { refreshAll, refreshEnvironments } from './requests.js';
+import { renderHero } from './hero.js';
 import {
-  cardDraft, cardDrafts, destroyedEnvironments, drawnOpen, environmentById, LIMIT_FIELDS,
-  markEnvNeedsRestartIfRunning, pendingCardActions, renderEnvironments,
-} from './card.js';
+  cardDraft, cardDrafts, destroyedEnvironments, drawnOpen, environmentById, frameworkRescan,
+  LIMIT_FIELDS, markEnvNeedsRestartIfRunning, pendingCardActions,
+} from './card-state.js';
+import { renderEnvironments } from './card.js';
 
 // Runs one call of a card action; answers {ok, value} or {ok: false, error},
 // or null when the same action of this environment is already under way.
@@ -222,12 +224,9 @@ async function saveFrameworks(button, id) {
   await afterChange(id, true);
 }
 
-// The frameworks rescan under way; the card draws its button disabled meanwhile.
-export let frameworkRescanPending = false;
-
 async function rescanFrameworks() {
-  if (frameworkRescanPending) return;
-  frameworkRescanPending = true;
+  if (frameworkRescan.pending) return;
+  frameworkRescan.pending = true;
   renderEnvironments();
   try {
     const list = await invoke('frameworks_list');
@@ -235,7 +234,7 @@ async function rescanFrameworks() {
   } catch (e) {
     console.error('framework rescan failed', e);
   } finally {
-    frameworkRescanPending = false;
+    frameworkRescan.pending = false;
   }
   await refreshEnvironments();
 }

@@ -8,9 +8,8 @@ import {
   sessionsForEnvironmentTool, state, toolByProfileId, uiOfTool,
 } from './state.js';
 import {
-  existingDraft, FRAMEWORK_GROUPS, LIMIT_FIELDS, NETWORK_SEGMENTS, pendingAttr,
-} from './card.js';
-import { frameworkRescanPending } from './card-actions.js';
+  existingDraft, FRAMEWORK_GROUPS, frameworkRescan, LIMIT_FIELDS, NETWORK_SEGMENTS, pendingAttr,
+} from './card-state.js';
 import {
   renderActivitySection, renderAuditSection, renderChangesSection, renderLifecycleButtons,
   renderMirrorRow, renderSessionChips, wireSessionView,
@@ -245,7 +244,7 @@ function renderFrameworks(e) {
       && (f.detected === true || saved.has(f.id)));
     return { label, entries };
   }).filter((g) => g.entries.length > 0);
-  const rescan = html`<button type="button" class="fw-refresh" data-environment="${e.id}" title="Re-scan host for newly-installed frameworks" ${frameworkRescanPending ? html`disabled` : ''}>${frameworkRescanPending ? '…' : '↻'}</button>`;
+  const rescan = html`<button type="button" class="fw-refresh" data-environment="${e.id}" title="Re-scan host for newly-installed frameworks" ${frameworkRescan.pending ? html`disabled` : ''}>${frameworkRescan.pending ? '…' : '↻'}</button>`;
   // With nothing listed there is no Save: it would have nothing to send.
   const body = groups.length === 0
     ? html`<div class="vault-empty">No supported frameworks detected on this host.</div>`

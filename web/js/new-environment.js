@@ -3,7 +3,7 @@
 import { html, setHtml } from './markup.js';
 import { invoke, pickFolder } from './bridge.js';
 import { $, errorText, state } from './state.js';
-import { refreshEnvironments } from './refresh.js';
+import { refreshEnvironments } from './requests.js';
 
 // The folder the form's picker chose; the new environment starts with it.
 let newProjectFirstFolder = null;

@@ -5,7 +5,7 @@ import { html, setHtml } from './markup.js';
 import { invoke } from './bridge.js';
 import { $, errorText, renderPackagingBadge, renderUiBadge, state, uiOfTool } from './state.js';
 import { promptModal } from './dialogs.js';
-import { refreshDetected } from './refresh.js';
+import { refreshDetected } from './requests.js';
 import { listMessage } from './vault.js';
 
 // "v1.2.3" for a bare number; any other text ("GNU bash, version 5.2.15",

@@ -1,34 +1,19 @@
-// The header status line and the refresh coordinators: each re-reads a part
-// of the page state from the shell and redraws the regions that show it.
+// The refresher: each function re-reads a part of the page state from the
+// shell and redraws the regions that show it. It sits above every renderer
+// and action; those ask it for a re-read through requests.js, where it
+// registers at start-up.
 
 import { html, setHtml } from './markup.js';
 import { invoke } from './bridge.js';
-import { $, errorText, formatBytes, state } from './state.js';
-import { destroyedEnvironments, renderEnvironments } from './card.js';
+import { $, errorText, state } from './state.js';
+import { registerRefresher } from './requests.js';
+import { destroyedEnvironments } from './card-state.js';
+import { renderHero } from './hero.js';
+import { renderEnvironments } from './card.js';
 import { renderStream, updatePerEnvironmentActivity } from './activity.js';
 import { refreshDiff, refreshPerEnvironmentDiffs } from './changes.js';
 import { refreshAudit, refreshPerEnvironmentAudit } from './audit.js';
 import { renderDetectedList } from './profiles.js';
-
-// Header status line.
-export function renderHero() {
-  const hero = $('hero-status');
-  const count = $('shield-count');
-  const bytes = $('shield-bytes');
-  if (!hero || !count || !bytes) return;
-  const secured = state.environments.filter((e) => e.state === 'secured').length;
-  if (secured === 0) {
-    hero.classList.remove('live');
-    count.textContent = 'No environments secured';
-  } else {
-    hero.classList.add('live');
-    const n = state.sessions.length;
-    const sessions = n === 0 ? 'armed, no sessions' : `${n} ${n === 1 ? 'session' : 'sessions'}`;
-    count.textContent = `${secured} secured · ${sessions}`;
-  }
-  const total = state.stream.reduce((sum, entry) => sum + (Number(entry.event?.bytes) || 0), 0);
-  bytes.textContent = `${formatBytes(total)} observed`;
-}
 
 // Refresh coordinators.
 export async function refreshEnvironments() {
@@ -90,4 +75,11 @@ export async function refreshAll() {
   await refreshDetected();
   await refreshEnvironments();
   await refreshSessions();
+}
+
+// Once, before anything can ask for a re-read.
+export function installRefresher() {
+  registerRefresher({
+    refreshEnvironments, refreshSessions, refreshDetected, refreshAll, redrawEnvironments: renderEnvironments,
+  });
 }

@@ -9,7 +9,7 @@ import {
   errorText, lastPathSegment, sessionsForEnvironment, shortTime, state, toolByProfileId,
 } from './state.js';
 import { confirmModal, plainMessage, renderLaunchError } from './dialogs.js';
-import { refreshAll, refreshEnvironments, refreshSessions } from './refresh.js';
+import { refreshAll, refreshEnvironments, refreshSessions } from './requests.js';
 import { egressText, plural, updatePerEnvironmentActivity } from './activity.js';
 import { cardDiffState } from './changes.js';
 import { cardAuditState, exportEnvironmentAudit } from './audit.js';

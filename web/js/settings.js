@@ -4,7 +4,7 @@ import { html, setHtml } from './markup.js';
 import { invoke } from './bridge.js';
 import { $, errorText, state } from './state.js';
 import { confirmModal, errorModal, plainMessage } from './dialogs.js';
-import { renderEnvironments } from './card.js';
+import { redrawEnvironments } from './requests.js';
 
 export async function refreshSystem() {
   const rows = [
@@ -211,7 +211,7 @@ export async function refreshDeviceAccess() {
           ? `Saved. ${running} running session${running === 1 ? '' : 's'} still on the previous set — click Restart on the affected environments to apply.`
           : 'Saved. Next Launch will use this list.';
       }
-      renderEnvironments();
+      redrawEnvironments();
     } catch (e) {
       if (note) note.textContent = `error: ${errorText(e)}`;
     } finally {

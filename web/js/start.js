@@ -2,18 +2,26 @@
 // subscribes to the shell's events and fills the page, environments and
 // sessions first.
 //
-// The page is split by area, one module each: markup.js (the one markup
-// sink), bridge.js (the shell's commands and events), state.js (the page
-// state and shared formatters), refresh.js, dialogs.js, sidebar.js, card.js,
-// card-sections.js, card-actions.js, new-environment.js, sessions.js,
-// activity.js, changes.js, audit.js, settings.js, vault.js, profiles.js and
-// crash.js. The modules import each other in circles, so a module's top
-// level only declares functions and constants of its own and calls nothing:
-// everything runs from start-up below, once every module is loaded.
+// The page is split by area, one module each, in layers; a module imports
+// only modules of a lower layer (the page lint refuses an import cycle):
+//   bottom: markup.js (the one markup sink), bridge.js (the shell's commands
+//     and events), state.js (the page state and shared formatters),
+//     requests.js (where a module asks for a re-read or a redraw of the
+//     list), card-state.js (the cards' drafts and calls under way),
+//     dialogs.js;
+//   renderers and actions: hero.js, sidebar.js, activity.js, changes.js,
+//     audit.js, sessions.js, card-sections.js, card.js, card-actions.js,
+//     new-environment.js, settings.js, vault.js, profiles.js, crash.js;
+//   the refresher: refresh.js, which registers into requests.js;
+//   this module on top.
+// A module's top level only declares; everything runs from start-up below.
 
 import { invoke, listen } from './bridge.js';
 import { errorText, PERIODIC_MS, requestCount, state, STREAM_CAP } from './state.js';
-import { refreshDetected, refreshEnvironments, refreshSessions, renderHero } from './refresh.js';
+import {
+  installRefresher, refreshDetected, refreshEnvironments, refreshSessions,
+} from './refresh.js';
+import { renderHero } from './hero.js';
 import { wireSidebar } from './sidebar.js';
 import { renderEnvironments } from './card.js';
 import { wireCardControls } from './card-actions.js';
@@ -142,6 +150,7 @@ async function probeStartupFlags() {
 }
 
 async function startUp() {
+  installRefresher();
   wireSidebar();
   wireCardControls();
   renderEnvironments();

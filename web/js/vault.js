@@ -7,7 +7,7 @@ import { html, setHtml } from './markup.js';
 import { invoke } from './bridge.js';
 import { $, errorText, state } from './state.js';
 import { confirmModal, errorModal, messageModal } from './dialogs.js';
-import { refreshEnvironments } from './refresh.js';
+import { refreshEnvironments } from './requests.js';
 
 const CREDENTIAL_KIND_LABELS = {
   shell_rc: 'shell rc',
