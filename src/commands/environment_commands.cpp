@@ -50,10 +50,10 @@ Json environment_list(Call& call) {
     Json warnings = Json::array();
     for (const auto& o : environment::folder_overlaps(e, all))
       warnings.push_back({{"folder", util::lossy_utf8(o.folder.native())},
-                          {"otherEnvironmentId", o.other_id.hyphenated()},
-                          {"otherEnvironmentName", o.other_name},
+                          {"other_environment_id", o.other_id.hyphenated()},
+                          {"other_environment_name", o.other_name},
                           {"text", environment::overlap_warning(o)}});
-    if (!warnings.empty()) item["folderOverlaps"] = std::move(warnings);
+    if (!warnings.empty()) item["folder_overlaps"] = std::move(warnings);
     out.push_back(std::move(item));
   }
   return out;

@@ -17,7 +17,7 @@ asio::awaitable<Json> environment_reopen(Call&);
 asio::awaitable<Json> environment_destroy(Call&);
 
 asio::awaitable<Json> environment_overlay_changes(Call&);
-// What Apply would do: {"changed", "deleted", "changedPaths", "deletedPaths"
+// What Apply would do: {"changed", "deleted", "changed_paths", "deleted_paths"
 // (the first few of each, as host paths), "problems"}.
 asio::awaitable<Json> environment_overlay_summary(Call&);
 asio::awaitable<Json> environment_overlay_apply(Call&);

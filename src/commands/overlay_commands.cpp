@@ -119,8 +119,8 @@ asio::awaitable<Json> environment_overlay_summary(Call& call) {
     Json out = Json::object();
     out["changed"] = changed;
     out["deleted"] = deleted;
-    out["changedPaths"] = std::move(changed_paths);
-    out["deletedPaths"] = std::move(deleted_paths);
+    out["changed_paths"] = std::move(changed_paths);
+    out["deleted_paths"] = std::move(deleted_paths);
     out["problems"] = std::move(problems);
     return out;
   };

@@ -210,7 +210,7 @@ TEST_F(LifecycleCommands, MirrorReviewCountsAppliesAndDiscardsEnabledFoldersOnly
   Json summary = ok("environment_overlay_summary", env);
   EXPECT_EQ(summary["changed"], Json(4));
   EXPECT_EQ(summary["deleted"], Json(0));
-  std::vector<std::string> shown = summary["changedPaths"].get<std::vector<std::string>>();
+  std::vector<std::string> shown = summary["changed_paths"].get<std::vector<std::string>>();
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (std::vector<std::string>{(tmp / "one/link").native(), (tmp / "one/new.txt").native(),
                                              (tmp / "two/link").native(), (tmp / "two/new.txt").native()}));

@@ -35,7 +35,7 @@ LIMITS = ["cpu_percent", "memory_mb", "max_tasks"]
 def in_order(e):
     # The page's objects come back through WebDriver without their key order.
     # A folder-overlap warning is the list's own, never stored.
-    e = {k: v for k, v in e.items() if k != "folderOverlaps"}
+    e = {k: v for k, v in e.items() if k != "folder_overlaps"}
     assert sorted(e) == sorted(FIELDS) and sorted(e["resource_limits"]) == sorted(LIMITS), e
     out = {k: e[k] for k in FIELDS}
     out["resource_limits"] = {k: e["resource_limits"][k] for k in LIMITS}
@@ -113,9 +113,9 @@ def test_environments_survive_a_restart_byte_for_byte(server):
     listed = call(driver, "environment_list")
     # The copy shares the project folder: each names the other in a warning
     # the list adds (it is never written to the file).
-    overlaps = {e["id"]: e.pop("folderOverlaps", []) for e in listed}
-    assert {o["otherEnvironmentId"] for o in overlaps[env_id]} == {copy["id"]}
-    assert {o["otherEnvironmentId"] for o in overlaps[copy["id"]]} == {env_id}
+    overlaps = {e["id"]: e.pop("folder_overlaps", []) for e in listed}
+    assert {o["other_environment_id"] for o in overlaps[env_id]} == {copy["id"]}
+    assert {o["other_environment_id"] for o in overlaps[copy["id"]]} == {env_id}
     # Most recently used first; times are whole seconds, ties go by id.
     assert [e["id"] for e in listed] == [e["id"] for e in sorted(listed, key=lambda e: (-e["last_used_at"], e["id"]))]
     assert by_id(listed)[env_id]["last_used_at"] >= by_id(listed)[copy["id"]]["last_used_at"]
@@ -129,7 +129,7 @@ def test_environments_survive_a_restart_byte_for_byte(server):
 
     driver = server.session()
     again = call(driver, "environment_list")
-    assert {e["id"]: e.pop("folderOverlaps", []) for e in again} == overlaps
+    assert {e["id"]: e.pop("folder_overlaps", []) for e in again} == overlaps
     assert again == listed
     # Loading reads the file without rewriting it.
     assert open(path, "rb").read() == written

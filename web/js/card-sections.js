@@ -79,8 +79,8 @@ function renderFolderRows(e) {
 // environment's tools can swap it (they write its parent). Shown, not
 // refused: people nest projects.
 function renderFolderOverlaps(e) {
-  const overlaps = Array.isArray(e.folderOverlaps) ? e.folderOverlaps : [];
-  return overlaps.map((o) => html`<div class="folder-overlap" data-other-environment="${o.otherEnvironmentId}">⚠ ${o.text}</div>`);
+  const overlaps = Array.isArray(e.folder_overlaps) ? e.folder_overlaps : [];
+  return overlaps.map((o) => html`<div class="folder-overlap" data-other-environment="${o.other_environment_id}">⚠ ${o.text}</div>`);
 }
 
 function renderLaunchButton(e, profileId, tool) {

@@ -214,10 +214,10 @@ function mirrorApplyText(summary) {
   const changed = Number(summary?.changed) || 0;
   const deleted = Number(summary?.deleted) || 0;
   let text = 'Apply the mirrored changes to your real files on disk?\n\n'
-    + `${mirrorPathList(changed, summary?.changedPaths, 'new or changed file will be copied into the host folders', 'new or changed files will be copied into the host folders')}\n\n`;
+    + `${mirrorPathList(changed, summary?.changed_paths, 'new or changed file will be copied into the host folders', 'new or changed files will be copied into the host folders')}\n\n`;
   text += deleted === 0
     ? 'No deletions.'
-    : `${mirrorPathList(deleted, summary?.deletedPaths, 'deletion will be applied', 'deletions will be applied')}\n`
+    : `${mirrorPathList(deleted, summary?.deleted_paths, 'deletion will be applied', 'deletions will be applied')}\n`
       + 'Deletions are applied: files and folders the tool deleted or replaced inside the sandbox are deleted on the host.';
   for (const problem of Array.isArray(summary?.problems) ? summary.problems : []) text += `\n\n⚠ ${problem}`;
   return `${text}\n\nThis can't be undone from holvik.`;
@@ -227,8 +227,8 @@ function mirrorDiscardText(summary) {
   const changed = Number(summary?.changed) || 0;
   const deleted = Number(summary?.deleted) || 0;
   const paths = [
-    ...(Array.isArray(summary?.changedPaths) ? summary.changedPaths.map(String) : []),
-    ...(Array.isArray(summary?.deletedPaths) ? summary.deletedPaths.map((p) => `deleted: ${p}`) : []),
+    ...(Array.isArray(summary?.changed_paths) ? summary.changed_paths.map(String) : []),
+    ...(Array.isArray(summary?.deleted_paths) ? summary.deleted_paths.map((p) => `deleted: ${p}`) : []),
   ];
   let text = 'Discard all mirrored changes?\n\n'
     + "The sandboxed tool's changes since the last Apply will be lost: "
