@@ -1,5 +1,6 @@
 #include "launcher/end_with_app.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -27,6 +28,15 @@ bool has_ended(int pidfd) {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n != 0;
+}
+
+int application_lifeline() {
+  static const int read_end = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    return fds[0];  // fds[1] stays open until this process ends
+  }();
+  return read_end;
 }
 
 int run_until_application_ends(int app_pidfd, int shell_pidfd, const std::vector<std::string>& argv,

@@ -28,6 +28,14 @@ util::UniqueFd pin_running(pid_t pid);
 // Whether the process behind `pidfd` has ended (or cannot be told).
 bool has_ended(int pidfd);
 
+// The read end of a pipe whose write end this process keeps open, unused,
+// for the rest of its life (close-on-exec, never mapped into a child): it
+// reads as ended the moment this process is gone, however it ends, with no
+// process id that could be reused in between. A child of ours that sits
+// between us and a sandbox (the filtered and Mirror helper) watches it.
+// -1 when no pipe could be made.
+int application_lifeline();
+
 // Starts `argv` (argv[0] a path) with an empty environment and exactly the
 // descriptors 0-2 and `keep` (on their own numbers), closes `keep` here,
 // and waits for whichever comes first: the child's end, answered as a shell

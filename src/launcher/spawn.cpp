@@ -427,7 +427,7 @@ struct Prepared {
 };
 
 util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, const std::string& bwrap,
-                                                      std::optional<uint16_t> filtered_port, bool gated) {
+                                                      std::optional<uint16_t> filtered_port, bool gated, bool terminal) {
   Prepared out;
   // Mirror folders are mounted in a namespace of ours before bubblewrap
   // starts: the same helper as the filtered network's, without its network.
@@ -444,6 +444,10 @@ util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, con
     handoff.fds.push_back(kInfoFd);
     for (const auto& source : args.sources) handoff.fds.push_back(source.target);
     if (gated) handoff.gate_fd = sandbox::filtered_net::kGateFd;
+    // In direct mode nothing else stands between us and the helper: bubblewrap's
+    // "die with parent" ties the sandbox to the helper, and the helper
+    // watches us. In the terminal the trampoline does that already.
+    if (!terminal) handoff.lifeline_fd = sandbox::filtered_net::kLifelineFd;
     handoff.path = util::env_or_empty("PATH");
     auto fd = fn::launch_spec_memfd(handoff);
     if (!fd.ok()) return util::Err{LauncherError::spawn(fd.error())};
@@ -487,7 +491,8 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
                                                        util::UniqueFd gate) {
   BwrapProbe probe = probe_once();
   if (probe.status != BwrapProbe::Status::Ok || probe.path.empty()) return util::Err{LauncherError::spawn(probe_failure(probe))};
-  auto prepared = prepare_command(args, probe.path, filtered_port, static_cast<bool>(gate));
+  const bool terminal = ui == profile::ToolUi::Cli;
+  auto prepared = prepare_command(args, probe.path, filtered_port, static_cast<bool>(gate), terminal);
   // bubblewrap waits on the gate itself; the helper, in its place, on its own number.
   const bool through_helper = filtered_port || !args.mirrors.empty();
   const int gate_target = through_helper ? sandbox::filtered_net::kGateFd : kBlockFd;
@@ -505,7 +510,6 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
   process::Spec spec;
   util::UniqueFd err_read;
   util::UniqueFd err_write;
-  bool terminal = ui == profile::ToolUi::Cli;
   if (!terminal) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -532,6 +536,10 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     }
     if (filter) spec.fds.push_back({sandbox::seccomp::kFilterFd, filter.get()});
     if (gate) spec.fds.push_back({gate_target, gate.get()});
+    if (through_helper) {
+      if (application_lifeline() < 0) return util::Err{LauncherError::spawn("cannot make the sandbox's tie to the application")};
+      spec.fds.push_back({sandbox::filtered_net::kLifelineFd, application_lifeline()});
+    }
     for (const auto& source : args.sources) spec.fds.push_back({source.target, source.fd.get()});
     spec.before_exec = &scope_sandbox;
   } else {

@@ -38,6 +38,7 @@ std::string spec_text(const FilteredLaunchSpec& spec) {
     j["mirrors"] = std::move(mirrors);
   }
   if (spec.gate_fd) j["gate_fd"] = *spec.gate_fd;
+  if (spec.lifeline_fd) j["lifeline_fd"] = *spec.lifeline_fd;
   return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -45,7 +46,7 @@ util::Result<FilteredLaunchSpec> parse_spec(std::string_view text) {
   return util::json::decode(text, [](const util::json::Reader& r, const Json& root) {
     auto rec = r.record(root, "struct FilteredLaunchSpec",
                         {"version", "bwrap_argv", "proxy_port", "options_end", "fds", "path", "filter_network", "mirrors",
-                         "gate_fd"});
+                         "gate_fd", "lifeline_fd"});
     FilteredLaunchSpec spec;
     const Json& version = rec.require("version");
     const Json& argv = rec.require("bwrap_argv");
@@ -72,11 +73,12 @@ util::Result<FilteredLaunchSpec> parse_spec(std::string_view text) {
     }
     if (const Json* path = rec.find("path")) spec.path = r.string(*path);
     if (const Json* filter = rec.find("filter_network")) spec.filter_network = r.boolean(*filter);
-    if (const Json* gate = rec.find("gate_fd")) {
-      int64_t fd = r.i64(*gate);
-      if (fd < 3 || fd > kMaxFdNumber) r.fail(*gate, util::format("descriptor {} out of range", fd));
-      spec.gate_fd = static_cast<int>(fd);
-    }
+    for (auto [key, field] : {std::pair{"gate_fd", &spec.gate_fd}, std::pair{"lifeline_fd", &spec.lifeline_fd}})
+      if (const Json* given = rec.find(key)) {
+        int64_t fd = r.i64(*given);
+        if (fd < 3 || fd > kMaxFdNumber) r.fail(*given, util::format("descriptor {} out of range", fd));
+        *field = static_cast<int>(fd);
+      }
     if (const Json* mirrors = rec.find("mirrors")) {
       r.items(*mirrors, [&](const Json& item) {
         auto m = r.record(item, "struct MirrorLayers",

@@ -40,6 +40,9 @@ inline constexpr int kStatusFd = 11;
 // Where the launch's gate reaches the helper (never bubblewrap): the tool
 // is released only after one byte arrived there.
 inline constexpr int kGateFd = 13;
+// Where the application's lifeline reaches the helper (never bubblewrap):
+// once it reads as ended, the application is gone and so is the sandbox.
+inline constexpr int kLifelineFd = 14;
 // The proxy as the sandbox sees it.
 inline constexpr const char kProxyHost[] = "10.0.2.2";
 
@@ -66,6 +69,12 @@ struct FilteredLaunchSpec {
   // ready, before it lets the tool start; its end, an error or the time
   // limit end the sandbox instead.
   std::optional<int> gate_fd;
+  // The read end of a pipe only the application writes to (see
+  // launcher::application_lifeline): at its end, or when it is already
+  // closed at the start, the helper kills the sandbox (and slirp4netns)
+  // and ends. Without it something else ties the helper to the
+  // application (the terminal's trampoline).
+  std::optional<int> lifeline_fd;
 };
 
 // One JSON line (keys in this order), then a line feed.

@@ -271,6 +271,29 @@ void end_orphans(pid_t keep) {
   }
 }
 
+// Whether the application's lifeline reads as ended (its write end is
+// gone with the application; it never writes).
+bool application_gone(int lifeline) {
+  pollfd p{lifeline, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
+// The wrapper's end, or none once the application is gone (with a lifeline
+// only; a lifeline that cannot be watched counts as gone).
+std::optional<process::ExitStatus> wait_unless_application_ends(process::ChildProcess& child, int lifeline) {
+  if (lifeline < 0) return child.wait();
+  pollfd watched[2] = {{child.pidfd(), POLLIN, 0}, {lifeline, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(watched, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && watched[0].revents != 0) return child.wait();
+    if (n < 0 || watched[1].revents != 0) return std::nullopt;
+  }
+}
+
 int result_code(const process::ExitStatus& e) {
   if (e.code >= 0) return e.code;
   if (e.signal > 0) return 128 + e.signal;
@@ -391,15 +414,22 @@ util::Result<int> run_helper_inner(const std::string& spec_path) {
     if (::fcntl(fd, F_GETFD) < 0) return util::err(util::format("filtered launch spec names descriptor {}, which is not open", fd));
     ours.insert(fd);
   }
-  UniqueFd gate;
-  if (spec.gate_fd) {
-    if (ours.contains(*spec.gate_fd)) return util::err(util::format("filtered launch spec gates on descriptor {}, which is taken", *spec.gate_fd));
-    if (::fcntl(*spec.gate_fd, F_GETFD) < 0) return util::err(util::format("filtered launch spec gates on descriptor {}, which is not open", *spec.gate_fd));
-    ours.insert(*spec.gate_fd);
-    gate.reset(::fcntl(*spec.gate_fd, F_DUPFD_CLOEXEC, 3));  // bubblewrap never gets it
-    ::close(*spec.gate_fd);
-    if (!gate) return util::err(util::format("gate: {}", util::os_error_text(errno)));
-  }
+  // The gate and the lifeline are the helper's alone: moved off their
+  // numbers, close-on-exec, so bubblewrap never gets them.
+  auto take = [&](std::optional<int> given, const char* what, UniqueFd& into) -> util::Status {
+    if (!given) return {};
+    if (ours.contains(*given)) return util::err(util::format("filtered launch spec {} descriptor {}, which is taken", what, *given));
+    if (::fcntl(*given, F_GETFD) < 0) return util::err(util::format("filtered launch spec {} descriptor {}, which is not open", what, *given));
+    ours.insert(*given);
+    into.reset(::fcntl(*given, F_DUPFD_CLOEXEC, 3));
+    ::close(*given);
+    if (!into) return util::err(util::format("{}: {}", what, util::os_error_text(errno)));
+    return {};
+  };
+  UniqueFd gate, lifeline;
+  if (auto taken = take(spec.gate_fd, "gates on", gate); !taken.ok()) return util::err(taken.error());
+  if (auto taken = take(spec.lifeline_fd, "watches the application on", lifeline); !taken.ok()) return util::err(taken.error());
+  if (lifeline && application_gone(lifeline.get())) return util::err("the application has ended");
   for (const auto& m : spec.mirrors) {
     for (int layer : {m.lower, m.upper, m.work})
       if (std::find(spec.fds.begin(), spec.fds.end(), layer) == spec.fds.end())
@@ -481,11 +511,14 @@ util::Result<int> run_helper_inner(const std::string& spec_path) {
     return abandon(slirp, util::format("release filtered bwrap: {}", wrote == 0 ? "short write to fd" : util::os_error_text(errno)));
   release.reset();
 
-  process::ExitStatus exit = child.wait();
+  std::optional<process::ExitStatus> exit = wait_unless_application_ends(child, lifeline.get());
+  // The sandbox first: bubblewrap's end (or ours) takes it down anyway, but
+  // not before it had a moment to run on without the application.
   sandbox.kill();
+  if (!exit) exit = child.kill_and_wait();
   end_orphans(slirp ? slirp->child.pid() : -1);
   if (slirp) slirp->stop();
-  return result_code(exit);
+  return result_code(*exit);
 }
 
 }  // namespace holvik::sandbox::filtered_net

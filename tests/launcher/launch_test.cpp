@@ -512,6 +512,19 @@ TEST_F(FilteredLaunch, TerminalSessionEndsWithAKilledApplication) {
   EXPECT_TRUE(slirp_of_this_test().empty());
 }
 
+// In direct mode the helper is the application's child and bubblewrap the
+// helper's: killed or ended, the application leaves neither, nor the
+// sandbox's tool (which ignores the polite signals), nor slirp4netns.
+TEST_F(FilteredLaunch, DirectSessionEndsWithTheApplication) {
+  for (const char* ending : {"kill-after:", "exit-after:"}) {
+    SCOPED_TRACE(ending);
+    end_application_under("vs-code", "code", ending);
+    for (int i = 0; i < 100 && !slirp_of_this_test().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(slirp_of_this_test().empty());
+  }
+}
+
 // The helper is our executable as it was started: replacing the file on
 // disk (an update, a rebuild) before the launch changes nothing.
 TEST_F(FilteredLaunch, HelperStartsAfterTheExecutableWasReplaced) {

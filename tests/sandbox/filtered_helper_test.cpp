@@ -224,6 +224,11 @@ TEST_F(FilteredHelper, FailuresEndEverythingWithTheirTexts) {
       {"the launch's gate closes", [] {}, [](FilteredLaunchSpec& s) { s.gate_fd = kGateFd; },
        "the launch did not let the tool start",
        {"/bin/bash", "-c", "exec \"$@\" 13</dev/null", "bash"}},
+      // The application's lifeline already at its end: the application
+      // is gone before the sandbox was made.
+      {"the application has ended", [] {}, [](FilteredLaunchSpec& s) { s.lifeline_fd = kLifelineFd; },
+       "the application has ended",
+       {"/bin/bash", "-c", "exec \"$@\" 14</dev/null", "bash"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -237,6 +242,30 @@ TEST_F(FilteredHelper, FailuresEndEverythingWithTheirTexts) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(r.err.ends_with("holvik filtered network helper: " + row.text + "\n")) << r.err;
     EXPECT_FALSE(fs::exists(ran)) << "the tool ran";
+    expect_nothing_left();
+  }
+}
+
+// The application ends while its sandbox runs (the lifeline's far end is
+// a process that ends after two seconds): the helper kills the sandbox,
+// whose tool ignores the polite signals, and slirp4netns, and ends itself.
+// In the filtered network and without it (the Mirror's namespace alone).
+TEST_F(FilteredHelper, EndsWithTheApplication) {
+  auto started = dir_ / "tool-started";
+  std::vector<std::string> tool = {"/bin/sh", "-c", "trap '' TERM HUP INT; touch " + started.native() + "; while :; do sleep 1; done",
+                                   dir_.path().native()};
+  for (bool filtered : {true, false}) {
+    SCOPED_TRACE(filtered ? "filtered" : "namespace only");
+    fs::remove(started);
+    auto spec = spec_for(tool);
+    spec.filter_network = filtered;
+    spec.lifeline_fd = kLifelineFd;
+    auto begin = std::chrono::steady_clock::now();
+    auto r = run_helper(spec, {"/bin/bash", "-c", "sleep 2 | exec \"$@\" 14<&0 0</dev/null", "bash"});
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(fs::exists(started)) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(10));
     expect_nothing_left();
   }
 }

@@ -35,17 +35,20 @@ TEST(FilteredSpec, RoundTripsAndRefusesMalformedRecords) {
   EXPECT_TRUE(back.value().filter_network);
   EXPECT_TRUE(back.value().mirrors.empty());
   EXPECT_FALSE(back.value().gate_fd);
+  EXPECT_FALSE(back.value().lifeline_fd);
 
   // A Mirror launch without the filtered network: its layers and merged
   // numbers travel with their paths; the launch's gate with them.
   spec.filter_network = false;
   spec.gate_fd = 13;
+  spec.lifeline_fd = 14;
   spec.mirrors = {{20, 21, 22, 900, "/home/u/proj", "/home/u/.config/m/upper", "/home/u/.config/m/work"}};
   auto mirrored = parse_spec(spec_text(spec));
   ASSERT_TRUE(mirrored.ok()) << mirrored.error();
   EXPECT_FALSE(mirrored.value().filter_network);
   EXPECT_EQ(mirrored.value().mirrors, spec.mirrors);
   EXPECT_EQ(mirrored.value().gate_fd, std::optional<int>(13));
+  EXPECT_EQ(mirrored.value().lifeline_fd, std::optional<int>(14));
 
   struct Row {
     const char* text;
@@ -59,6 +62,7 @@ TEST(FilteredSpec, RoundTripsAndRefusesMalformedRecords) {
       {R"({"version":1,"bwrap_argv":["bwrap","x"],"proxy_port":1,"options_end":1})", "options_end does not name"},
       {R"({"version":1,"bwrap_argv":[],"proxy_port":1,"fds":[2]})", "descriptor 2 out of range"},
       {R"({"version":1,"bwrap_argv":[],"proxy_port":1,"gate_fd":0})", "descriptor 0 out of range"},
+      {R"({"version":1,"bwrap_argv":[],"proxy_port":1,"lifeline_fd":2})", "descriptor 2 out of range"},
       {R"({"version":1,"bwrap_argv":[],"proxy_port":1} x)", "parse error at line 1"},
       {R"({"version":1,"bwrap_argv":[],"proxy_port":1,"mirrors":[{"lower":20,"upper":21,"work":22,"merged":900}]})",
        "missing field `lower_path`"},
