@@ -472,8 +472,8 @@ util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, con
   return out;
 }
 
-// Started through systemd-run and "env -i", the filtered-network helper
-// cannot name itself /proc/self/exe: by then that is env. It is our own
+// Started through systemd-run and "env -i", the helper (filtered network
+// or Mirror) cannot name itself /proc/self/exe: by then that is env. It is our own
 // executable as kept from our start, handed to the child on a fixed number
 // and executed through it; the path the child runs.
 util::Result<std::string, LauncherError> pass_own_executable(std::vector<process::FdMap>& fds) {
@@ -524,7 +524,8 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     if (!scope.prefix.empty()) {
       auto env = process::find_on_path("env", util::env_or_empty("PATH"));
       if (!env) return util::Err{LauncherError::spawn("`env` not found on PATH")};
-      if (filtered_port) {
+      // The helper (filtered network or Mirror) is our own executable.
+      if (through_helper) {
         auto exe = pass_own_executable(spec.fds);
         if (!exe.ok()) return util::Err{std::move(exe).error()};
         argv[0] = std::move(exe).value();

@@ -465,29 +465,146 @@ def process_gone(pid):
         return True
 
 
-@pytest.mark.parametrize("ending", ["kill", "window-close"])
-def test_sessions_end_with_the_application(stack, ending):
-    """A tool in a real xterm (whose bubblewrap is the terminal's, not the
-    application's) and a tool started directly, both ignoring the polite
-    signals: neither outlives the application, killed or closed."""
+def descendants(pid):
+    """Every process below pid, each as (pid, start time, command line): the
+    start time tells a process from a later one given the same number."""
+    out, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    kids = [int(k) for k in f.read().split()]
+            except OSError:
+                continue
+            for kid in kids:
+                try:
+                    with open(f"/proc/{kid}/stat") as f:
+                        started = f.read().rpartition(")")[2].split()[19]
+                    with open(f"/proc/{kid}/cmdline", "rb") as f:
+                        cmd = f.read().replace(b"\0", b" ").decode(errors="replace")[:160]
+                except OSError:
+                    continue
+                out.append((kid, started, cmd))
+                todo.append(kid)
+    return out
+
+
+def still_running(processes):
+    """Those of processes (see descendants) still running, zombies aside."""
+    left = []
+    for pid, started, cmd in processes:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if fields[19] == started and fields[0] != "Z":
+            left.append((pid, cmd))
+    return left
+
+
+def scope_stand_in(stack):
+    """A recording systemd-run on the stack's PATH that runs its command in
+    its own place, as a real one does for a scope (there is no user manager
+    here); the file it records its calls in."""
+    record = os.path.join(stack.root, "scope-calls")
+    path = os.path.join(stack.bin, "systemd-run")
+    with open(path, "w") as f:
+        f.write(f"""#!/bin/sh
+echo "$*" >> {record}
+[ "$1 $2 $3 $4" = '--user --scope --quiet --collect' ] || exit 99
+while [ "$1" != -- ]; do shift; done; shift; exec "$@"
+""")
+    os.chmod(path, 0o755)
+    os.chown(path, NOBODY, NOBODY)
+    return record
+
+
+def own_folder(stack, name):
+    path = os.path.join(stack.root, name)
+    os.makedirs(path)
+    with open(os.path.join(path, "hold-code"), "w"):
+        pass
+    for p in (path, os.path.join(path, "hold-code")):
+        os.chown(p, NOBODY, NOBODY)
+    return path
+
+
+def found_below(root, name):
+    for _, _, files in os.walk(root):
+        if name in files:
+            return True
+    return False
+
+
+@pytest.mark.parametrize("ending,scope", [("kill", False), ("kill", True), ("term", False), ("term", True),
+                                          ("window-close", False)])
+def test_sessions_end_with_the_application(stack, ending, scope):
+    """Four sessions at once, every tool ignoring the polite signals: one in
+    a real xterm (whose bubblewrap is the terminal's, not the application's),
+    one direct in the shared network (bubblewrap is the application's child),
+    one direct in the filtered network (behind the helper, with a real
+    slirp4netns) and one direct in Mirror mode (behind the helper, over a
+    kernel overlay). Killed, terminated or closed, the application leaves
+    no process of any of them, with and without a scope prefix."""
     if not shutil.which("xterm"):
         pytest.skip("xterm is not installed")
+    if not shutil.which("slirp4netns"):
+        pytest.skip("slirp4netns is not installed")
+    # The test set-up's one change to the machine: the TUN device usable by
+    # every user, as on a desktop.
+    if os.stat("/dev/net/tun").st_mode & 0o666 != 0o666:
+        os.chmod("/dev/net/tun", 0o666)
+    support = ok(invoke(stack.driver, "sandbox_overlay_support"))
+    if not support["supported"]:
+        pytest.skip(support["reason"])
+    record = scope_stand_in(stack) if scope else None
     for tool in ("claude", "code"):
         stack.put(f"hold-{tool}")
-    env_id = make_environment(stack, ["claude-code", "vs-code"])
-    for profile in ("claude-code", "vs-code"):
-        ok(invoke(stack.driver, "environment_launch_tool", {"environmentId": env_id, "profileId": profile}))
-    for tool in ("claude", "code"):
-        wait_until(lambda: os.path.exists(os.path.join(stack.ws, f".report-{tool}")), 30, f"{tool} to start")
-    assert len(ok(invoke(stack.driver, "launcher_list"))) == 2
+    shared = make_environment(stack, ["claude-code", "vs-code"])
+    filtered_ws, mirror_ws = own_folder(stack, "ws-filtered"), own_folder(stack, "ws-mirror")
+    filtered = ok(invoke(stack.driver, "environment_create",
+                         {"name": "Filtered", "folders": [filtered_ws], "toolProfileIds": ["vs-code"]}))["id"]
+    ok(invoke(stack.driver, "environment_set_network_isolation", {"environmentId": filtered, "isolation": "filtered"}))
+    mirror = ok(invoke(stack.driver, "environment_create",
+                       {"name": "Mirror", "folders": [mirror_ws], "toolProfileIds": ["vs-code"]}))["id"]
+    ok(invoke(stack.driver, "environment_set_write_mode", {"environmentId": mirror, "mode": "overlay"}))
+    for env_id, profile in ((shared, "claude-code"), (shared, "vs-code"), (filtered, "vs-code"), (mirror, "vs-code")):
+        launched = ok(invoke(stack.driver, "environment_launch_tool", {"environmentId": env_id, "profileId": profile}))
+        assert launched["status"] == "launched", launched
+    for where, tool in ((stack.ws, "claude"), (stack.ws, "code"), (filtered_ws, "code")):
+        wait_until(lambda: os.path.exists(os.path.join(where, f".report-{tool}")), 40, f"{tool} to start in {where}")
+    # The Mirror tool writes into its mirror, not the folder.
+    overlays = os.path.join(stack.root, "config", "holvik-desktop", "overlays")
+    wait_until(lambda: found_below(overlays, ".report-code"), 40, "the Mirror tool to start")
+    assert not os.path.exists(os.path.join(mirror_ws, ".report-code"))
+    assert len(ok(invoke(stack.driver, "launcher_list"))) == 4
+    assert slirp_processes() != []
     app = application_pid(stack)
     assert app is not None
+    tree = descendants(app)
+    assert any("--holvik-filtered-launch" in cmd for _, _, cmd in tree), tree
     if ending == "kill":
         os.kill(app, signal.SIGKILL)
+    elif ending == "term":
+        os.kill(app, signal.SIGTERM)
     else:
         stack.driver.quit()
     wait_until(lambda: process_gone(app), 15, "the application to end")
     try:
-        wait_until(lambda: sandbox_processes(stack.root) == [], 10, "no process of either session")
+        wait_until(lambda: sandbox_processes(stack.root) == [] and still_running(tree) == [] and slirp_processes() == [],
+                   10, "no process of any session")
     finally:
         assert sandbox_processes(stack.root) == []
+        assert still_running(tree) == []
+        assert slirp_processes() == []
+    if scope:
+        with open(record) as f:
+            calls = f.read()
+        # The probe, then each of the four sessions in a scope of its own.
+        assert calls.count("--user --scope --quiet --collect --unit=holvik-") == 5, calls
