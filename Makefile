@@ -1,27 +1,39 @@
-# Two entry points for a fresh Debian 12 machine (run as root):
-#   make run   - install what is missing, build, start the application
-#   make test  - install what is missing, build the test build, run every test
-# `make bench` runs the benchmarks; `make fuzz NAME=strict_json SECONDS=300`
-# runs one fuzz target longer (the same as fuzz/run-fuzz NAME SECONDS).
+# On Debian 12, from a clone of this repository (git and make installed):
+#   sudo make deps   once, as root (no sudo? su -c 'make deps'): the Debian
+#                    packages holvik needs to build and run, nothing more
+#   make run         as yourself: builds into build-release/ and starts it
+# For developers and CI (these install their larger sets when run as root,
+# else name what is missing; `sudo make deps-test` / `deps-bench` first):
+#   make test        the test build and every test (adds the test packages)
+#   make bench       the benchmarks (adds their peers: squid, tinyproxy, ...)
+#   make fuzz NAME=strict_json SECONDS=300   one fuzz target longer
+#                    (the same as fuzz/run-fuzz NAME SECONDS)
+# No set starts or enables a system service (see scripts/install-deps).
 
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench fuzz deps
+.PHONY: run test bench fuzz deps deps-test deps-bench
 
 deps:
-	scripts/install-deps
+	scripts/install-deps run
+
+deps-test:
+	scripts/install-deps test
+
+deps-bench:
+	scripts/install-deps bench
 
 run: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVIK_AUTOMATION=OFF -DHOLVIK_BUILD_TESTS=OFF
 	cmake --build build-release -j $(JOBS)
 	./build-release/holvik-desktop
 
-test: deps
+test: deps-test
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVIK_AUTOMATION=ON -DHOLVIK_FUZZ_JOBS=$(JOBS)
 	cmake --build build -j $(JOBS)
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
-bench: deps
+bench: deps-bench
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVIK_AUTOMATION=OFF -DHOLVIK_BUILD_TESTS=OFF
 	cmake --build build-release -j $(JOBS) --target holvik_bench holvik_launch_bench holvik_socket_bench holvik_filtered_bench
 	./build-release/bench/holvik_bench
@@ -42,5 +54,5 @@ bench: deps
 
 NAME ?= strict_json
 SECONDS ?= 300
-fuzz: deps
+fuzz: deps-test
 	fuzz/run-fuzz $(NAME) $(SECONDS)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -68,11 +69,20 @@ util::Status preflight_on(const PreflightHost& host) {
 
   if (!find_on_path("slirp4netns", tools)) missing.emplace_back("slirp4netns");
 
+  // A TUN device is no host tool: installing packages does not make it
+  // usable, so its own fix is named.
+  std::string tun_fix;
   {
     UniqueFd tun(::open(host.tun_device.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (!tun)
-      missing.push_back(util::format("usable TUN device ({}: {})", util::lossy_utf8(host.tun_device.native()),
-                                     util::os_error_text(errno)));
+    if (!tun) {
+      const int error = errno;
+      const std::string device = util::lossy_utf8(host.tun_device.native());
+      missing.push_back(util::format("usable TUN device ({}: {})", device, util::os_error_text(error)));
+      tun_fix = error == ENOENT || error == ENODEV || error == ENXIO
+                    ? "load the TUN driver (as root: modprobe tun)"
+                    : util::format("make {} readable and writable by your user (as root: chmod 0666 {})", device,
+                                   device);
+    }
   }
 
   if (!find_on_path("nsenter", tools)) missing.emplace_back("nsenter");
@@ -96,8 +106,14 @@ util::Status preflight_on(const PreflightHost& host) {
     if (k > 0) list += ", ";
     list += missing[k];
   }
-  return util::err(
-      util::format("Filtered network isolation requires {}. Install the missing host tools and retry.", list));
+  std::string fix = "Install the missing host tools";
+  if (!tun_fix.empty() && missing.size() == 1) {
+    fix = tun_fix;
+    fix[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(fix[0])));
+  } else if (!tun_fix.empty()) {
+    fix += ", " + tun_fix;
+  }
+  return util::err(util::format("Filtered network isolation requires {}. {} and retry.", list, fix));
 }
 
 }  // namespace holvik::sandbox::filtered_net

@@ -41,7 +41,11 @@ std::string host_tool_path(std::string_view path_var, std::string_view system_di
 
 // Succeeds, or fails with "Filtered network isolation requires {}. Install
 // the missing host tools and retry." listing every missing item in a fixed
-// order. Always makes every check.
+// order. An unusable TUN device is not mended by installing anything: its
+// own fix is named instead ("Make /dev/net/tun readable and writable by your
+// user (as root: chmod 0666 /dev/net/tun) and retry.", or loading the tun
+// driver when there is no device), after the tools when both are missing.
+// Always makes every check.
 util::Status preflight();
 util::Status preflight_on(const PreflightHost& host);
 

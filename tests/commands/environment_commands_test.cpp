@@ -323,7 +323,7 @@ TEST_F(EnvironmentCommands, FilteredIsolationAsksThePreflightFirst) {
   // bubblewrap comes from PATH alone; the namespace and firewall programs are
   // also looked for in the system directories.
   EXPECT_EQ(text.rfind("Filtered network isolation requires bubblewrap", 0), 0u) << text;
-  EXPECT_TRUE(text.ends_with(". Install the missing host tools and retry.")) << text;
+  EXPECT_NE(text.find(". Install the missing host tools"), std::string::npos) << text;
   EXPECT_EQ(ok("environment_list")[0]["network_isolation"], "shared");
 }
 

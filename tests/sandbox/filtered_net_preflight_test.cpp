@@ -2,6 +2,7 @@
 // the test's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -48,8 +49,8 @@ struct Preflight : ::testing::Test {
     std::string text = r.error();
     const std::string head = "Filtered network isolation requires ";
     EXPECT_EQ(text.rfind(head, 0), 0u) << text;
-    EXPECT_TRUE(text.ends_with(kTail)) << text;
-    return text.substr(head.size(), text.size() - head.size() - std::string(kTail).size());
+    const std::string tail = text.ends_with(kTail) ? kTail : text.substr(text.find(". "));
+    return text.substr(head.size(), text.size() - head.size() - tail.size());
   }
 };
 
@@ -64,6 +65,9 @@ TEST_F(Preflight, EveryMissingItemIsListedInOrder) {
   EXPECT_EQ(missing(h), util::format("bubblewrap, slirp4netns, usable TUN device ({}: No such file or directory), "
                                      "nsenter, unshare, nft or iptables",
                                      h.tun_device.string()));
+  EXPECT_TRUE(preflight_on(h).error().ends_with(
+      ". Install the missing host tools, load the TUN driver (as root: modprobe tun) and retry."))
+      << preflight_on(h).error();
   full_kit();
   fs::remove(bin / "slirp4netns");
   fs::remove(bin / "nsenter");
@@ -97,6 +101,28 @@ TEST_F(Preflight, FollowUpChecksRunOnlyOnFoundPrograms) {
   full_kit();
   fs::permissions(bin / "bwrap", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(missing(host()), "bubblewrap");
+}
+
+// Installing packages does not make a TUN device usable: the text names the
+// device's own fix, alone when nothing else is missing.
+TEST_F(Preflight, AnUnusableTunDeviceNamesItsOwnFix) {
+  full_kit();
+  fs::permissions(tun, fs::perms::none);
+  PreflightHost h = host();
+  // Root opens a 0000 file; a folder refuses it too.
+  if (::geteuid() == 0) h.tun_device = tmp.path();
+  const std::string device = h.tun_device.string();
+  const char* reason = ::geteuid() == 0 ? "Is a directory" : "Permission denied";
+  EXPECT_EQ(preflight_on(h).error(),
+            util::format("Filtered network isolation requires usable TUN device ({}: {}). Make {} "
+                         "readable and writable by your user (as root: chmod 0666 {}) and retry.",
+                         device, reason, device, device));
+  fs::remove(bin / "nsenter");
+  EXPECT_TRUE(preflight_on(h).error().ends_with(util::format(
+      "nsenter. Install the missing host tools, make {} readable and writable by your user (as root: chmod 0666 {}) "
+      "and retry.",
+      device, device)))
+      << preflight_on(h).error();
 }
 
 TEST_F(Preflight, IptablesStandsInForNft) {
