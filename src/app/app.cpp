@@ -145,13 +145,13 @@ util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
 
 void run(int argc, char** argv) {
   crash_reporter::install_panic_hook();
+  // Before anything can warn: without a sink every diagnostic is dropped.
+  util::log::install_standard_sink();
   if (::geteuid() == 0) {
     // Said, not refused: a test machine or a container may have no one else.
-    constexpr std::string_view kAsRoot =
-        "holvik-desktop is running as root: its sandboxes and the files they write belong to root. Run it as "
-        "your own user (only installing its dependencies needs root: sudo make deps).";
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(kAsRoot.size()), kAsRoot.data());
-    util::log::warn(util::log::kLib, "{}", kAsRoot);
+    util::log::warn(util::log::kLib, "{}",
+                    "holvik-desktop is running as root: its sandboxes and the files they write belong to root. Run "
+                    "it as your own user (only installing its dependencies needs root: sudo make deps).");
   }
   shell::AppConfig config = app_context_on_own_thread();
 #ifdef HOLVIK_AUTOMATION

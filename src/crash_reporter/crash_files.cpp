@@ -158,15 +158,6 @@ util::Result<Resolved> resolve_inside(const CrashDir& dir, std::string_view give
   return out;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::optional<uint64_t> report_timestamp(std::string_view name) {
@@ -322,7 +313,7 @@ util::Result<fs::path> write_report(const CrashDir& dir, std::string_view descri
   if (!dir.usable()) return fallback(dir.refusal);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fallback(os_error(errno));
-  write_all(fd.get(), text);  // a short write leaves a partial report; nothing better to do
+  util::write_fully(fd.get(), text);  // a short write leaves a partial report; nothing better to do
   return path;
 }
 

@@ -42,6 +42,7 @@
 #include "crash_reporter/report_text.hpp"
 #include "util/format.hpp"
 #include "util/panic.hpp"
+#include "util/unique_fd.hpp"
 
 namespace holvik::crash_reporter {
 namespace fs = std::filesystem;
@@ -164,15 +165,6 @@ const char* signal_name(int sig) {
   }
 }
 
-void write_fd_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void write_signal_report(int sig) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -209,16 +201,16 @@ void write_signal_report(int sig) {
     if (fd < 0) error = errno;
   }
   if (fd >= 0) {
-    write_fd_all(fd, head.view());
+    util::write_fully(fd, head.view());
     // Mangled names: demangling allocates.
     auto raw = [](auto& to, const char* symbol) { to.put(symbol); };
     for (int i = 0; i < count; ++i) {
       FixedSink<1024> frame;
       detail::put_frame(frame, static_cast<unsigned>(i), frames[i], raw);
       frame.put("\n");
-      write_fd_all(fd, frame.view());
+      util::write_fully(fd, frame.view());
     }
-    write_fd_all(fd, detail::kPrivacyNote);
+    util::write_fully(fd, detail::kPrivacyNote);
     ::close(fd);
   } else {
     const char* cause = g_signal.refusal;
@@ -232,10 +224,10 @@ void write_signal_report(int sig) {
     line.put(": ");
     line.put(cause);
     line.put("\n");
-    write_fd_all(STDERR_FILENO, line.view());
+    util::write_fully(STDERR_FILENO, line.view());
   }
   description.put("\n");
-  write_fd_all(STDERR_FILENO, description.view());
+  util::write_fully(STDERR_FILENO, description.view());
 }
 
 // The signal whose report is being written; 0 until a fatal signal came.

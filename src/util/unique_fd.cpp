@@ -10,4 +10,13 @@ std::string os_error_text(int error_number) {
   return std::string(strerror_r(error_number, buffer, sizeof buffer));
 }
 
+void write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace holvik::util

@@ -1,11 +1,12 @@
 #pragma once
-// An owner for one file descriptor (and one directory stream), and the
-// operating system's text for an error number.
+// An owner for one file descriptor (and one directory stream), the
+// operating system's text for an error number, and a write that finishes.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace holvik::util {
@@ -60,5 +61,10 @@ class DirStream {
 // The operating system's message for an error number ("No such file or
 // directory").
 std::string os_error_text(int error_number);
+
+// Writes all of `data`, again after a short write or EINTR; gives up
+// silently on any other failure (the callers have nowhere to report it).
+// Async-signal-safe: the crash handler writes with it.
+void write_fully(int fd, std::string_view data);
 
 }  // namespace holvik::util

@@ -4,12 +4,13 @@ import os
 import signal
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
 from selenium.common.exceptions import WebDriverException
 
-from conftest import AS_ROOT, APP_ID, app_pid, artifacts_dir, name_has_owner, wait_until
+from conftest import AS_ROOT, APP_ID, app_pid, artifacts_dir, holvik_bin, name_has_owner, private_env, wait_until
 
 MIN_W, MIN_H = 840, 560
 
@@ -34,6 +35,40 @@ def test_a_start_as_root_is_warned_about(server, driver):
     check that a user's start says nothing.)"""
     assert os.getuid() == 0
     assert AS_ROOT in server.full_log()
+
+
+SOCKET_REFUSED = ("holvik-desktop: warning: holvik_desktop_lib: holvik socket failed to start: "
+                  "socket path is unusable (at most 107 bytes): ")
+
+
+def test_the_applications_warnings_reach_standard_error(tmp_path):
+    """The application's own diagnostics are written to standard error, one
+    line each: here the local socket's refusal of a runtime folder whose
+    path is too long for a Unix socket, and (as root) the start as root,
+    said once."""
+    env = private_env(tmp_path)
+    runtime = tmp_path / ("r" * 120)
+    runtime.mkdir(mode=0o700)
+    env["XDG_RUNTIME_DIR"] = str(runtime)
+    app = subprocess.Popen([holvik_bin()], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(app.stderr), daemon=True)
+    reader.start()
+    try:
+        # Bounded by progress: the application runs until it has said it.
+        wait_until(lambda: any(SOCKET_REFUSED in line for line in lines) or app.poll() is not None, 60,
+                   "the socket's warning on standard error")
+        assert app.poll() is None, "".join(lines)
+    finally:
+        app.terminate()
+        app.wait(timeout=30)
+        reader.join(timeout=10)
+    refused = [line for line in lines if SOCKET_REFUSED in line]
+    assert refused == [f"{SOCKET_REFUSED}{runtime}/holvik.sock\n"], "".join(lines)
+    if os.getuid() == 0:
+        assert sum(AS_ROOT in line for line in lines) == 1, "".join(lines)
+    wait_until(lambda: not name_has_owner(APP_ID, env), 15, "the application to go")
 
 
 def test_window_cannot_shrink_below_minimum(driver):
