@@ -7,7 +7,6 @@ import stat
 
 import subprocess
 
-import pytest
 
 from conftest import holvik_bin, invoke
 
@@ -148,9 +147,6 @@ def test_a_deleted_environment_stays_deleted(server):
     os.makedirs(mirror)
     os.chmod(mirror, 0)
     r = invoke(driver, "environment_destroy", {"environmentId": gone["id"]})
-    if not r["ok"] and r["error"] == "Command environment_destroy not found":
-        server.end(driver)
-        pytest.skip("environment_destroy is not registered yet")
     assert r == {"ok": True, "value": None}
     assert not os.path.lexists(os.path.join(config_dir(server), "overlays", gone["id"]))
     assert [e["id"] for e in call(driver, "environment_list")] == [keep["id"]]

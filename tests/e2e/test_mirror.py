@@ -7,6 +7,9 @@ happens.
 """
 
 import os
+import shutil
+import subprocess
+import tempfile
 
 import pytest
 
@@ -28,6 +31,34 @@ mv old-name.txt new-name.txt
 mkdir -p sub && echo deep > sub/deep.txt
 rm -r gone-dir
 """
+
+
+def kernel_refuses_user_overlay():
+    """Why the kernel refuses the unprivileged user an overlay in a user
+    namespace of its own ("" when it mounts one), asked with util-linux, not
+    with the application's check: a fault in that check must fail the test,
+    not skip it."""
+    scratch = tempfile.mkdtemp(prefix="holvik-overlay-check-")
+    try:
+        for sub in ("lower", "upper", "work", "merged"):
+            os.mkdir(os.path.join(scratch, sub))
+        drop = []
+        if os.getuid() == 0:
+            for dirpath, dirs, _ in os.walk(scratch):
+                for name in [""] + dirs:
+                    os.lchown(os.path.join(dirpath, name), NOBODY, NOBODY)
+            drop = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        layers = ",".join(f"{k}={os.path.join(scratch, v)}" for k, v in
+                          (("lowerdir", "lower"), ("upperdir", "upper"), ("workdir", "work")))
+        r = subprocess.run(drop + ["unshare", "-Urm", "mount", "-t", "overlay", "overlay", "-o",
+                                   layers + ",userxattr", os.path.join(scratch, "merged")],
+                           capture_output=True, text=True, timeout=30)
+        return "" if r.returncode == 0 else f"the kernel mounts no overlay in a user namespace: {r.stderr}"
+    finally:
+        work = os.path.join(scratch, "work", "work")
+        if os.path.isdir(work):
+            os.chmod(work, 0o700)
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def host_tree(root):
@@ -74,8 +105,10 @@ def answer_dialog(driver, ok_button=True):
 def test_a_mirror_session_reaches_the_folder_only_through_apply(stack):
     driver = stack.driver
     support = ok(invoke(driver, "sandbox_overlay_support"))
-    if not support["supported"]:
-        pytest.skip(support["reason"])
+    refused = kernel_refuses_user_overlay()
+    if refused:
+        pytest.skip(refused)
+    assert support["supported"], support
     with open(os.path.join(stack.bin, "code"), "w") as f:
         f.write(EDITOR)
     os.chmod(os.path.join(stack.bin, "code"), 0o755)

@@ -39,6 +39,7 @@
 #include "sandbox/sandbox_rig.hpp"
 #include "sandbox/seccomp.hpp"
 #include "sandbox/trust.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/unique_fd.hpp"
 
@@ -367,13 +368,33 @@ TEST_F(SandboxEscape, GraphicalToolWithABadWaylandDisplaySeesNoRuntimeFiles) {
   }
 }
 
+// Why this kernel refuses an overlay mounted in a user namespace of its own
+// (empty when it mounts one), asked with util-linux's unshare and mount, not
+// with the product's check: a fault in that check must fail the Mirror rows,
+// not skip them.
+std::string kernel_refuses_user_overlay(const fs::path& scratch) {
+  const fs::path d = scratch / "kernel-overlay-check";
+  for (const char* sub : {"lower", "upper", "work", "merged"}) fs::create_directories(d / sub);
+  auto r = testing::run_process(
+      {"/usr/bin/unshare", "-Urm", "/usr/bin/mount", "-t", "overlay", "overlay", "-o",
+       "lowerdir=" + (d / "lower").string() + ",upperdir=" + (d / "upper").string() + ",workdir=" +
+           (d / "work").string() + ",userxattr",
+       (d / "merged").string()},
+      {});
+  std::error_code ec;
+  fs::permissions(d / "work/work", fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(d, ec);
+  return r.status == 0 ? "" : "the kernel mounts no overlay in a user namespace: " + r.err;
+}
+
 class MirrorEscape : public SandboxEscape {
  protected:
   void SetUp() override {
     SandboxEscape::SetUp();
     if (IsSkipped()) return;
-    if (auto support = sandbox::nested::mirror_support_in(base.path().native()); !support.ok())
-      GTEST_SKIP() << support.error();
+    if (std::string refused = kernel_refuses_user_overlay(base.path()); !refused.empty()) GTEST_SKIP() << refused;
+    auto support = sandbox::nested::mirror_support_in(base.path().native());
+    ASSERT_TRUE(support.ok()) << "the kernel mounts overlays in a user namespace, yet: " << support.error();
     mirror = base / "mirror";
     fs::create_directories(mirror);
     own_tree(mirror, kNobody);
