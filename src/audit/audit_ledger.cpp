@@ -13,14 +13,15 @@ Json json_of(const SessionAudit& a) {
   return out;
 }
 
-void AuditLedger::record(const util::Uuid& session_id) {
+void AuditLedger::record(const util::Uuid& session_id, uint64_t vault_calls) {
   auto sessions = sessions_.lock();
   SessionAudit& a = (*sessions)[session_id];
   a.proxy_binds += 1;
   a.sandbox_spawns += 1;
+  a.vault_calls += vault_calls;
 }
 
-void AuditLedger::record_global() { global_.lock()->vault_calls += 1; }
+void AuditLedger::record_global(uint64_t vault_calls) { global_.lock()->vault_calls += vault_calls; }
 
 SessionAudit AuditLedger::get(const util::Uuid& session_id) const {
   auto sessions = sessions_.lock();
@@ -30,6 +31,18 @@ SessionAudit AuditLedger::get(const util::Uuid& session_id) const {
 
 SessionAudit AuditLedger::global_snapshot() const { return *global_.lock(); }
 
-void AuditLedger::remove(const util::Uuid& session_id) { sessions_.lock()->erase(session_id); }
+void AuditLedger::remove(const util::Uuid& session_id) {
+  uint64_t vault_calls = 0;
+  {
+    auto sessions = sessions_.lock();
+    auto it = sessions->find(session_id);
+    if (it == sessions->end()) return;
+    vault_calls = it->second.vault_calls;
+    sessions->erase(it);
+  }
+  // A reader between the two locks misses these reads for a moment; it
+  // never counts them twice.
+  if (vault_calls > 0) record_global(vault_calls);
+}
 
 }  // namespace holvik::audit

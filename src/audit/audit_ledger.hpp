@@ -2,6 +2,11 @@
 // In-memory counters of what the launcher did on the user's behalf: one set
 // per running session and one for the whole process. Nothing is written to
 // disk; the ledger starts empty at every start.
+//
+// A vault read belongs to the session it was made for while that session
+// runs, so an environment's sums and the whole-process totals (the global
+// set plus every running session) count it once and alike. The global set
+// keeps the reads of sessions that ended and of launches that failed.
 #include <cstdint>
 #include <map>
 
@@ -14,7 +19,7 @@ namespace holvik::audit {
 struct SessionAudit {
   uint64_t config_reads = 0;
   uint64_t config_writes = 0;
-  uint64_t vault_calls = 0;        // global set only
+  uint64_t vault_calls = 0;
   uint64_t proxy_binds = 0;        // session sets only
   uint64_t sandbox_spawns = 0;     // session sets only
   uint64_t sig_verifications = 0;
@@ -26,14 +31,16 @@ Json json_of(const SessionAudit& a);
 
 class AuditLedger {
  public:
-  // One spawned sandbox of the session, with its proxy.
-  void record(const util::Uuid& session_id);
-  // One vault key a launch is to inject.
-  void record_global();
+  // One spawned sandbox of the session, with its proxy and the vault keys
+  // its launch read.
+  void record(const util::Uuid& session_id, uint64_t vault_calls = 0);
+  // Vault reads of a launch that never became a session.
+  void record_global(uint64_t vault_calls = 1);
   // The session's counters; all zero for an unknown id.
   SessionAudit get(const util::Uuid& session_id) const;
   SessionAudit global_snapshot() const;
-  // Drops the session's counters (nothing happens for an unknown id).
+  // Drops the session's counters, its vault reads going to the global set
+  // (nothing happens for an unknown id).
   void remove(const util::Uuid& session_id);
 
  private:

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
@@ -242,7 +244,7 @@ asio::awaitable<Step> failed_after_record(Launch& l, Step failed) {
 asio::awaitable<void> gather_secrets(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
   for (const auto& key : l.profile.launch.env.inject_from_vault) {
     if (in.vault_keys && std::find(in.vault_keys->begin(), in.vault_keys->end(), key) == in.vault_keys->end()) continue;
-    ctx.audit->record_global();
+    l.vault_reads += 1;
     if (!ctx.vault->vault || !ctx.vault->vault->store) continue;
     auto value = co_await ctx.vault->vault->get(key);
     if (value.ok() && value.value()) l.secret_env[key] = std::move(*value.value());
@@ -481,7 +483,7 @@ LaunchResult register_session(const LaunchContext& ctx, const LaunchInputs& in, 
     web_url = std::move(url);
   }
 
-  ctx.audit->record(l.session_id);
+  ctx.audit->record(l.session_id, std::exchange(l.vault_reads, 0));
   auto [stop_tx, stop_rx] = make_stop_signal();
   SessionInfo info;
   info.id = l.session_id;

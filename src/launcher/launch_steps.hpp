@@ -65,8 +65,10 @@ struct Launch {
   // beside
   std::optional<std::string> baseline;
   std::vector<std::filesystem::path> git_markers;
-  // secrets
+  // secrets; the vault keys read, counted for the session once it is
+  // registered (register_session moves them into the audit and zeroes this)
   std::map<std::string, std::string> secret_env;
+  uint64_t vault_reads = 0;
   // the workspace memory's write, until the tool's release (or a failure)
   // takes its outcome
   std::optional<async::Channel<util::Result<void, LauncherError>>::Receiver> recorded;

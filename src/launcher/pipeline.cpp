@@ -25,6 +25,15 @@ util::Err<LauncherError> fail(K kind, std::string detail) { return util::Err{Lau
 asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) {
   StepTimer timer;
   steps::Launch l;
+  // The vault reads of a launch that ends before its session is registered
+  // (a failure, or the launch dropped) still count, in the global set.
+  struct UnregisteredReads {
+    const LaunchContext& ctx;
+    steps::Launch& l;
+    ~UnregisteredReads() {
+      if (l.vault_reads > 0 && ctx.audit) ctx.audit->record_global(l.vault_reads);
+    }
+  } unregistered_reads{ctx, l};
   if (auto resolved = steps::resolve(ctx, in, l); !resolved.ok()) co_return util::Err{std::move(resolved).error()};
   timer.done("resolve");
   if (auto existing = co_await steps::claim(ctx, in, l)) {

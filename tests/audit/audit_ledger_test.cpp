@@ -29,8 +29,32 @@ TEST(AuditLedger, SessionAndGlobalCountersMoveSeparately) {
   ledger.remove(util::Uuid::new_v4());  // unknown: nothing happens
   EXPECT_EQ(ledger.get(a), SessionAudit{});
   EXPECT_EQ(ledger.get(b), (SessionAudit{0, 0, 0, 1, 1, 0}));
-  // Ended sessions leave the global set as it was.
+  // An ended session without vault reads leaves the global set as it was.
   EXPECT_EQ(ledger.global_snapshot().vault_calls, 6u);
+}
+
+// A session's vault reads are its own while it runs (an environment's sums
+// and the whole-process totals agree), and the global set's once it ends:
+// the totals (global plus running sessions) never count one twice or lose it.
+TEST(AuditLedger, VaultReadsFollowTheirSessionAndOutliveIt) {
+  AuditLedger ledger;
+  util::Uuid a = util::Uuid::new_v4(), b = util::Uuid::new_v4();
+  auto total = [&] {
+    return ledger.global_snapshot().vault_calls + ledger.get(a).vault_calls + ledger.get(b).vault_calls;
+  };
+  ledger.record(a, 2);
+  ledger.record(b, 1);
+  ledger.record_global(3);  // a launch that failed after reading three keys
+  EXPECT_EQ(ledger.get(a), (SessionAudit{0, 0, 2, 1, 1, 0}));
+  EXPECT_EQ(ledger.get(b).vault_calls, 1u);
+  EXPECT_EQ(ledger.global_snapshot().vault_calls, 3u);
+  EXPECT_EQ(total(), 6u);
+  ledger.remove(a);
+  EXPECT_EQ(ledger.get(a), SessionAudit{});
+  EXPECT_EQ(ledger.global_snapshot().vault_calls, 5u);
+  EXPECT_EQ(total(), 6u);
+  ledger.remove(a);  // twice: the reads moved once
+  EXPECT_EQ(total(), 6u);
 }
 
 TEST(AuditLedger, JsonHasTheSixKeysInOrder) {

@@ -3,7 +3,8 @@ test_launch.py), the installed bubblewrap, a kernel overlay mounted by the
 application, and a fake editor that writes, changes, deletes and renames in
 its folder. The host folder stays as it was until Apply; the page's Apply
 and Discard confirmations say what will happen, and then exactly that
-happens.
+happens. The card's Mirror row follows the mirror while a session writes
+into it, with no reload.
 """
 
 import os
@@ -19,6 +20,12 @@ from test_launch import LISTEN, NOBODY, events, ok, sandbox_processes, stack  # 
 
 EDITOR = r"""#!/bin/sh
 if [ "$1" = "--version" ]; then echo "1.90.0"; exit 0; fi
+if [ -f round-three ]; then
+  echo one > live-1.txt
+  sleep 4
+  echo two > live-2.txt
+  exec sleep 600
+fi
 if [ -f round-two ]; then
   echo throwaway > discard-me.txt
   rm kept.txt
@@ -95,6 +102,11 @@ def click_mirror_button(driver, env_id, which):
                     ".find(e => e.dataset.environment === arguments[0]);"
                     "if (!b || b.disabled) return false; b.click(); return true;",
             env_id, f".overlay-btn.{which}", what=f"the {which} button")
+
+
+def mirror_row(driver, env_id):
+    return js(driver, "const s = [...document.querySelectorAll('[data-overlay-status]')]"
+                      ".find(e => e.dataset.overlayStatus === arguments[0]); return s ? s.textContent : null;", env_id)
 
 
 def answer_dialog(driver, ok_button=True):
@@ -186,7 +198,53 @@ def test_a_mirror_session_reaches_the_folder_only_through_apply(stack):
     wait_js(driver, "return document.getElementById('holvik-prompt-title').textContent === 'holvik';",
             what="the discard result")
     assert text_of(driver, "holvik-prompt-message") == "discarded changes across 1 folder(s)"
+    answer_dialog(driver)
     assert host_tree(ws) == before_discard
     assert "discard-me.txt" not in before_discard and before_discard["kept.txt"] == "kept\n"
     assert ok(invoke(driver, "environment_overlay_changes", {"environmentId": env["id"]})) == 0
+    assert sandbox_processes(stack.root) == []
+
+    # A third session keeps running after two writes four seconds apart.
+    # The row follows the mirror without a reload (the page keeps a mark of
+    # its own), and Apply and Discard say at once that the session runs,
+    # before asking and without a command.
+    with open(os.path.join(ws, "round-three"), "w") as f:
+        f.write("")
+    os.lchown(os.path.join(ws, "round-three"), NOBODY, NOBODY)
+    js(driver, "window.__sameDocument = true;")
+    ended = sessions_ended(driver)
+    # Launched from the card, as a user does.
+    wait_js(driver, "const b = [...document.querySelectorAll('.tool-launch')].find(e => e.dataset.environment"
+                    " === arguments[0] && e.dataset.profile === 'vs-code');"
+                    "if (!b || b.disabled || b.textContent !== 'Launch') return false; b.click(); return true;",
+            env["id"], what="the card's Launch")
+    wait_js(driver, "return !!document.querySelector('.session-chip');", limit=40, what="the session chip")
+    running = ok(invoke(driver, "launcher_list"))
+    assert len(running) == 1 and running[0]["launched_write_mode"] == "overlay", running
+    wait_until(lambda: mirror_row(driver, env["id"]) == "2 files pending", 40, "the row's two pending files")
+    assert ok(invoke(driver, "launcher_list")) == running
+    for which, verb in (("apply", "applying"), ("discard", "discarding")):
+        invoke(driver, "automation_call_log", {"clear": True})
+        click_mirror_button(driver, env["id"], which)
+        assert wait_dialog(driver, "holvik") == (
+            f"A session of this environment is running in Mirror mode: stop it before {verb} its changes.")
+        answer_dialog(driver)
+        sent = {c["cmd"] for c in ok(invoke(driver, "automation_call_log", {}))}
+        assert not sent & {"environment_overlay_summary", "environment_overlay_apply", "environment_overlay_discard"}
+
+    # Ended, the row still counts what the session left; Discard asks, then
+    # the row says so, still without a reload.
+    ok(invoke(driver, "launcher_stop", {"sessionId": running[0]["id"]}))
+    wait_until(lambda: sessions_ended(driver) > ended, 40, "the third session to end")
+    wait_until(lambda: ok(invoke(driver, "launcher_list")) == [], 10, "the session to leave the list")
+    wait_js(driver, "return !document.querySelector('.session-chip');", what="the card without its session")
+    assert mirror_row(driver, env["id"]) == "2 files pending"
+    click_mirror_button(driver, env["id"], "discard")
+    assert "live-1.txt" in wait_dialog(driver, "Discard mirrored changes?")
+    answer_dialog(driver)
+    wait_js(driver, "return document.getElementById('holvik-prompt-title').textContent === 'holvik';",
+            what="the discard result")
+    answer_dialog(driver)
+    wait_until(lambda: mirror_row(driver, env["id"]) == "no pending changes", 20, "the row after the discard")
+    assert js(driver, "return window.__sameDocument === true;")
     assert sandbox_processes(stack.root) == []

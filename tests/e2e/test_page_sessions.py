@@ -60,7 +60,7 @@ class Session:
     """The stack with the step tool installed as a user profile, one
     environment on the stack's workspace, and the page showing it."""
 
-    def __init__(self, stack, addr="192.0.2.1", blocked=("blocked.test",), workspace=None):
+    def __init__(self, stack, addr="192.0.2.1", blocked=("blocked.test",), workspace=None, vault_keys=()):
         self.stack = stack
         self.driver = stack.driver
         self.ws = workspace or stack.ws
@@ -75,7 +75,7 @@ class Session:
         self.step = 0
         ok(invoke(self.driver, "profile_add_manual", {"entry": {
             "id": PROFILE, "name": "E2E step tool", "description": "", "binary_name": "e2etool",
-            "cli_tool": False, "vault_keys": [], "expected_domains": [addr]}}))
+            "cli_tool": False, "vault_keys": list(vault_keys), "expected_domains": [addr]}}))
         env = ok(invoke(self.driver, "environment_create",
                         {"name": "E2E", "folders": [self.ws], "toolProfileIds": [PROFILE]}))
         self.env_id = env["id"]
@@ -299,7 +299,9 @@ def emit(driver, payload, count=1):
 def test_injected_requests_and_the_faults_of_the_session_view(stack):
     os.makedirs(os.path.join(stack.root, "runtime", "pulse"), mode=0o700, exist_ok=True)
     os.chown(os.path.join(stack.root, "runtime", "pulse"), NOBODY, NOBODY)
-    s = Session(stack)
+    # The profile asks for a vault key (one vault call at launch, counted
+    # for the session whether or not the vault holds it).
+    s = Session(stack, vault_keys=("E2E_KEY",))
     d = s.driver
     session = s.launch()
     sid = session["id"]
@@ -381,10 +383,13 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     assert diffs in ([], [{"cmd": "session_diff", "args": {"sessionId": sid}}]), diffs
     assert ok(invoke(d, "automation_release", {"cmd": "session_diff"})) == 1
 
-    # Any redraw of the cards (here the device-access Save) shows the filled
-    # sections again, not their waiting texts.
+    # The card's audit line and the global panel count the launch's vault
+    # call alike. Any redraw of the cards (here the device-access Save)
+    # shows the filled sections again, not their waiting texts.
     wait_for(d, "return document.querySelector('[data-environment-audit-summary]').textContent"
-                " === '1 session · 1 spawn · 0 vault calls'")
+                " === '1 session · 1 spawn · 1 vault call'")
+    assert js(d, "return [...document.querySelectorAll('#audit-grid .audit-cell')].map((c) => c.textContent)") == [
+        "Sandbox spawns1", "Proxy binds1", "Vault calls1", "Sig verificationsdeferred"]
     diff_count = wait_for(d, "const t = document.querySelector('[data-diff-count]').textContent;"
                              "return t !== 'checking…' && t;")
     js(d, "document.querySelector('.advanced').open = true;")
@@ -393,7 +398,7 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     wait_for(d, "return (document.getElementById('device-access-note') || {}).textContent"
                 " === 'Saved. 1 running session still on the previous set — click Restart on the affected"
                 " environments to apply.'")
-    assert text(d, "[data-environment-audit-summary]") == "1 session · 1 spawn · 0 vault calls"
+    assert text(d, "[data-environment-audit-summary]") == "1 session · 1 spawn · 1 vault call"
     assert text(d, "[data-diff-count]") == diff_count
     assert text(d, "[data-environment-activity-count]") == "30 events"
     assert text(d, card(".session-chip-live")) == "20 B → many.example"
@@ -592,10 +597,10 @@ def test_life_cycle_actions_with_real_sessions(stack):
     assert s.run("echo alive") == "alive\n"
 
 
-def test_mirror_row_asks_before_apply_and_discard(driver, tmp_path):
+def test_mirror_row_with_nothing_mirrored_says_so_at_once(driver, tmp_path):
     """An environment saved in Mirror mode (no session needed): the row's
-    status, and Apply and Discard each asking first, then answering what
-    they did."""
+    status, and Apply and Discard saying at once that there is nothing to
+    do, without asking first and without a command beyond the summary."""
     from pagekit import reload_page, wait_started
     wait_started(driver)
     folder = tmp_path / "mirror"
@@ -606,30 +611,14 @@ def test_mirror_row_asks_before_apply_and_discard(driver, tmp_path):
     status = wait_for(driver, "const s = document.querySelector('[data-overlay-status]');"
                               "return s && s.textContent !== 'checking…' && s.textContent;")
     assert status == "no pending changes"
-    # Nothing was mirrored yet: Apply finds no folder with changes; Discard
-    # resets the one mirrored folder.
-    for button, title, keep, command, answer in (
-            (".overlay-btn.apply", "Apply mirrored changes?", "Cancel", "environment_overlay_apply",
-             "applied changes across 0 folder(s)"),
-            (".overlay-btn.discard", "Discard mirrored changes?", "Keep", "environment_overlay_discard",
-             "discarded changes across 1 folder(s)")):
+    assert text(driver, "[data-environment-audit-body]") == "No sessions launched yet for this environment."
+    for button, verb in ((".overlay-btn.apply", "apply"), (".overlay-btn.discard", "discard")):
         ok(invoke(driver, "automation_call_log", {"clear": True}))
         click(driver, button)
-        wait_dialog(driver, title)
-        assert text(driver, "#holvik-prompt-cancel") == keep
-        click(driver, "#holvik-prompt-cancel")
-        wait_for(driver, "return document.getElementById('holvik-prompt-backdrop').classList.contains('hidden')")
-        # Only what the confirmation asked for its text.
-        assert [c["cmd"] for c in ok(invoke(driver, "automation_call_log", {}))] == ["environment_overlay_summary"]
-        ok(invoke(driver, "automation_call_log", {"clear": True}))
-        click(driver, button)
-        wait_dialog(driver, title)
+        assert wait_dialog(driver, "holvik") == f"Nothing to {verb}: the mirror holds no changes."
         click(driver, "#holvik-prompt-ok")
-        assert wait_dialog(driver, "holvik") == answer
-        sent = ok(invoke(driver, "automation_call_log", {}))
-        assert sent[:2] == [{"cmd": "environment_overlay_summary", "args": {"environmentId": env["id"]}},
-                            {"cmd": command, "args": {"environmentId": env["id"]}}], sent
-        click(driver, "#holvik-prompt-ok")
+        sent = [c for c in ok(invoke(driver, "automation_call_log", {})) if c["cmd"] != "environment_overlay_changes"]
+        assert sent == [{"cmd": "environment_overlay_summary", "args": {"environmentId": env["id"]}}], sent
 
 
 def test_restart_reminder_after_a_folder_change_during_a_session(stack):

@@ -37,7 +37,7 @@ function sessionKey(environmentId) {
 export function cardAuditState(environmentId) {
   const key = sessionKey(environmentId);
   if (key === '') {
-    return { summary: 'no sessions', body: html`<div class="empty-hint">Launch a tool to record audit events.</div>` };
+    return { summary: 'no sessions', body: html`<div class="empty-hint">No sessions launched yet for this environment.</div>` };
   }
   const entry = auditCache.get(environmentId);
   if (!entry || entry.key !== key) return { summary: 'computing…', body: html`<div class="empty-hint">loading…</div>` };

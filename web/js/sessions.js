@@ -61,14 +61,83 @@ export function renderSessionChips(e) {
   return html`<div class="env-section env-sessions"><h5>Active sessions</h5>${sessions.map((s) => renderSessionChip(e, s))}</div>`;
 }
 
+// The last count of each environment's mirror ({count} or {error}), so that
+// a card drawn again shows it at once instead of its waiting text.
+const mirrorCounts = new Map();
+let mirrorRowsRefreshing = false;
+let mirrorRowsAgain = false;
+
+function mirrorStatusView(environmentId) {
+  const entry = mirrorCounts.get(environmentId);
+  if (!entry) return { text: 'checking…', pending: false };
+  if (entry.error !== undefined) return { text: `error: ${entry.error}`, pending: false };
+  if (entry.count === 0) return { text: 'no pending changes', pending: false };
+  return { text: `${plural(entry.count, 'file')} pending`, pending: true };
+}
+
 export function renderMirrorRow(e) {
   if ((e.write_mode ?? 'direct') !== 'overlay') return html``;
+  const view = mirrorStatusView(e.id);
   return html`<div class="overlay-row">
     <span class="overlay-label">Mirror:</span>
-    <span class="overlay-status" data-overlay-status="${e.id}">checking…</span>
+    <span class="overlay-status ${view.pending ? 'has-changes' : ''}" data-overlay-status="${e.id}">${view.text}</span>
     <button type="button" class="overlay-btn apply" data-environment="${e.id}">Apply changes</button>
     <button type="button" class="overlay-btn discard" data-environment="${e.id}">Discard</button>
   </div>`;
+}
+
+function paintMirrorStatus(environmentId) {
+  const view = mirrorStatusView(environmentId);
+  for (const element of document.querySelectorAll('[data-overlay-status]')) {
+    if (element.getAttribute('data-overlay-status') !== environmentId) continue;
+    element.textContent = view.text;
+    element.className = view.pending ? 'overlay-status has-changes' : 'overlay-status';
+  }
+}
+
+function mirrorRowIds() {
+  return [...new Set(Array.from(document.querySelectorAll('[data-overlay-status]'),
+    (element) => element.getAttribute('data-overlay-status')))];
+}
+
+// Counts the mirror of every card that shows a Mirror row (those of
+// environments with a running session only, when `runningOnly`), each
+// answer written into the card drawn at that moment. A call while a round
+// runs asks for one more round after it, which sees every drawing made
+// meanwhile.
+async function refreshMirrorRows(runningOnly = false) {
+  if (mirrorRowsRefreshing) {
+    mirrorRowsAgain = true;
+    return;
+  }
+  mirrorRowsRefreshing = true;
+  try {
+    let only = runningOnly;
+    do {
+      mirrorRowsAgain = false;
+      const ids = mirrorRowIds().filter((id) => !only || sessionsForEnvironment(id).length > 0);
+      only = false;
+      await Promise.all(ids.map(async (environmentId) => {
+        try {
+          const n = await invoke('environment_overlay_changes', { environmentId });
+          mirrorCounts.set(environmentId, { count: Number(n) || 0 });
+        } catch (e) {
+          mirrorCounts.set(environmentId, { error: errorText(e) });
+        }
+        paintMirrorStatus(environmentId);
+      }));
+    } while (mirrorRowsAgain);
+  } finally {
+    mirrorRowsRefreshing = false;
+  }
+}
+
+// The 3-second tick: a running session writes into its mirror, so its row
+// is counted again, as its changes list is; a round still counting is not
+// joined by another.
+export function periodicMirrorTick() {
+  if (state.sessions.length === 0 || mirrorRowsRefreshing) return;
+  refreshMirrorRows(true).catch(() => {});
 }
 
 export function renderActivitySection(e) {
@@ -237,13 +306,32 @@ function mirrorDiscardText(summary) {
   return `${text}\n\nHost files stay untouched.`;
 }
 
+function mirrorSessionRuns(environmentId) {
+  return sessionsForEnvironment(environmentId).some((session) => session.launched_write_mode === 'overlay');
+}
+
+function nothingMirrored(summary) {
+  const problems = Array.isArray(summary?.problems) ? summary.problems : [];
+  return (Number(summary?.changed) || 0) === 0 && (Number(summary?.deleted) || 0) === 0 && problems.length === 0;
+}
+
 async function overlayAction(button, apply) {
   const environmentId = button.getAttribute('data-environment');
+  // What would only be refused after the question is said at once.
+  if (mirrorSessionRuns(environmentId)) {
+    plainMessage(`A session of this environment is running in Mirror mode: stop it before ${apply ? 'applying' : 'discarding'} its changes.`);
+    return;
+  }
   let summary;
   try {
     summary = await invoke('environment_overlay_summary', { environmentId });
   } catch (e) {
     plainMessage(`${apply ? 'apply' : 'discard'} failed: ${errorText(e)}`);
+    return;
+  }
+  if (nothingMirrored(summary)) {
+    plainMessage(`Nothing to ${apply ? 'apply' : 'discard'}: the mirror holds no changes.`);
+    refreshMirrorRows().catch(() => {});
     return;
   }
   const ok = apply
@@ -257,6 +345,8 @@ async function overlayAction(button, apply) {
     plainMessage(`${apply ? 'apply' : 'discard'} failed: ${errorText(e)}`);
     return;
   }
+  // The count before the command is no longer true: the row waits for the new one.
+  mirrorCounts.delete(environmentId);
   await refreshEnvironments();
 }
 
@@ -270,17 +360,6 @@ async function exportAudit(button) {
   } finally {
     button.disabled = false;
   }
-}
-
-function fillOverlayStatus(element) {
-  const environmentId = element.getAttribute('data-overlay-status');
-  invoke('environment_overlay_changes', { environmentId }).then((n) => {
-    const count = Number(n) || 0;
-    element.textContent = count === 0 ? 'no pending changes' : `${plural(count, 'file')} pending`;
-    element.className = count === 0 ? 'overlay-status' : 'overlay-status has-changes';
-  }, (e) => {
-    element.textContent = `error: ${errorText(e)}`;
-  });
 }
 
 const SESSION_VIEW_CLICKS = [
@@ -309,7 +388,7 @@ export function wireSessionView(list) {
       });
     }
   }
-  for (const status of list.querySelectorAll('[data-overlay-status]')) fillOverlayStatus(status);
+  refreshMirrorRows().catch(() => {});
   // A redrawn card shows its requests at once, not its waiting text.
   updatePerEnvironmentActivity();
 }

@@ -25,6 +25,7 @@ import { renderHero } from './hero.js';
 import { wireSidebar } from './sidebar.js';
 import { renderEnvironments } from './card.js';
 import { wireCardControls } from './card-actions.js';
+import { periodicMirrorTick } from './sessions.js';
 import { refreshPreflight, wireNewProjectForm } from './new-environment.js';
 import { renderStream, scheduleLiveRedraw } from './activity.js';
 import { periodicDiffTick, refreshDiff } from './changes.js';
@@ -122,7 +123,10 @@ async function subscribeEvents() {
 
 function startPeriodicTimer() {
   // Sends nothing while no session runs.
-  setInterval(periodicDiffTick, PERIODIC_MS);
+  setInterval(() => {
+    periodicDiffTick();
+    periodicMirrorTick();
+  }, PERIODIC_MS);
 }
 
 const MIRROR_UNAVAILABLE = 'Mirror cannot run on this machine';
