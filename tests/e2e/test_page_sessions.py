@@ -556,8 +556,9 @@ def test_life_cycle_actions_with_real_sessions(stack):
     wait_for(d, "const c = document.querySelector('.session-chip-stop');"
                 "return c !== null && c.getAttribute('data-session') !== arguments[0]", first["id"], limit=60,
              what="the relaunched session")
-    # Refreshes (launcher_list, global_audit) may run in between.
-    cmds = [c["cmd"] for c in s.calls() if c["cmd"].startswith("environment_")]
+    # Refreshes (launcher_list, global_audit, and environment_list on the
+    # "sessions-changed" the pause emits) may run in between.
+    cmds = [c["cmd"] for c in s.calls() if c["cmd"] in ("environment_pause", "environment_resume")]
     assert cmds[:2] == ["environment_pause", "environment_resume"], cmds
     wait_until(lambda: len(sandbox_processes(stack.root)) > 0, 10, "the relaunched tool")
 
