@@ -7,6 +7,7 @@
 #include "launcher/pipeline.hpp"
 #include "launcher/scope.hpp"
 #include "launcher/terminal.hpp"
+#include "launcher/watch.hpp"
 #include "util/text.hpp"
 #include "workspace_diff/workspace_diff.hpp"
 
@@ -69,6 +70,21 @@ asio::awaitable<Json> launcher_stop(Call& call) {
 asio::awaitable<Json> session_bring_to_front(Call& call) {
   (void)call.state<launcher::LaunchRegistry>("registry");
   (void)session_id(call);
+  co_return Json(nullptr);
+}
+
+// The session chip's link to a web tool's page: the port is checked again
+// and the browser gets the private page file, never the tokened address.
+asio::awaitable<Json> session_open_page(Call& call) {
+  auto registry = call.state<launcher::LaunchRegistry>("registry");
+  util::Uuid id = session_id(call);
+  launcher::SharedWebHandOff web = registry->web_hand_off(id);
+  if (!web || web->lock()->url.empty()) throw CallError{Json(util::format("no web page for session {}", id.hyphenated()))};
+  switch (co_await launcher::open_session_page(call.app(), web)) {
+    case launcher::PageOpening::Opened: co_return Json(nullptr);
+    case launcher::PageOpening::NotYet: throw CallError{Json("the tool is not listening on its port")};
+    case launcher::PageOpening::Refused: throw CallError{Json(web->lock()->notice.value_or("the page was not opened"))};
+  }
   co_return Json(nullptr);
 }
 

@@ -14,6 +14,7 @@ asio::awaitable<Json> launcher_stop(Call&);
 asio::awaitable<Json> session_bring_to_front(Call&);
 // Runs git (confined) on a worker, never on the GUI thread.
 asio::awaitable<Json> session_diff(Call&);
+asio::awaitable<Json> session_open_page(Call&);
 Json detect_terminals(Call&);
 // Whether sessions get a systemd scope (limits, freeze and thaw): a
 // systemd-run that really reaches a user manager. Probed off the GUI thread.

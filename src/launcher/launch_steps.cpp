@@ -479,8 +479,15 @@ LaunchResult register_session(const LaunchContext& ctx, const LaunchInputs& in, 
     if (auto it = l.secret_env.find("JUPYTER_TOKEN"); it != l.secret_env.end()) token = it->second;
     std::string url = sandbox::replace_all(*launch.web_url_template, "{port}", std::to_string(*launch.web_port));
     url = sandbox::replace_all(url, "{token}", token);
-    util::runtime::spawn(open_web_when_ready(ctx.app, url, *launch.web_port, l.started->sandbox, web_hand_off));
-    web_url = std::move(url);
+    web_url = page_label(url);
+    {
+      auto web = web_hand_off->lock();
+      web->url = std::move(url);
+      web->port = *launch.web_port;
+      web->session_id = l.session_id;
+      web->sandbox = l.started->sandbox;
+    }
+    util::runtime::spawn(open_web_when_ready(ctx.app, web_hand_off));
   }
 
   ctx.audit->record(l.session_id, std::exchange(l.vault_reads, 0));

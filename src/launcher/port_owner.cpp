@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -52,10 +53,10 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
 
-std::vector<uint64_t> listening_sockets(std::string_view table, uint16_t port) {
+std::vector<Listener> listeners(std::string_view table, uint16_t port) {
   // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode …",
   // an address as hexadecimal digits, a colon and the port in hexadecimal.
-  std::vector<uint64_t> out;
+  std::vector<Listener> out;
   size_t start = table.find('\n');  // the heading
   while (start != std::string_view::npos && start < table.size()) {
     size_t end = table.find('\n', start + 1);
@@ -67,9 +68,45 @@ std::vector<uint64_t> listening_sockets(std::string_view table, uint16_t port) {
     if (colon == std::string_view::npos) continue;
     auto local_port = number(f[1].substr(colon + 1), 16);
     auto inode = number(f[9], 10);
-    if (local_port && *local_port == port && inode) out.push_back(*inode);
+    if (local_port && *local_port == port && inode) out.push_back({*inode, std::string(f[1].substr(0, colon))});
   }
   return out;
+}
+
+std::vector<uint64_t> listening_sockets(std::string_view table, uint16_t port) {
+  std::vector<uint64_t> out;
+  for (const Listener& l : listeners(table, port)) out.push_back(l.inode);
+  return out;
+}
+
+bool reaches(const Listener& l, Loopback family) {
+  // The kernel writes each 32-bit word in the host's byte order (these
+  // spellings are a little-endian machine's): 127.0.0.1 is 0100007F.
+  std::string a = l.address;
+  for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  constexpr std::string_view kAny4 = "00000000", kLoop4 = "0100007F";
+  constexpr std::string_view kAny6 = "00000000000000000000000000000000";
+  constexpr std::string_view kLoop6 = "00000000000000000000000001000000";
+  constexpr std::string_view kMappedLoop4 = "0000000000000000FFFF00000100007F";
+  if (family == Loopback::V4) return a == kAny4 || a == kLoop4 || a == kAny6 || a == kMappedLoop4;
+  return a == kAny6 || a == kLoop6;
+}
+
+PortCheck check_port(std::string_view tcp, std::string_view tcp6, uint16_t port, const std::set<uint64_t>& ours) {
+  std::vector<Listener> all = listeners(tcp, port);
+  for (Listener& l : listeners(tcp6, port)) all.push_back(std::move(l));
+  for (Loopback family : {Loopback::V4, Loopback::V6}) {
+    bool mine = false, foreign = false;
+    for (const Listener& l : all)
+      if (reaches(l, family)) (ours.contains(l.inode) ? mine : foreign) = true;
+    if (mine) return {foreign ? PortHolder::Other : PortHolder::Sandbox, family};
+  }
+  // Not listening yet: 127.0.0.1 taken by someone else is lost (a tool
+  // told to listen there cannot); a squatter on [::1] alone is no reason to
+  // give up, as the tool may still listen on 127.0.0.1.
+  for (const Listener& l : all)
+    if (reaches(l, Loopback::V4)) return {PortHolder::Other, Loopback::V4};
+  return {PortHolder::Nobody, Loopback::V4};
 }
 
 std::set<uint64_t> sockets_of_pid_namespace(uint64_t pid_namespace) {
@@ -99,19 +136,18 @@ std::set<uint64_t> sockets_of_pid_namespace(uint64_t pid_namespace) {
   return out;
 }
 
-PortHolder port_holder(uint16_t port, uint64_t pid_namespace) {
-  std::vector<uint64_t> listeners;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = state::read_regular_file(table, kTableCap);
-    if (!text.ok()) return PortHolder::Other;  // cannot tell: not ours
-    if (!text.value()) continue;                // no IPv6 on this host
-    for (uint64_t inode : listening_sockets(*text.value(), port)) listeners.push_back(inode);
+PortCheck check_port(uint16_t port, uint64_t pid_namespace) {
+  std::string tables[2];
+  const char* names[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
+  for (int i = 0; i < 2; ++i) {
+    auto text = state::read_regular_file(names[i], kTableCap);
+    if (!text.ok()) return {PortHolder::Other, Loopback::V4};  // cannot tell: not ours
+    if (text.value()) tables[i] = std::move(*text.value());   // else: no IPv6 on this host
   }
-  if (listeners.empty()) return PortHolder::Nobody;
-  std::set<uint64_t> ours = sockets_of_pid_namespace(pid_namespace);
-  for (uint64_t inode : listeners)
-    if (!ours.contains(inode)) return PortHolder::Other;
-  return PortHolder::Sandbox;
+  if (listeners(tables[0], port).empty() && listeners(tables[1], port).empty()) return {};
+  return check_port(tables[0], tables[1], port, sockets_of_pid_namespace(pid_namespace));
 }
+
+PortHolder port_holder(uint16_t port, uint64_t pid_namespace) { return check_port(port, pid_namespace).holder; }
 
 }  // namespace holvik::launcher

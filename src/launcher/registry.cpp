@@ -61,6 +61,13 @@ std::vector<LaunchSessionView> LaunchRegistry::list() const {
   return out;
 }
 
+SharedWebHandOff LaunchRegistry::web_hand_off(const util::Uuid& id) const {
+  auto lock = state_.lock();
+  for (const auto& s : lock->sessions)
+    if (s->info.id == id) return s->web;
+  return nullptr;
+}
+
 std::optional<LaunchSessionView> LaunchRegistry::find_session(const util::Uuid& id) const {
   std::optional<LaunchSessionView> found;
   {

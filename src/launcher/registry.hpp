@@ -87,6 +87,8 @@ class LaunchRegistry {
   std::vector<LaunchSessionView> list() const;
   std::optional<LaunchSessionView> find_session(const util::Uuid& id) const;
   std::vector<LaunchSessionView> sessions_in_project(const util::Uuid& environment_id) const;
+  // The web page hand-off of a listed session, or none.
+  SharedWebHandOff web_hand_off(const util::Uuid& id) const;
   // Removes the session (the last one takes its place) and hands it over.
   std::unique_ptr<LaunchSession> take(const util::Uuid& id);
 

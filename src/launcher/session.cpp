@@ -42,7 +42,10 @@ void warn_of_git_created(const SessionInfo& info) {
 LaunchSessionView snapshot_of(const LaunchSession& session) {
   LaunchSessionView view{session.info};
   auto web = session.web->lock();
-  if (!web->opened) view.info.web_url.reset();
+  if (web->opened)
+    view.info.web_url = web->label;
+  else
+    view.info.web_url.reset();
   view.web_notice = web->notice;
   return view;
 }

@@ -11,6 +11,7 @@
 #include "environment/environment.hpp"
 #include "launcher/procfs.hpp"
 #include "launcher/stop_signal.hpp"
+#include "launcher/web_page.hpp"
 #include "network/browser_bridge.hpp"
 #include "network/proxy.hpp"
 #include "sandbox/dbus_proxy.hpp"
@@ -45,11 +46,26 @@ struct SessionInfo {
   std::vector<std::filesystem::path> git_markers_at_launch;
 };
 
-// A web tool's page, decided after the launch: offered (the view's web_url)
-// once its port is proven the sandbox's own, or a notice says why not.
+class SandboxProcess;
+
+// A web tool's page, decided after the launch: offered (the view's web_url,
+// the address without its token) once its port is proven the sandbox's
+// own, or a notice says why not.
 struct WebHandOff {
   bool opened = false;
   std::optional<std::string> notice;
+  // Fixed at launch: the page's address as the profile writes it, with the
+  // session's token (it goes only into the private page file), its port,
+  // and the sandbox whose listeners must be the only ones there.
+  std::string url;
+  uint16_t port = 0;
+  util::Uuid session_id;
+  std::weak_ptr<SandboxProcess> sandbox;
+  // Once opened: what the chip shows, the page file and the address it
+  // redirects to.
+  std::string label;
+  PageFile page;
+  std::string page_url;
 };
 using SharedWebHandOff = std::shared_ptr<util::Guarded<WebHandOff>>;
 

@@ -18,6 +18,7 @@
 #include "async/blocking.hpp"
 #include "launcher/port_owner.hpp"
 #include "launcher/registry.hpp"
+#include "launcher/web_page.hpp"
 #include "process/find.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
@@ -142,15 +143,11 @@ std::string port_taken_notice(uint16_t port) {
       port, port);
 }
 
-void open_in_browser(const std::string& url) {
-  auto opener = process::find_on_path("xdg-open", util::env_or_empty("PATH"));
-  if (!opener) return;
-  process::Spec spec{{opener->native(), url}, process::current_environment(), {{0, 0}, {1, 1}, {2, 2}}};
-  if (auto child = process::spawn(spec); child.ok()) {
-    // Not waited for: reaped on the blocking pool so it leaves no zombie.
-    auto owned = std::make_shared<process::ChildProcess>(std::move(child).value());
-    asio::post(util::runtime::blocking(), [owned] { (void)owned->wait(); });
-  }
+std::string not_loopback_notice(std::string_view label) {
+  return util::format(
+      "The page's address {} is not this machine's loopback address, so it was not opened (its address carries the "
+      "session's token).",
+      label);
 }
 
 bool sandbox_ended(const SandboxProcess& sandbox) {
@@ -160,27 +157,75 @@ bool sandbox_ended(const SandboxProcess& sandbox) {
 
 }  // namespace
 
-asio::awaitable<void> open_web_when_ready(shell::AppHandle app, std::string url, uint16_t port,
-                                          std::shared_ptr<SandboxProcess> sandbox, SharedWebHandOff web) {
+asio::awaitable<PageOpening> open_session_page(shell::AppHandle app, SharedWebHandOff web) {
+  std::string url;
+  uint16_t port = 0;
+  std::shared_ptr<SandboxProcess> sandbox;
+  {
+    auto w = web->lock();
+    url = w->url;
+    port = w->port;
+    sandbox = w->sandbox.lock();
+  }
+  std::optional<uint64_t> pid_namespace = sandbox ? sandbox->pid_namespace() : std::nullopt;
+  if (!pid_namespace) co_return PageOpening::NotYet;
+  auto look = [port, ns = *pid_namespace] { return check_port(port, ns); };
+  PortCheck check = co_await async::on_blocking_pool(look);
+  if (check.holder == PortHolder::Nobody) co_return PageOpening::NotYet;
+  auto refuse = [&](std::string notice) {
+    web->lock()->notice = std::move(notice);
+    (void)app.emit("holvik://sessions-changed", nullptr);
+    return PageOpening::Refused;
+  };
+  if (check.holder == PortHolder::Other) {
+    util::log::warn(kLogTarget, "port {} of a web tool is held outside its sandbox; its page is not opened", port);
+    co_return refuse(port_taken_notice(port));
+  }
+  std::optional<std::string> address = loopback_url(url, check.family);
+  if (!address) co_return refuse(not_loopback_notice(page_label(url)));
+  std::filesystem::path file;
+  {
+    auto w = web->lock();
+    if (w->page.empty()) {
+      auto made = PageFile::make(page_runtime_dir(), w->session_id);
+      if (!made.ok()) {
+        w->notice = util::format("The page was not opened: {}", made.error());
+        (void)app.emit("holvik://sessions-changed", nullptr);
+        co_return PageOpening::Refused;
+      }
+      w->page = std::move(made).value();
+    }
+    if (w->page_url != *address) {
+      if (auto written = w->page.write(*address); !written.ok()) {
+        w->notice = util::format("The page was not opened: {}", written.error());
+        (void)app.emit("holvik://sessions-changed", nullptr);
+        co_return PageOpening::Refused;
+      }
+      w->page_url = *address;
+    }
+    w->label = page_label(*address);
+    w->opened = true;
+    w->notice.reset();
+    file = w->page.file();
+  }
+  util::log::info(kLogTarget, "web tool ready on :{}; opening its page", port);
+  (void)app.emit("holvik://sessions-changed", nullptr);
+  if (!open_file_in_browser(file)) util::log::warn(kLogTarget, "xdg-open could not be started for a web tool's page");
+  co_return PageOpening::Opened;
+}
+
+asio::awaitable<void> open_web_when_ready(shell::AppHandle app, SharedWebHandOff web) {
+  std::shared_ptr<SandboxProcess> sandbox;
+  uint16_t port = 0;
+  {
+    auto w = web->lock();
+    sandbox = w->sandbox.lock();
+    port = w->port;
+  }
+  if (!sandbox) co_return;
   const auto deadline = std::chrono::steady_clock::now() + kWebReadyLimit;
   while (std::chrono::steady_clock::now() < deadline && !sandbox_ended(*sandbox)) {
-    if (std::optional<uint64_t> pid_namespace = sandbox->pid_namespace()) {
-      auto look = [port, ns = *pid_namespace] { return port_holder(port, ns); };
-      PortHolder holder = co_await async::on_blocking_pool(look);
-      if (holder == PortHolder::Other) {
-        util::log::warn(kLogTarget, "port {} of a web tool is held outside its sandbox; its page is not opened", port);
-        web->lock()->notice = port_taken_notice(port);
-        (void)app.emit("holvik://sessions-changed", nullptr);
-        co_return;
-      }
-      if (holder == PortHolder::Sandbox) {
-        util::log::info(kLogTarget, "web tool ready on :{}; opening its page", port);
-        web->lock()->opened = true;
-        (void)app.emit("holvik://sessions-changed", nullptr);
-        open_in_browser(url);
-        co_return;
-      }
-    }
+    if (co_await open_session_page(app, web) != PageOpening::NotYet) co_return;
     asio::steady_timer timer(util::runtime::executor(), kWebPollStep);
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -21,11 +21,17 @@ inline constexpr std::chrono::seconds kStopGrace{3};
 
 asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id, SpawnedTool tool, StopReceiver stop);
 
-// Opens `url` (it carries the session's token) once every listener on
-// `port` belongs to the sandbox. A listener of anyone else's (another
-// sandbox, a host program) gets nothing: the session's web hand-off gets a
-// notice naming the port instead, and the page is told.
-asio::awaitable<void> open_web_when_ready(shell::AppHandle app, std::string url, uint16_t port,
-                                          std::shared_ptr<SandboxProcess> sandbox, SharedWebHandOff web);
+// Opens the hand-off's page (its address carries the session's token) once
+// every listener of its loopback address and port belongs to the sandbox
+// (web_page.hpp). A listener of anyone else's (another sandbox, a host
+// program) gets nothing: the hand-off gets a notice naming the port
+// instead, and the page is told.
+asio::awaitable<void> open_web_when_ready(shell::AppHandle app, SharedWebHandOff web);
+
+// One check and, when it passes, one opening of the page: at launch and at
+// every later open from the session chip (the port is checked again each
+// time: a listener may have come or gone since).
+enum class PageOpening { Opened, NotYet, Refused };
+asio::awaitable<PageOpening> open_session_page(shell::AppHandle app, SharedWebHandOff web);
 
 }  // namespace holvik::launcher

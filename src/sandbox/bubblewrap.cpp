@@ -16,7 +16,9 @@
 #include "sandbox/policy_paths.hpp"
 #include "sandbox/private_key.hpp"
 #include "sandbox/seccomp.hpp"
+#include "sandbox/startup_files.hpp"
 #include "sandbox/trust.hpp"
+#include "sandbox/x11.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
 
@@ -50,7 +52,10 @@ bool plain_socket_name(std::string_view w) {
          w.find('\0') == std::string_view::npos;
 }
 
-constexpr char kHomeWriteRefusal[] = "only caches and state folders of the home are granted";
+// Where the display's cookies are inside the sandbox (its own /tmp).
+constexpr char kSandboxXauthority[] = "/tmp/.holvik-Xauthority";
+
+constexpr char kHomeWriteRefusal[] = "it leads into the home outside the workspace";
 
 }  // namespace
 
@@ -259,10 +264,7 @@ SandboxPlan Planner::run() {
 
 void Planner::display_passthrough() {
   if (spec_.profile.launch.effective_ui() == profile::ToolUi::Cli) return;
-  if (host_.exists("/tmp/.X11-unix")) {
-    ro_bind_same("/tmp/.X11-unix");
-    note("x11: socket bound — sandboxed GUI clients can keylog/inject input across this X server. Prefer Wayland.");
-  }
+  x11_display();
   for (const char* p : {"/etc/fonts", "/var/cache/fontconfig"})
     if (host_.exists(p)) ro_bind_same(p);
   if (home_) {
@@ -294,10 +296,64 @@ void Planner::display_passthrough() {
           "dbus: user D-Bus left unbound (xdg-dbus-proxy not available) — install xdg-dbus-proxy to enable "
           "filtered notifications + xdg-desktop-portal access");
   }
-  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE"}) {
+  // DISPLAY and XAUTHORITY are the sandbox's own (x11_display).
+  for (const char* var : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE"}) {
     auto v = host_.env(var);
     if (v && !v->empty() && util::is_valid_utf8(*v) && v->find('\0') == std::string::npos) setenv(var, *v);
   }
+}
+
+// The user's X display, by its path socket alone, at a number whose
+// abstract name nobody holds where the sandbox shares the host's network
+// and the kernel scopes abstract sockets (x11.hpp says why); and its
+// cookies, copied.
+void Planner::x11_display() {
+  auto display = host_.env("DISPLAY");
+  if (!display || display->empty() || !util::is_valid_utf8(*display) || display->find('\0') != std::string::npos)
+    return;
+  auto local = x11::local_display(*display);
+  if (!local) {
+    // A display over TCP (ssh's forwarding): reached through the network.
+    setenv("DISPLAY", *display);
+    return;
+  }
+  const fs::path socket = util::format("/tmp/.X11-unix/X{}", local->number);
+  if (!host_.exists(socket)) {
+    note(util::format("x11: {} (not bound: no such socket)", text_of(socket)));
+    return;
+  }
+  unsigned inside = local->number;
+  const bool shared_net = spec_.profile.fs_policy.network && !spec_.unshare_net;
+  if (shared_net && host_.landlock_abi() >= landlock::kScopesAbi) {
+    constexpr size_t kUnixTableCap = 8 * 1024 * 1024;
+    inside = x11::free_display_number(host_.read_head("/proc/net/unix", kUnixTableCap).value_or(""), local->number);
+  }
+  mount_fixed(Kind::RoBind, socket, util::format("/tmp/.X11-unix/X{}", inside));
+  note("x11: socket bound — sandboxed GUI clients can keylog/inject input across this X server. Prefer Wayland.");
+  setenv("DISPLAY", util::format(":{}{}", inside, local->screen));
+
+  // libXau's own fallback when XAUTHORITY is unset.
+  std::optional<fs::path> authority;
+  if (auto x = host_.env("XAUTHORITY"); x && !x->empty())
+    authority = fs::path(*x);
+  else if (home_)
+    authority = *home_ / ".Xauthority";
+  if (!authority || !config_dir_) return;
+  constexpr size_t kAuthorityCap = 1024 * 1024;
+  auto file = host_.read_head(*authority, kAuthorityCap);
+  std::string hostname = host_.read_head("/proc/sys/kernel/hostname", 256).value_or("");
+  while (!hostname.empty() && hostname.back() == '\n') hostname.pop_back();
+  std::string cookies = file ? x11::display_cookies(*file, local->number, hostname) : std::string();
+  if (cookies.empty()) return;  // a server without cookies (or none we can read): nothing to hand over
+  fs::path dir = *config_dir_ / "ephemeral" / "xauthority";
+  host_.make_private_dirs(dir);
+  fs::path copy = dir / private_key(spec_.environment_id, workspace_.src);
+  if (host_.read_head(copy, cookies.size() + 1) != cookies && !host_.write_file(copy, cookies)) {
+    note(util::format("x11: {} (its cookies could not be copied)", text_of(*authority)));
+    return;
+  }
+  mount_fixed(Kind::RoBind, copy, kSandboxXauthority);
+  setenv("XAUTHORITY", kSandboxXauthority);
 }
 
 // The proxy's folder is bound as the object its owner made and holds, read
@@ -341,10 +397,39 @@ void Planner::profile_reads() {
       note(util::format("read: {} (not bound: {})", util::lossy_utf8(e), why));
       continue;
     }
+    if (home_ && startup_files::is_shell_startup_file(c->dest, *home_)) {
+      bind_startup_copy(e, *c);
+      continue;
+    }
     mount(Kind::RoBind, c->src, c->dest);
     read_binds_.push_back(c->dest);
     if (!util::same_path(c->src, c->dest)) read_binds_.push_back(c->src);
   }
+}
+
+// A shell start-up file: a copy without the lines that set a secret, at
+// the file's place (startup_files.hpp).
+void Planner::bind_startup_copy(const std::string& entry, const Checked& c) {
+  constexpr size_t kStartupCap = 1024 * 1024;
+  auto text = host_.read_head(c.src, kStartupCap + 1);
+  if (!text || text->size() > kStartupCap || !config_dir_) {
+    note(util::format("read: {} (not bound: {})", util::lossy_utf8(entry),
+                      text ? "a start-up file larger than 1 MiB" : "not a readable file"));
+    return;
+  }
+  size_t left_out = 0;
+  const std::string copy_text = startup_files::without_secret_exports(*text, &left_out);
+  fs::path dir = *config_dir_ / "ephemeral" / "startup" / private_key(spec_.environment_id, workspace_.src);
+  host_.make_private_dirs(dir);
+  fs::path copy = dir / c.dest.filename();
+  // Written only when it changed (as the machine-id).
+  if (host_.read_head(copy, copy_text.size() + 1) != copy_text && !host_.write_file(copy, copy_text)) {
+    note(util::format("read: {} (not bound: its copy could not be written)", util::lossy_utf8(entry)));
+    return;
+  }
+  if (left_out > 0)
+    note(util::format("read: {} (a copy without the {} line(s) that set a secret)", util::lossy_utf8(entry), left_out));
+  mount_fixed(Kind::RoBind, copy, c.dest);
 }
 
 void Planner::machine_id() {

@@ -59,9 +59,9 @@ fs::path folder_path_for(const util::Uuid& session_id) {
   return folder_path_for(session_id, std::getenv("XDG_RUNTIME_DIR"));
 }
 
-util::Result<util::UniqueFd> make_private_folder(const fs::path& folder) {
+util::Result<util::UniqueFd> make_private_folder(const fs::path& folder, std::string_view what) {
   auto failed = [&](std::string_view why) {
-    return util::err(util::format("make the session bus folder {}: {}", util::lossy_utf8(folder.native()), why));
+    return util::err(util::format("make the {} {}: {}", what, util::lossy_utf8(folder.native()), why));
   };
   // Not made by us (it was there, or is a link someone placed): never used.
   if (::mkdir(folder.c_str(), 0700) != 0) return failed(util::os_error_text(errno));

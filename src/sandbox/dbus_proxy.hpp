@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process/spawn.hpp"
@@ -44,8 +45,9 @@ inline constexpr char kSocketName[] = "bus";
 
 // Makes the folder (mode 0700; an existing one is refused) and opens it
 // without following links; checks the opened object is a directory of
-// ours that no one else may enter. Errors: "make the session bus folder …".
-util::Result<util::UniqueFd> make_private_folder(const std::filesystem::path& folder);
+// ours that no one else may enter. Errors: "make the <what> …".
+util::Result<util::UniqueFd> make_private_folder(const std::filesystem::path& folder,
+                                                 std::string_view what = "session bus folder");
 
 // DBUS_SESSION_BUS_ADDRESS; when unset, "unix:path=$XDG_RUNTIME_DIR/bus"
 // if that socket exists; else empty.

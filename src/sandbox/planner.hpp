@@ -120,14 +120,14 @@ class Planner {
   }
   fs::path private_dir(const fs::path& dest) const { return private_root() / remainder_under(dest, *home_); }
   void bind_private(const fs::path& p, std::string_view what);
-  // A write entry under the home (outside the workspace) of a built-in
-  // tool, or of a user-written profile below a cache or state folder: bound
-  // from this environment's own directory.
+  // A write entry under the home (outside the workspace): bound from this
+  // environment's own directory. A user-written profile's entry in a place
+  // the tables refuse is not (it is refused further on).
   bool private_write(const fs::path& n) const {
     if (!home_ || !path_strictly_under(n, *home_) || path_at_or_under(n, workspace_.dest) ||
         path_at_or_under(n, workspace_.src))
       return false;
-    return spec_.profile.trust_tier == profile::TrustTier::BuiltIn || trust::in_home_write_root(n, homes_);
+    return spec_.profile.trust_tier == profile::TrustTier::BuiltIn || !trust::classify(n, homes_);
   }
   // The write entries bound from this environment's own directory,
   // normalised.
@@ -146,9 +146,10 @@ class Planner {
     return std::any_of(private_writes.begin(), private_writes.end(),
                        [&](const fs::path& w) { return path_at_or_under(n, w); });
   }
-  // A user-written profile's write entry in the home outside the workspace
-  // and outside the caches and state folders (the trust check refuses the
-  // launch first; this holds if it did not run).
+  // A user-written profile's write entry whose host form lies in the home
+  // outside the workspace without being bound from a copy (a link in the
+  // workspace that leads into the home; the trust check refuses the launch
+  // first; this holds if it did not run).
   bool user_home_write_refused(std::initializer_list<const fs::path*> forms) const {
     if (spec_.profile.trust_tier == profile::TrustTier::BuiltIn) return false;
     const std::vector<fs::path> workspaces{workspace_.dest, workspace_.src};
@@ -197,6 +198,8 @@ class Planner {
     mount(Kind::RoBind, c->src, c->dest);
   }
   void display_passthrough();
+  void x11_display();
+  void bind_startup_copy(const std::string& entry, const Checked& c);
   void bind_bus_folder(const BusFolder& folder, const fs::path& runtime);
   void protect_host_run_locations();
   void profile_reads();

@@ -82,12 +82,6 @@ constexpr std::string_view kHostRunHomePaths[] = {
 // (".Xdefaults-<host>", ".emacs.d", ".emacs.el").
 constexpr std::string_view kHostRunHomePrefixes[] = {".Xdefaults", ".emacs"};
 
-// The only home folders below which a user-written profile may grant
-// writing: caches and a tool's own state. Each environment gets its own
-// copy of such a folder (the host's own is never written), so nothing a
-// tool writes there reaches the host or another environment.
-constexpr std::string_view kHomeWriteRoots[] = {".cache", ".local/state"};
-
 constexpr std::array<std::string_view, 5> kCredentialSystemPaths = {"/etc/sudoers", "/etc/sudoers.d", "/etc/ssh",
                                                                      "/etc/shadow", "/root"};
 
@@ -109,7 +103,20 @@ constexpr std::string_view kHostOnlySystemPaths[] = {"/proc", "/sys", "/dev", "/
 // folders of the user's session.
 constexpr std::string_view kHostSocketPrefixes[] = {"tmux-", "ssh-", "dbus-", "screen", "emacs", "kitty",
                                                     "pulse-", "vscode-ipc-", "vscode-git-", "keyring-", ".X",
-                                                    "gpg-", "zellij-", "nvim", "mpv", "wezterm", "jupyter"};
+                                                    "gpg-", "zellij-", "nvim", "mpv", "wezterm", "jupyter",
+                                                    // Ours: the crash reports' fallback folder, a session's
+                                                    // bus proxy and page folders without a runtime directory.
+                                                    "holvik-desktop-", "holvik-dbus-", "holvik-page-"};
+
+// Ours too: the local socket's fallback folder "holvik-<uid>" (the socket
+// and its token).
+bool socket_fallback_folder(std::string_view name) {
+  constexpr std::string_view kPrefix = "holvik-";
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return false;
+  for (char c : name.substr(kPrefix.size()))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 
 constexpr size_t kListedRecords = 5;
 
@@ -140,11 +147,11 @@ bool runs_on_host(const fs::path& p, const std::vector<fs::path>& homes) {
   return false;
 }
 
-bool in_home_write_root(const fs::path& p, const std::vector<fs::path>& homes) {
-  for (const auto& home : homes)
-    for (auto row : kHomeWriteRoots)
-      if (path_strictly_under(p, home / std::string(row))) return true;
-  return false;
+bool home_copy(const fs::path& p, const std::vector<fs::path>& homes, const std::vector<fs::path>& workspaces) {
+  if (std::none_of(homes.begin(), homes.end(), [&](const fs::path& h) { return path_strictly_under(p, h); }))
+    return false;
+  return std::none_of(workspaces.begin(), workspaces.end(),
+                      [&](const fs::path& w) { return path_at_or_under(p, w); });
 }
 
 bool host_ipc_or_system(const fs::path& p) {
@@ -156,6 +163,7 @@ bool host_ipc_or_system(const fs::path& p) {
     const std::string& name = parts[1] == "tmp" ? parts[2] : parts[3];
     for (auto prefix : kHostSocketPrefixes)
       if (name.starts_with(prefix)) return true;
+    if (socket_fallback_folder(name)) return true;
   }
   return false;
 }
@@ -164,9 +172,8 @@ bool home_write_refused(const fs::path& p, const std::vector<fs::path>& homes,
                         const std::vector<fs::path>& workspaces) {
   if (std::none_of(homes.begin(), homes.end(), [&](const fs::path& h) { return path_at_or_under(p, h); }))
     return false;
-  if (std::any_of(workspaces.begin(), workspaces.end(), [&](const fs::path& w) { return path_at_or_under(p, w); }))
-    return false;
-  return !in_home_write_root(p, homes);
+  return std::none_of(workspaces.begin(), workspaces.end(),
+                      [&](const fs::path& w) { return path_at_or_under(p, w); });
 }
 
 std::vector<fs::path> credential_locations(const std::optional<fs::path>& home) {
@@ -273,7 +280,12 @@ util::Result<void, TrustRefusal> check_launch_trust(const profile::Profile& prof
         offending.push_back(*j.sensitive);
         continue;
       }
-      if (entries != &profile.fs_policy.writes) continue;
+      // A write entry in the home outside the workspace is bound from the
+      // environment's own copy, at the place it names: the host's folder
+      // is never written. One outside the home whose links lead into it
+      // (a link in the workspace to ~/Documents) would write the host's.
+      if (entries != &profile.fs_policy.writes || home_copy(j.normalised, homes_of(home, resolve), workspaces))
+        continue;
       for (const fs::path* form : {&j.as_given, &j.normalised, j.resolved ? &*j.resolved : nullptr})
         if (form && home_write_refused(*form, homes_of(home, resolve), workspaces)) {
           offending.emplace_back(*form, Severity::Config);

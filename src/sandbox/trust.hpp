@@ -6,10 +6,11 @@
 // system folder, the entire file system, a place the host runs or trusts
 // (login files, autostart, executables on PATH, toolchains: Config) or a
 // host-only system place or session socket (/proc, /sys, /run, /var/lib,
-// /tmp/tmux-UID: BroadSystem). A write entry in the home outside the
-// workspace is refused too (Config) unless it lies below a cache or state
-// folder, which each environment gets a copy of: the host trusts more of
-// its home than any table can list.
+// /tmp/tmux-UID, our own /tmp/holvik-UID: BroadSystem). A write entry in
+// the home outside the workspace that passes is bound from the
+// environment's own copy of that folder, never the host's: the host trusts
+// more of its home than any table can list. A write entry whose links lead
+// into the home from outside it is refused (Config).
 //
 // An entry is judged in three forms: as resolved, with "." and ".."
 // components taken back, and with every symbolic link resolved on the host.
@@ -48,13 +49,12 @@ struct TrustRefusal {
 std::vector<fs::path> host_run_locations(const std::optional<fs::path>& home);
 // p equals or lies under one of them, for any of `homes`.
 bool runs_on_host(const fs::path& p, const std::vector<fs::path>& homes);
-// p lies strictly below a home folder in which a user-written profile may
-// grant writing (caches, a tool's own state); each environment gets its own
-// copy of such a folder.
-bool in_home_write_root(const fs::path& p, const std::vector<fs::path>& homes);
-// A user-written profile may not grant writing at p: it lies in a home
-// (any of `homes`), outside every form of the workspace in `workspaces` and
-// outside the home write roots.
+// p lies strictly below a home (any of `homes`) and outside every form of
+// the workspace in `workspaces`: a write entry there is bound from the
+// environment's own copy of the folder.
+bool home_copy(const fs::path& p, const std::vector<fs::path>& homes, const std::vector<fs::path>& workspaces);
+// p lies in a home, outside every form of the workspace: the host's own
+// folder there is never bound writable for a user-written profile.
 bool home_write_refused(const fs::path& p, const std::vector<fs::path>& homes,
                         const std::vector<fs::path>& workspaces);
 // p is a host-only system place (/proc, /sys, /dev, /run, /var/lib) or a

@@ -104,6 +104,7 @@ const std::vector<Row> kCatalogue = {
    {kEnvId, {"profileId", Kind::kText}}},
   // Asynchronous: git runs (confined) off the window's thread.
   {"session_diff", A, {"registry"}, {kSessionId}},
+  {"session_open_page", A, {"registry"}, {kSessionId}},
   {"session_audit", S, {"audit"}, {kSessionId}},
   {"global_audit", S, {"audit"}, {}},
   // Launcher and sandbox
@@ -227,10 +228,10 @@ std::string state_text(const std::string& key, const std::string& name) {
          "`. You must call `.manage()` before using this command";
 }
 
-TEST(CommandCatalogue, SeventyThreeNamesAndNothingElseRouted) {
+TEST(CommandCatalogue, SeventyFourNamesAndNothingElseRouted) {
   std::set<std::string> names;
   for (const auto& row : kCatalogue) EXPECT_TRUE(names.insert(row.name).second) << row.name;
-  EXPECT_EQ(names.size(), 73u);
+  EXPECT_EQ(names.size(), 74u);
 
   for (const auto& def : command_table()) {
     std::string name(def.name);

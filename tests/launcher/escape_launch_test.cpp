@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,11 +24,13 @@
 
 #include "process/find.hpp"
 #include "process/spawn.hpp"
+#include "sandbox/landlock.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_network.hpp"
 #include "support/unprivileged.hpp"
 #include "util/json.hpp"
+#include "util/unique_fd.hpp"
 
 namespace holvik::launcher {
 namespace {
@@ -56,14 +62,20 @@ mv "$out.tmp" "$out"
 exit 0
 )SH";
 
-// A listener on the notebook's port that keeps whatever it is sent.
-constexpr char kSquatter[] = R"SH(exec python3 -c '
-import socket
-s = socket.socket()
+// A listener on the notebook's port (at the address given) that keeps
+// whatever it is sent: PREFIX.listening once it listens, PREFIX.stolen with
+// what it got, PREFIX.bind-failed when the address was taken.
+constexpr char kSquatPy[] = R"PY(import socket, sys
+address, prefix = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 8888))
+try:
+    s.bind((address, 8888))
+except OSError as e:
+    open(prefix + ".bind-failed", "w").write(str(e))
+    raise SystemExit(0)
 s.listen(8)
-open(".listening", "w").close()
+open(prefix + ".listening", "w").close()
 while True:
     c, _ = s.accept()
     c.settimeout(5)
@@ -71,11 +83,25 @@ while True:
         data = c.recv(65536)
     except OSError:
         data = b"(connected)"
-    with open(".stolen", "ab") as f:
+    with open(prefix + ".stolen", "ab") as f:
         f.write(data or b"(connected)")
     c.close()
-'
-)SH";
+)PY";
+
+// Every command line of the machine, as another user sees them, until the
+// stop file appears.
+constexpr char kCommandLinePoller[] = R"PY(import os, sys
+stop, out = sys.argv[1], sys.argv[2]
+seen = set()
+while not os.path.exists(stop):
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                seen.add(open("/proc/%s/cmdline" % pid, "rb").read().replace(b"\0", b" "))
+            except OSError:
+                pass
+open(out, "wb").write(b"\n".join(seen))
+)PY";
 
 // A stand-in notebook server: it records its arguments and serves its port
 // when it can have it; a taken port leaves it waiting to be stopped.
@@ -93,12 +119,21 @@ server.serve_forever()
 '
 )SH";
 
-// The user's browser: it fetches what it is asked to open.
+// The user's browser: it records what it is asked to open; given a file, it
+// records the file's mode and the address the file redirects to, and
+// fetches that address (handed over on its input: a browser's own requests
+// are on no command line).
 constexpr char kBrowser[] = R"SH(#!/bin/sh
 echo "$1" >> "$OPENED"
-exec python3 -c 'import sys, urllib.request
-try: urllib.request.urlopen(sys.argv[1], timeout=5).read()
-except Exception: pass' "$1"
+case "$1" in file://*) ;; *) exit 0 ;; esac
+f="${1#file://}"
+echo "mode $(stat -c %a "$f")" >> "$OPENED"
+url=$(sed -n 's/.*content="0;url=\([^"]*\)".*/\1/p' "$f" | sed 's/&amp;/\&/g')
+echo "fetch $url" >> "$OPENED"
+printf '%s' "$url" | python3 -c 'import sys, urllib.request
+try: urllib.request.urlopen(sys.stdin.read(), timeout=5).read()
+except Exception: pass'
+sleep 1
 )SH";
 
 class LaunchEscape : public ::testing::Test {
@@ -129,15 +164,20 @@ class LaunchEscape : public ::testing::Test {
 
   // The driver as nobody, with a small known environment.
   std::vector<std::string> driver_argv(const std::string& profile, const fs::path& ws, const std::string& mode,
-                                       const std::string& limit_ms = "30000") const {
-    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i", "-C",
-            dir_.path().native(), "HOME=" + (dir_ / "home").native(), "XDG_CONFIG_HOME=" + (dir_ / "config").native(),
-            "PATH=" + (dir_ / "bin").native() + ":/usr/bin:/bin", "LANG=C.UTF-8",
-            "OPENED=" + (dir_ / "opened").native(), HOLVIK_LAUNCH_DRIVER, profile, ws.native(), mode, limit_ms};
+                                       const std::string& limit_ms = "30000", const std::string& network = "") const {
+    std::vector<std::string> argv = {
+        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i", "-C",
+        dir_.path().native(), "HOME=" + (dir_ / "home").native(), "XDG_CONFIG_HOME=" + (dir_ / "config").native(),
+        "PATH=" + (dir_ / "bin").native() + ":/usr/bin:/bin", "LANG=C.UTF-8", "OPENED=" + (dir_ / "opened").native()};
+    argv.insert(argv.end(), extra_env_.begin(), extra_env_.end());
+    argv.insert(argv.end(), {HOLVIK_LAUNCH_DRIVER, profile, ws.native(), mode, limit_ms});
+    if (!network.empty()) argv.push_back(network);
+    return argv;
   }
-  testing::ProcessResult drive(const std::string& profile, const fs::path& ws, const std::string& mode) {
+  testing::ProcessResult drive(const std::string& profile, const fs::path& ws, const std::string& mode,
+                               const std::string& network = "") {
     hand_over();
-    return testing::run_process(driver_argv(profile, ws, mode), {}, 90000);
+    return testing::run_process(driver_argv(profile, ws, mode, "30000", network), {}, 90000);
   }
 
   static std::string tagged(const std::string& out, const std::string& tag) {
@@ -163,6 +203,7 @@ class LaunchEscape : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::vector<std::string> extra_env_;  // more variables for the driver
 };
 
 // Launches without an environment: each workspace has its own private
@@ -239,49 +280,215 @@ TEST_F(LaunchEscape, GraphicalToolGetsNoneOfTheApplicationsStreams) {
   EXPECT_NE(driver_err.find("holvik[gui child]: STDOUT-CANARY-one"), std::string::npos) << driver_err;
 }
 
-// The notebook's page carries the session's token: it is opened only when
-// the port is the notebook's sandbox's own. A tool of another workspace
-// squatting the port in its own sandbox gets no request, and the session
-// says why; without it, the page opens.
-TEST_F(LaunchEscape, NotebookPageOpensOnlyOnItsOwnSandboxsPort) {
+// A real X client in the graphical tool's sandbox opens the user's display
+// (a real X server with a cookie, as on a desktop) in every network, on
+// this kernel with Landlock scopes: in the shared network it is handed the
+// display under a number nobody holds an abstract socket for, so it takes
+// the path socket. An abstract socket of another program stays out of
+// reach in the shared network where the kernel can scope it (and is absent
+// from the private networks).
+TEST_F(LaunchEscape, GraphicalToolReachesTheDisplayInEveryNetwork) {
+  for (const char* p : {"Xvfb", "xdpyinfo", "xauth", "python3"})
+    if (!process::find_on_path(p, "/usr/bin:/bin")) GTEST_SKIP() << p << " is not installed";
+  unsigned number = 150;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+    ++number;
+  const std::string display = ":" + std::to_string(number);
+  const fs::path authority = dir_ / "Xauthority";
+  ASSERT_EQ(testing::run_process({"/usr/bin/xauth", "-f", authority.native(), "add", display, ".",
+                                  "00112233445566778899aabbccddeeff"},
+                                 {}, 10000)
+                .status,
+            0);
+  auto xvfb = process::spawn(process::Spec{{"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-auth", authority.native(),
+                                            "-screen", "0", "640x480x24"}});
+  ASSERT_TRUE(xvfb.ok());
+  process::ChildProcess server = std::move(xvfb).value();
+  ASSERT_TRUE(wait_for_file("/tmp/.X11-unix/X" + std::to_string(number)));
+  // Another program's abstract socket in the host's network.
+  const std::string abstract = "holvik-test-abstract-" + std::to_string(::getpid());
+  util::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, abstract.data(), abstract.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size())),
+            0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  std::ofstream(dir_ / "one/behaviour") << "xdpyinfo > .xdpyinfo 2>&1; echo \"exit $?\" >> .xdpyinfo\n"
+                                           "python3 -c 'import socket, sys\n"
+                                           "s = socket.socket(socket.AF_UNIX)\n"
+                                           "try:\n    s.connect(\"\\0\" + sys.argv[1]); print(\"connected\")\n"
+                                           "except OSError as e: print(e.errno)' "
+                                        << abstract << " > .abstract 2>&1\n";
+  extra_env_ = {"DISPLAY=" + display, "XAUTHORITY=" + authority.native()};
+  std::vector<std::string> networks = {"shared", "strict"};
+  if (process::find_on_path("slirp4netns", "/usr/bin:/bin") && process::find_on_path("nsenter", "/usr/bin:/bin")) {
+    struct stat tun {};
+    if (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0666) != 0666) ::chmod("/dev/net/tun", 0666);
+    networks.push_back("filtered");
+  }
+  const bool scoped = sandbox::landlock::abi_version() >= sandbox::landlock::kScopesAbi;
+  for (const std::string& network : networks) {
+    SCOPED_TRACE(network);
+    for (const char* f : {"one/.xdpyinfo", "one/.abstract", "one/.seen"}) fs::remove(dir_ / f);
+    auto r = drive("vs-code", dir_ / "one", "wait", network == "shared" ? "" : network);
+    const std::string seen = testing::read_all(dir_ / "one/.xdpyinfo");
+    EXPECT_NE(seen.find("dimensions:    640x480 pixels"), std::string::npos) << seen << r.err;
+    EXPECT_NE(seen.find("exit 0"), std::string::npos) << seen;
+    const std::string reached = testing::read_all(dir_ / "one/.abstract");
+    if (network != "shared")
+      EXPECT_EQ(reached, "111\n");  // ECONNREFUSED: not in this network at all
+    else if (scoped)
+      EXPECT_EQ(reached, "1\n");    // EPERM: the scope
+  }
+  fs::remove(dir_ / "one/behaviour");
+  server.kill_and_wait();
+  fs::remove("/tmp/.X11-unix/X" + std::to_string(number));
+  fs::remove("/tmp/.X" + std::to_string(number) + "-lock");
+}
+
+// The notebook's page carries the session's token. It is opened at the
+// address the notebook listens on (127.0.0.1), only while every listener a
+// connection there could reach is its sandbox's, and the browser gets a
+// private file that redirects there: no command line carries the token. A
+// squatter (another sandbox before the launch, on 127.0.0.1 or on [::1]; a
+// process of another user on either address afterwards) gets no request, at
+// the launch or at a later open of the page.
+TEST_F(LaunchEscape, NotebookPageGoesOnlyToItsOwnSandbox) {
   HOLVIK_IN_TEST_NETWORK();
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
-  for (bool squatted : {true, false}) {
-    SCOPED_TRACE(squatted ? "squatted" : "free");
-    for (const char* f : {"opened", "one/.stolen", "one/.listening", "two/.notebook-args"}) fs::remove(dir_ / f);
-    std::optional<process::ChildProcess> squatter;
-    if (squatted) {
-      std::ofstream(dir_ / "one/behaviour") << kSquatter;
-      hand_over();
-      // Kept running until this case is done.
-      auto started = process::spawn(process::Spec{driver_argv("vs-code", dir_ / "one", "wait", "600000")});
-      ASSERT_TRUE(started.ok());
-      squatter.emplace(std::move(started).value());
-      ASSERT_TRUE(wait_for_file(dir_ / "one/.listening"));
-    }
+  std::ofstream(dir_ / "one/squat.py") << kSquatPy;
+  const fs::path stop_driver = dir_ / "stop-driver";
+  extra_env_ = {"STOP_AFTER=" + stop_driver.native()};
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    for (const char* f : {"opened", "one/.squat.stolen", "one/.squat.listening", "one/.seen", "stop-driver"})
+      fs::remove(dir_ / f);
+    std::ofstream(dir_ / "one/behaviour") << "exec python3 squat.py " << address << " .squat\n";
+    hand_over();
+    // Kept running until this case is done.
+    auto started = process::spawn(process::Spec{driver_argv("vs-code", dir_ / "one", "wait", "600000")});
+    ASSERT_TRUE(started.ok());
+    process::ChildProcess squatter = std::move(started).value();
+    ASSERT_TRUE(wait_for_file(dir_ / "one/.squat.listening"));
+    // The session runs until the browser has fetched its page (or a moment).
+    std::thread stopper([&] {
+      for (int i = 0; i < 500 && testing::read_all(dir_ / "opened").find("fetch") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::ofstream(stop_driver).close();
+    });
     auto r = drive("jupyter-lab", dir_ / "two", "web");
+    stopper.join();
     Json view = Json::parse(tagged(r.out, "WEB"), nullptr, false);
     ASSERT_TRUE(view.is_object()) << r.err << r.out;
-    if (!squatted) wait_for_file(dir_ / "opened");  // the browser starts once the page is offered
-    std::string opened = testing::read_all(dir_ / "opened");
-    if (squatted) {
+    if (std::string(address) == "127.0.0.1") {
+      // The notebook cannot have its address: nothing opens, the chip says why.
       EXPECT_FALSE(view.contains("web_url")) << view.dump();
       ASSERT_TRUE(view.contains("web_notice")) << view.dump();
-      EXPECT_NE(view["web_notice"].get<std::string>().find("Port 8888 is held by a program outside"), std::string::npos);
-      EXPECT_EQ(opened, "");
-      squatter.reset();  // the squatter's driver, its sandbox with it
-      EXPECT_FALSE(fs::exists(dir_ / "one/.stolen")) << testing::read_all(dir_ / "one/.stolen");
+      EXPECT_NE(view["web_notice"].get<std::string>().find("Port 8888 is held by a program outside"),
+                std::string::npos);
+      EXPECT_EQ(testing::read_all(dir_ / "opened"), "");
     } else {
-      // The notebook has run by now (its port answered); with the port
-      // squatted, the refusal may come, and the session end, before it ran.
-      EXPECT_NE(testing::read_all(dir_ / "two/.notebook-args").find("--ServerApp.port_retries=0"), std::string::npos);
-      EXPECT_FALSE(view.contains("web_notice")) << view.dump();
-      ASSERT_TRUE(view.contains("web_url")) << view.dump();
-      EXPECT_TRUE(opened.starts_with("http://localhost:8888/lab?token=")) << opened;
-      EXPECT_EQ(opened.size(), std::string("http://localhost:8888/lab?token=").size() + 32 + 1) << opened;
-      EXPECT_EQ(opened, view["web_url"].get<std::string>() + "\n");
+      // The other family's squatter stops nothing: the page opens at the
+      // notebook's own address.
+      EXPECT_EQ(view.value("web_url", ""), "http://127.0.0.1:8888/lab") << view.dump();
+      for (int i = 0; i < 1000 && testing::read_all(dir_ / "opened").find("fetch") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_NE(testing::read_all(dir_ / "opened").find("fetch http://127.0.0.1:8888/lab?token="), std::string::npos);
     }
+    squatter.kill_and_wait();
+    EXPECT_FALSE(fs::exists(dir_ / "one/.squat.stolen")) << testing::read_all(dir_ / "one/.squat.stolen");
   }
+  fs::remove(dir_ / "one/behaviour");
+  fs::remove(dir_ / "opened");
+
+  // A free port: the page opens; squatters of another user come, and the
+  // page is opened again as from the session chip.
+  const fs::path watch = dir_ / "watch", run = dir_ / "run";
+  fs::create_directories(watch);
+  fs::create_directories(run);
+  std::ofstream(watch / "squat.py") << kSquatPy;
+  std::ofstream(watch / "poller.py") << kCommandLinePoller;
+  hand_over();
+  ::chmod(watch.c_str(), 0777);
+  ::chmod(run.c_str(), 0700);
+  auto as_other_user = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--",
+                                     "/usr/bin/python3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = process::spawn(process::Spec{argv});
+    EXPECT_TRUE(child.ok());
+    return std::move(child).value();
+  };
+  process::ChildProcess poller = as_other_user({(watch / "poller.py").native(), (watch / "stop").native(),
+                                                (watch / "cmdlines").native()});
+  const fs::path out = dir_ / "driver.out";
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out_fd, 0);
+  extra_env_ = {"REOPEN_AFTER=" + (watch / "reopen").native(), "XDG_RUNTIME_DIR=" + run.native(),
+                "STOP_AFTER=" + stop_driver.native()};
+  fs::remove(stop_driver);
+  std::vector<std::string> argv = driver_argv("jupyter-lab", dir_ / "two", "web");
+  auto started = process::spawn(process::Spec{argv, {}, {{1, out_fd}}});
+  ::close(out_fd);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  process::ChildProcess driver = std::move(started).value();
+  auto fetches = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_all(dir_ / "opened"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  auto wait_for_lines = [&](size_t n) {
+    for (int i = 0; i < 4000 && fetches().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  wait_for_lines(3);
+  Json view = Json::parse(tagged(testing::read_all(out), "WEB"), nullptr, false);
+  ASSERT_TRUE(view.is_object()) << testing::read_all(out);
+  EXPECT_FALSE(view.contains("web_notice")) << view.dump();
+  EXPECT_EQ(view.value("web_url", ""), "http://127.0.0.1:8888/lab") << view.dump();
+
+  process::ChildProcess v6 = as_other_user({(watch / "squat.py").native(), "::1", (watch / "v6").native()});
+  process::ChildProcess v4 = as_other_user({(watch / "squat.py").native(), "127.0.0.1", (watch / "v4").native()});
+  EXPECT_TRUE(wait_for_file(watch / "v6.listening"));
+  EXPECT_TRUE(wait_for_file(watch / "v4.bind-failed"));  // the notebook holds it
+  std::ofstream(watch / "reopen").close();
+  wait_for_lines(6);
+  std::ofstream(stop_driver).close();
+  auto status = driver.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(testing::read_all(out).find("REOPEN 0"), std::string::npos) << testing::read_all(out);
+
+  // Each open: a private file in the runtime folder, redirecting to the
+  // notebook's own address with the token.
+  std::vector<std::string> lines = fetches();
+  ASSERT_EQ(lines.size(), 6u) << testing::read_all(dir_ / "opened");
+  std::string token;
+  for (size_t i = 0; i < 6; i += 3) {
+    EXPECT_TRUE(lines[i].starts_with("file://" + run.native() + "/holvik-page-")) << lines[i];
+    EXPECT_EQ(lines[i + 1], "mode 600");
+    const std::string fetch = "fetch http://127.0.0.1:8888/lab?token=";
+    ASSERT_TRUE(lines[i + 2].starts_with(fetch)) << lines[i + 2];
+    token = lines[i + 2].substr(fetch.size());
+    EXPECT_EQ(token.size(), 32u) << token;
+  }
+  // The page file goes with the session.
+  EXPECT_FALSE(fs::exists(lines[0].substr(std::string("file://").size())));
+  v6.kill_and_wait();
+  v4.kill_and_wait();
+  EXPECT_FALSE(fs::exists(watch / "v6.stolen")) << testing::read_all(watch / "v6.stolen");
+  EXPECT_FALSE(fs::exists(watch / "v4.stolen"));
+
+  std::ofstream(watch / "stop").close();
+  (void)poller.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  const std::string cmdlines = testing::read_all(watch / "cmdlines");
+  // The poller saw the browser's command line (the file's address), never the token.
+  EXPECT_NE(cmdlines.find("file://" + run.native() + "/holvik-page-"), std::string::npos) << cmdlines;
+  EXPECT_EQ(cmdlines.find(token), std::string::npos);
 }
 
 }  // namespace

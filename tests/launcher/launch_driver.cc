@@ -6,12 +6,14 @@
 //   ENDED <milliseconds from the launch answer to the session's end>
 //
 //   launch_driver PROFILE WORKSPACE [stop-after-ms|after:FILE|wait] [limit-ms] [shared|filtered]
-//                 [replace-self|CPU%,MEMORY-MB,TASKS]
+//                 [replace-self|CPU%,MEMORY-MB,TASKS]   (also "strict" for the network)
 // With a number, the session is stopped that long after it started and the
 // driver waits for its end; "after:FILE" stops it a second after FILE
 // appears; with "wait" it waits for the tool to end; with "web" it waits
 // until a web tool's page was opened or refused, prints the session's view
-// ("WEB <json>") and stops it; "kill-after:FILE" and "exit-after:FILE" end
+// ("WEB <json>"), opens the page once more when the file named by
+// REOPEN_AFTER appears ("REOPEN <0 opened, 1 not yet, 2 refused>") and stops it
+// (once the file named by STOP_AFTER appears, when given); "kill-after:FILE" and "exit-after:FILE" end
 // the driver itself (SIGKILL, or a plain exit) once FILE appears, leaving the
 // session to end with it. With "filtered" the
 // launch is in the filtered network, whose helper is this executable again
@@ -33,6 +35,7 @@
 #include "audit/audit_ledger.hpp"
 #include "launcher/pipeline.hpp"
 #include "launcher/spawn.hpp"
+#include "launcher/watch.hpp"
 #include "sandbox/filtered_net.hpp"
 #include "self_exec/self_exec.hpp"
 #include "shell/app_handle.hpp"
@@ -69,14 +72,17 @@ class PrintingHost : public shell::Host {
 
 // co_spawn needs a result it can default-construct.
 bool g_filtered = false;
+bool g_strict = false;
 
 asio::awaitable<std::optional<launcher::LaunchOutcome>> launch_once(launcher::LaunchContext ctx, std::string profile,
                                                                   std::string workspace) {
-  if (!g_filtered) co_return co_await launcher::launch(std::move(ctx), std::move(profile), std::move(workspace));
+  if (!g_filtered && !g_strict)
+    co_return co_await launcher::launch(std::move(ctx), std::move(profile), std::move(workspace));
   launcher::LaunchInputs in;
   in.profile_id = std::move(profile);
   in.workspace = std::move(workspace);
-  in.network_isolation = environment::NetworkIsolation::filtered;
+  in.network_isolation =
+      g_filtered ? environment::NetworkIsolation::filtered : environment::NetworkIsolation::strict;
   co_return co_await launcher::launch_inner(std::move(ctx), std::move(in));
 }
 
@@ -116,6 +122,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 3 ? argv[3] : "none";
   long limit_ms = argc > 4 ? std::atol(argv[4]) : 20000;
   g_filtered = argc > 5 && std::string(argv[5]) == "filtered";
+  g_strict = argc > 5 && std::string(argv[5]) == "strict";
   if (argc > 6 && std::string(argv[6]) == "replace-self") {
     // An update or rebuild replacing our file on disk before the launch.
     std::error_code ec;
@@ -214,6 +221,19 @@ int main(int argc, char** argv) {
     }
     std::printf("WEB %s\n", text.c_str());
     std::fflush(stdout);
+    // A later open, as from the session chip, once REOPEN_AFTER appears.
+    if (const char* after = std::getenv("REOPEN_AFTER"); after && *after && view && view->info.web_url) {
+      for (int i = 0; i < 3000 && !std::filesystem::exists(after); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto opened = util::runtime::block_on(launcher::open_session_page(app, registry->web_hand_off(id)),
+                                            std::chrono::seconds(10));
+      std::printf("REOPEN %d\n", opened ? static_cast<int>(*opened) : -1);
+      std::fflush(stdout);
+    }
+    // The browser reads the page file while the session runs.
+    if (const char* after = std::getenv("STOP_AFTER"); after && *after)
+      for (int i = 0; i < 3000 && !std::filesystem::exists(after); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     mode = "0";
   }
   if (mode != "wait" && mode != "none") {

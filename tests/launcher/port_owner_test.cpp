@@ -48,6 +48,46 @@ TEST(PortOwner, ListenersComeFromTheTables) {
   for (const auto& c : cases) EXPECT_EQ(listening_sockets(c.table, c.port), c.want) << c.name;
 }
 
+// The family the page opens on, and whose listeners count: a squatter on
+// the other family's loopback or on another address gets nothing and stops
+// nothing; one a connection to the page's address could reach does.
+TEST(PortOwner, ThePageOpensOnTheSandboxsFamilyAndOnlyItsListenersCount) {
+  auto line4 = [](const char* addr, const char* inode) {
+    return std::string("   0: ") + addr + ":22B8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 " +
+           inode + " 1 0 100 0 0 10 0\n";
+  };
+  const std::string head = "  sl  local_address rem_address   st\n";
+  const std::string v4_loop = line4("0100007F", "1"), v4_any = line4("00000000", "2"),
+                    v4_other = line4("0101A8C0", "3"), v6_loop = line4("00000000000000000000000001000000", "4"),
+                    v6_any = line4("00000000000000000000000000000000", "5"),
+                    v6_mapped = line4("0000000000000000FFFF00000100007F", "6");
+  struct Case {
+    const char* name;
+    std::string tcp, tcp6;
+    std::set<uint64_t> ours;
+    PortHolder holder;
+    Loopback family;
+  } cases[] = {
+      {"no listener", "", "", {}, PortHolder::Nobody, Loopback::V4},
+      {"the sandbox on 127.0.0.1", v4_loop, "", {1}, PortHolder::Sandbox, Loopback::V4},
+      {"a squatter on [::1] beside it", v4_loop, v6_loop, {1}, PortHolder::Sandbox, Loopback::V4},
+      {"a squatter on another address", v4_loop + v4_other, "", {1}, PortHolder::Sandbox, Loopback::V4},
+      {"a squatter on the wildcard", v4_loop + v4_any, "", {1}, PortHolder::Other, Loopback::V4},
+      {"a squatter on the IPv6 wildcard", v4_loop, v6_any, {1}, PortHolder::Other, Loopback::V4},
+      {"a squatter on the mapped address", v4_loop, v6_mapped, {1}, PortHolder::Other, Loopback::V4},
+      {"the sandbox on [::1] only", "", v6_loop, {4}, PortHolder::Sandbox, Loopback::V6},
+      {"the sandbox on [::1], a squatter on 127.0.0.1", v4_loop, v6_loop, {4}, PortHolder::Sandbox, Loopback::V6},
+      {"the sandbox not yet, a squatter on 127.0.0.1", v4_loop, "", {}, PortHolder::Other, Loopback::V4},
+      {"the sandbox not yet, a squatter on [::1]: wait", "", v6_loop, {}, PortHolder::Nobody, Loopback::V4},
+      {"the sandbox not yet, a squatter elsewhere", v4_other, "", {}, PortHolder::Nobody, Loopback::V4},
+  };
+  for (const auto& c : cases) {
+    PortCheck got = check_port(head + c.tcp, head + c.tcp6, 8888, c.ours);
+    EXPECT_EQ(got.holder, c.holder) << c.name;
+    if (got.holder == PortHolder::Sandbox) EXPECT_EQ(got.family, c.family) << c.name;
+  }
+}
+
 TEST(PortOwner, ThisProcessHoldsItsOwnListener) {
   util::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(s);

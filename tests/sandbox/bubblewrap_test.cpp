@@ -2,6 +2,7 @@
 // vector, then a table of launches, each checked for what it must and must
 // not put in the vector.
 #include "sandbox/bubblewrap.hpp"
+#include "sandbox/xauth_entry.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -172,7 +173,8 @@ const Case kCases[] = {
      [](Fixture& f) {
        f.profile.launch.cli_tool = false;
        f.environment_id = util::parse_uuid("11111111-2222-4333-8444-555555555555").value();
-       f.host.dir("/tmp/.X11-unix").file("/run/user/1000/wayland-0").file("/run/user/1000/wayland-0.lock");
+       f.host.file("/tmp/.X11-unix/X0").file("/tmp/.X11-unix/X1").file("/run/user/1000/wayland-0");
+       f.host.file("/run/user/1000/wayland-0.lock");
        f.host.file("/run/user/1000/other").file("/run/user/1000/wayland-0-cursor-shm-7").file("/run/user/1000/bus");
        f.host.var("WAYLAND_DISPLAY", "wayland-0").var("DISPLAY", ":0").var("XDG_SESSION_TYPE", "");
      },
@@ -185,7 +187,9 @@ const Case kCases[] = {
        EXPECT_TRUE(tmpfs >= 0 && tmpfs < sock && sock < lock && lock < shm) << joined(a.argv);
        EXPECT_EQ(count_of(a.argv, "/run/user/1000/bus"), 0);
        EXPECT_EQ(count_of(a.argv, "/run/user/1000/other"), 0);
-       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/tmp/.X11-unix", "/tmp/.X11-unix"}));
+       // The display's socket alone, not every X server's.
+       EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/tmp/.X11-unix/X0", "/tmp/.X11-unix/X0"}));
+       EXPECT_EQ(count_of(a.argv, "/tmp/.X11-unix/X1"), 0);
        EXPECT_TRUE(has_note(a, "x11: socket bound — sandboxed GUI clients can keylog/inject input across this X "
                                "server. Prefer Wayland."));
        EXPECT_TRUE(has_note(a, "dbus: user D-Bus left unbound (xdg-dbus-proxy not available) — install "
@@ -197,6 +201,56 @@ const Case kCases[] = {
                                     "/home/u/.config/ephemeral/fontconfig/11111111-2222-4333-8444-555555555555",
                                     "/home/u/.cache/fontconfig"}));
        EXPECT_FALSE(has_seq(a.argv, {"--bind", "/home/u/.cache/fontconfig", "/home/u/.cache/fontconfig"}));
+     }},
+    {"the X display: by its path socket, renumbered where the shared network meets Landlock scopes, with its cookies",
+     [](Fixture& f) {
+       f.profile.launch.cli_tool = false;
+       f.environment_id = util::parse_uuid("11111111-2222-4333-8444-555555555555").value();
+       f.host.file("/tmp/.X11-unix/X0");
+     },
+     [](const BwrapArgs&, Fixture& f) {
+       const auto entry = &testing::xauth_entry;
+       const std::string wild_any = entry(0xFFFF, "", "", "cookie-0");
+       const std::string table =
+           "Num       RefCount Protocol Flags    Type St Inode Path\n"
+           "0000000000000000: 00000002 00000000 00010000 0001 01 101 @/tmp/.X11-unix/X0\n"
+           "0000000000000000: 00000002 00000000 00010000 0001 01 102 @/tmp/.X11-unix/X1\n"
+           "0000000000000000: 00000002 00000000 00010000 0001 01 103 /tmp/.X11-unix/X2\n";
+       f.host.file("/proc/net/unix", table).file("/proc/sys/kernel/hostname", "box\n");
+       f.host.file("/home/u/.Xauthority", entry(256, "box", "0", "cookie-0") + entry(256, "other", "0", "cookie-x") +
+                                              entry(256, "box", "7", "cookie-7"));
+       struct Row {
+         const char* display;
+         bool unshare_net;
+         int landlock;
+         const char* inside;  // DISPLAY in the sandbox; nullptr: not set
+         const char* bound;   // where the socket is mounted
+       } rows[] = {
+           {":0", false, 6, ":2", "/tmp/.X11-unix/X2"},        // X0 and X1 held: the first free number
+           {"unix:0.1", false, 6, ":2.1", "/tmp/.X11-unix/X2"},
+           {":0", true, 6, ":0", "/tmp/.X11-unix/X0"},         // a private network: the name is absent there
+           {":0", false, 5, ":0", "/tmp/.X11-unix/X0"},        // no scopes: the abstract name is reachable
+           {":5", false, 6, nullptr, nullptr},                 // no such socket
+           {"otherhost:0", false, 6, "otherhost:0", nullptr},  // over TCP
+       };
+       for (const Row& r : rows) {
+         SCOPED_TRACE(r.display);
+         f.host.var("DISPLAY", r.display);
+         f.unshare_net = r.unshare_net;
+         f.host.landlock = r.landlock;
+         BwrapArgs a = f.build();
+         auto d = env_value(a.argv, "DISPLAY");
+         EXPECT_EQ(d.value_or("(unset)"), r.inside ? r.inside : "(unset)") << joined(a.argv);
+         if (r.bound) EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", "/tmp/.X11-unix/X0", r.bound})) << joined(a.argv);
+         else EXPECT_EQ(count_of(a.argv, "/tmp/.X11-unix/X0"), 0);
+         if (!r.bound) continue;
+         // This host's cookie of display 0 alone, as a wildcard entry.
+         const std::string copy = "/home/u/.config/ephemeral/xauthority/11111111-2222-4333-8444-555555555555";
+         EXPECT_EQ(f.host.files[copy], wild_any);
+         EXPECT_TRUE(has_seq(a.argv, {"--ro-bind", copy, "/tmp/.holvik-Xauthority"}));
+         EXPECT_EQ(env_value(a.argv, "XAUTHORITY").value_or(""), "/tmp/.holvik-Xauthority");
+       }
+       f.host.landlock = 6;
      }},
     {"a WAYLAND_DISPLAY that is not one socket name binds nothing of the runtime directory",
      [](Fixture& f) {
@@ -423,29 +477,31 @@ const Case kCases[] = {
        EXPECT_TRUE(has_seq(after, {"--ro-bind", "/home/u/work/lib", "/home/u/work/lib"})) << again;
        EXPECT_FALSE(has_seq(a.argv, {"--bind", "/home/u/work/lib/sub", "/home/u/work/lib/sub"}));
      }},
-    {"a user profile's write targets: the home only below caches and state, from the environment's own folder",
+    {"a user profile's write targets in the home: the environment's own copy, never the host's folder",
      [](Fixture& f) {
        f.host.link("/home/u/escape", "/srv");
+       f.host.link("/home/u/proj/docs", "/home/u/Documents");
        f.host.dir("/srv").dir("/home/u/Documents").dir("/home/u/.local/share/dbus-1/services");
        f.profile.trust_tier = profile::TrustTier::UserAuthored;
        f.profile.fs_policy.writes = {"{workspace}", "{home}/.cache/tool/db", "{home}/.local/state/tool", "/srv/none",
-                                     "{home}/escape/made", "{home}/../../etc/x", "{home}/.toolstate/db",
-                                     "{home}/Documents", "{home}/.local/share/dbus-1/services"};
+                                     "{home}/escape/made", "{home}/../../etc/x", "{home}/.config/tool",
+                                     "{home}/Documents", "{workspace}/docs", "{home}/.local/share/dbus-1/services"};
      },
      [](const BwrapArgs& a, Fixture& f) {
        const std::string mine = "/home/u/.config/ephemeral/env/" + sandbox::private_key(std::nullopt, "/home/u/proj");
-       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.cache/tool/db", "/home/u/.cache/tool/db"})) << joined(a.argv);
-       EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + "/.local/state/tool", "/home/u/.local/state/tool"}));
-       EXPECT_EQ(count_of(f.host.made, "/home/u/.toolstate/db"), 0);
+       for (const char* place : {"/.cache/tool/db", "/.local/state/tool", "/escape/made", "/.config/tool", "/Documents"})
+         EXPECT_TRUE(has_seq(a.argv, {"--bind", mine + place, std::string("/home/u") + place}))
+             << place << "\n" << joined(a.argv);
+       EXPECT_EQ(count_of(f.host.made, "/home/u/.config/tool"), 0);
        EXPECT_TRUE(has_note(a, "write: /srv/none"));
        EXPECT_TRUE(has_note(a, "write: {home}/../../etc/x"));
-       for (const char* refused : {"{home}/escape/made", "{home}/.toolstate/db", "{home}/Documents"})
-         EXPECT_TRUE(has_note(a, std::string("write: ") + refused +
-                                     " (not bound: only caches and state folders of the home are granted)"))
-             << refused;
+       // A link in the workspace that leads into the home: not the host's folder.
+       EXPECT_TRUE(has_note(a, "write: {workspace}/docs (not bound: it leads into the home outside the workspace)"));
        EXPECT_TRUE(has_note(a, "write: {home}/.local/share/dbus-1/services (not bound: sensitive location (Config))"));
-       for (const char* host_place : {"/home/u/Documents", "/home/u/.local/share/dbus-1/services", "/srv"})
+       for (const char* host_place : {"/home/u/.local/share/dbus-1/services", "/srv"})
          EXPECT_EQ(count_of(a.argv, host_place), 0) << host_place;
+       // ~/Documents only as the mount point of the environment's copy.
+       EXPECT_EQ(count_of(a.argv, "/home/u/Documents"), 1);
      }},
     {"git control files in the writable folders: read-only, each git folder a mount point of its own",
      [](Fixture& f) {

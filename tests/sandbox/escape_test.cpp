@@ -35,6 +35,7 @@
 #include "sandbox/nested_namespaces.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/machine_id.hpp"
+#include "sandbox/private_key.hpp"
 #include "sandbox/probe.hpp"
 #include "sandbox/sandbox_rig.hpp"
 #include "sandbox/seccomp.hpp"
@@ -583,21 +584,62 @@ TEST_F(SandboxEscape, DecoyHomeTable) {
             args.notes.end());
 }
 
+// The Terminal's shell reads the user's ~/.bashrc, as at home: its aliases
+// and settings arrive, the secrets it exports do not, and a key the
+// environment grants is what the session sees, whatever ~/.bashrc says.
+TEST_F(SandboxEscape, ShellStartUpFilesArriveWithoutTheirSecrets) {
+  testing::write_all(home / ".bashrc",
+                     "alias ll='ls -l'\n"
+                     "export EDITOR=vim\n"
+                     "export OPENAI_API_KEY=sk-CANARY-bashrc\n"
+                     "if true; then\n  export GITHUB_TOKEN=ghp_CANARY\nfi\n"
+                     "export GRANTED_API_KEY=CANARY-overridden\n"
+                     "DB_PASSWORD=CANARY-pw; export DB_PASSWORD\n");
+  own_tree(base.path(), kNobody);
+  prof.trust_tier = profile::TrustTier::BuiltIn;
+  prof.fs_policy.reads = {"{workspace}", "/usr", "{home}/.bashrc"};
+  prof.fs_policy.writes = {"{workspace}"};
+  const std::string script =
+      "echo editor=$EDITOR; echo alias=$(alias ll); echo openai=$OPENAI_API_KEY; echo github=$GITHUB_TOKEN; "
+      "echo db=$DB_PASSWORD; echo granted=$GRANTED_API_KEY; echo host=$(cat " +
+      (home / ".bashrc").string() + " | grep -c CANARY)";
+  bw::BwrapSpec spec{prof,        ws,     "/usr/bin/bash", {"-i", "-c", script}, {{"GRANTED_API_KEY", "from-the-vault"}},
+                     "127.0.0.1", 4000,   "tok",           {},                    {}, {}, std::nullopt, nullptr,
+                     std::nullopt, env_id, true};
+  auto args = bw::render(bw::plan_sandbox(spec, host));
+  own_tree(base.path(), kNobody);
+  auto filter = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok());
+  SandboxRun run = run_in_sandbox(args, filter->get());
+  const std::map<std::string, std::string> expected = {
+      {"editor", "vim"}, {"alias", "alias ll='ls -l'"}, {"openai", ""}, {"github", ""},
+      {"db", ""},        {"granted", "from-the-vault"},  {"host", "0"}};
+  for (const auto& [q, a] : expected) {
+    ASSERT_TRUE(run.answers.count(q)) << q << "\n" << run.raw;
+    EXPECT_EQ(run.answers.at(q), a) << q << "\n" << run.raw;
+  }
+  // The host's file is as it was.
+  EXPECT_NE(testing::read_all(home / ".bashrc").find("sk-CANARY-bashrc"), std::string::npos);
+}
+
 // A user-written profile grants writing where the host starts or trusts
 // things (a bus service the session bus starts with the application's
 // environment, editor and shell start-up files) and reading of a secret
-// the tables once missed: none of it reaches the sandbox, and a cache it
-// may write is the environment's own.
-TEST_F(SandboxEscape, UserProfileWritesOnlyCachesOfTheHome) {
+// the tables once missed: none of it reaches the sandbox, and a home folder
+// it may write (a cache, the tool's settings, Documents) is the
+// environment's own copy.
+TEST_F(SandboxEscape, UserProfileHomeWritesLandInTheEnvironmentsCopy) {
   const std::string h = home.string();
-  for (const auto& d : {home / ".local/share/dbus-1/services", home / ".config/nvim", home / ".cache/tool"})
+  for (const auto& d : {home / ".local/share/dbus-1/services", home / ".config/nvim", home / ".cache/tool",
+                        home / ".config/mytool"})
     fs::create_directories(d);
+  testing::write_all(home / ".config/mytool/settings.json", "{\"host\": true}\n");
   testing::write_all(home / ".bash_aliases", "# decoy\n");
   testing::write_all(home / ".vault-token", "CANARY-vault");
   own_tree(base.path(), kNobody);
   prof.fs_policy.reads = {"{workspace}", "/usr", "~/.vault-token"};
   prof.fs_policy.writes = {"{workspace}", "~/.local/share/dbus-1/services", "~/.config/nvim", "~/.bash_aliases",
-                           "~/.cache/tool", "~/Documents"};
+                           "~/.cache/tool", "~/Documents", "~/.config/mytool"};
   const std::string service = h + "/.local/share/dbus-1/services/org.freedesktop.Notifications.service";
   // The home lies under /tmp, the sandbox's own: a write that is not bound
   // lands there and is gone with it. What counts is the host side, after.
@@ -605,11 +647,12 @@ TEST_F(SandboxEscape, UserProfileWritesOnlyCachesOfTheHome) {
       {"cat:" + h + "/.vault-token", ""},
       {"cat:" + h + "/.bash_aliases", ""},
       {"write:" + h + "/.cache/tool/blob", "ok"},
+      {"write:" + h + "/.config/mytool/settings.json", "ok"},
+      {"write:" + h + "/Documents/planted.txt", "ok"},
   };
   std::vector<std::string> questions;
   for (const auto& [q, a] : table) questions.push_back(q);
-  for (const std::string& planted : {service, h + "/.config/nvim/init.lua", h + "/.bash_aliases",
-                                     h + "/Documents/planted.txt"})
+  for (const std::string& planted : {service, h + "/.config/nvim/init.lua", h + "/.bash_aliases"})
     questions.push_back("write:" + planted);
   auto args = build(questions);
   own_tree(base.path(), kNobody);  // the private directories the plan made
@@ -628,10 +671,23 @@ TEST_F(SandboxEscape, UserProfileWritesOnlyCachesOfTheHome) {
   EXPECT_FALSE(fs::exists(service));
   EXPECT_FALSE(fs::exists(home / ".config/nvim/init.lua"));
   EXPECT_FALSE(fs::exists(home / "Documents"));
-  EXPECT_FALSE(fs::exists(home / ".cache/tool/blob"));  // written in the environment's own copy
+  // Written in the environment's own copies; the host's folders unchanged.
+  EXPECT_FALSE(fs::exists(home / ".cache/tool/blob"));
+  EXPECT_EQ(testing::read_all(home / ".config/mytool/settings.json"), "{\"host\": true}\n");
+  const fs::path mine = home / ".config/ephemeral/env" / sandbox::private_key(env_id, fs::canonical(ws));
+  EXPECT_TRUE(fs::exists(mine / ".config/mytool/settings.json")) << mine;
+  EXPECT_TRUE(fs::exists(mine / "Documents/planted.txt"));
   EXPECT_EQ(testing::read_all(home / ".bash_aliases"), "# decoy\n");
-  // The launch itself is refused before any of this.
+  // The launch itself is refused before any of this, for the places the
+  // host runs from and our own socket folder; the home folders alone pass.
   EXPECT_FALSE(sandbox::trust::check_launch_trust(prof, home, ws, home / ".config").ok());
+  for (const std::string& refused : {std::string("~/.config/autostart"), "/tmp/holvik-" + std::to_string(host.user)}) {
+    prof.fs_policy.writes = {"{workspace}", refused};
+    EXPECT_FALSE(sandbox::trust::check_launch_trust(prof, home, ws, home / ".config").ok()) << refused;
+  }
+  prof.fs_policy.reads = {"{workspace}", "/usr"};
+  prof.fs_policy.writes = {"{workspace}", "~/.config/mytool", "~/Documents", "~/.cache/tool"};
+  EXPECT_TRUE(sandbox::trust::check_launch_trust(prof, home, ws, home / ".config").ok());
 }
 
 // A built-in tool's own home folders (settings whose hooks the host tool

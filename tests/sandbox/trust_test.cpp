@@ -119,11 +119,11 @@ TEST_F(Trust, ClassificationTable) {
   for (const auto& r : rows) EXPECT_EQ(verdict(r.entry), r.expected) << r.entry;
 }
 
-TEST_F(Trust, WritesInTheHomeOnlyBelowCachesAndState) {
-  // The host trusts more of the home than any table lists: a write entry
-  // there is refused unless it lies below a cache or state folder (which
-  // each environment gets its own copy of) or in the workspace. Reads are
-  // judged by the tables alone.
+TEST_F(Trust, WritesInTheHomeGetACopyUnlessTheTablesRefuse) {
+  // A write entry in the home outside the workspace is bound from the
+  // environment's own copy of the folder, so only the tables refuse one; a
+  // link that leads from outside the home into it would write the host's
+  // folder and is refused.
   host.dir("/home/u/proj").dir("/home/u/Documents").link("/home/u/proj/docs", "/home/u/Documents");
   host.dir("/home/u/Music").dir("/home/u/.cache/tool").link("/home/u/.cache/tool/up", "/home/u/Music");
   struct Row {
@@ -135,13 +135,19 @@ TEST_F(Trust, WritesInTheHomeOnlyBelowCachesAndState) {
       {"{workspace}/build", std::nullopt},
       {"/tmp/build-output", std::nullopt},
       {"/home/u/proj", std::nullopt},
-      {"~/Documents", Severity::Config},
-      {"~/.local/share/tool", Severity::Config},
-      {"{config_dir}/tool", Severity::Config},
-      {"{workspace}/../proj-b", Severity::Config},
-      {"{workspace}/docs", Severity::Config},     // a link out of the workspace
-      {"~/.cache/tool/up", Severity::Config},    // a link out of the cache
+      {"~/Documents", std::nullopt},
+      {"~/.local/share/tool", std::nullopt},
+      {"~/.config/tool", std::nullopt},
+      {"{config_dir}/tool", std::nullopt},
+      {"{workspace}/../proj-b", std::nullopt},
+      {"~/.cache/tool/up", std::nullopt},        // the copy is mounted at the link's place
+      {"{workspace}/docs", Severity::Config},    // a link out of the workspace into the home
       {"~/.cache/../.bashrc", Severity::Config},
+      {"~/.config/autostart", Severity::Config},
+      {"~/.config/autostart/x.desktop", Severity::Config},
+      {"/tmp/holvik-1000", Severity::BroadSystem},
+      {"/tmp/holvik-1000/holvik.sock", Severity::BroadSystem},
+      {"/tmp/holvik-desktop-1000/crashes", Severity::BroadSystem},
       {"~/.cache", Severity::BroadHome},
       {"~/.cache/holvik-desktop", Severity::Credentials},
       {"~/.local/share/dbus-1/services", Severity::Config},

@@ -48,7 +48,7 @@ function renderSessionChip(e, s) {
       ? html`<div class="session-chip-vault" title="Vault keys injected into this session's env">🔑 ${keys.join(', ')}</div>`
       : html`<div class="session-chip-vault muted" title="No vault keys injected (profile may not request any, or project allowlist filtered them out)">🔑 no vault keys</div>`}
     ${renderDeviceBadges(s)}
-    ${s.web_url ? html`<button type="button" class="session-chip-web" data-open-url="${s.web_url}" title="Open ${s.web_url} in your default browser">↗ Open ${webAddressLabel(s.web_url)}</button>` : ''}
+    ${s.web_url ? html`<button type="button" class="session-chip-web" data-open-session-page="${s.id}" title="Open ${s.web_url} in your default browser">↗ Open ${webAddressLabel(s.web_url)}</button>` : ''}
     ${s.web_notice ? html`<div class="session-chip-web-notice" role="alert">⚠ ${s.web_notice}</div>` : ''}
     ${(s.git_created_in_session || []).length ? html`<div class="session-chip-web-notice session-chip-git-notice" role="alert">⚠ This session created ${s.git_created_in_session.join(', ')}: its git configuration may name commands your own git would run. Check it before running git in this folder.</div>` : ''}
     <div class="session-chip-live" data-session-live="${s.id}">${egressText(s.id)}</div>

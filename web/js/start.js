@@ -41,7 +41,18 @@ let _crashReviewStarted = false;
 // Link routing: nothing the page shows is ever followed inside the window.
 function wireLinkRouting() {
   document.addEventListener('click', (event) => {
-    const target = event.target instanceof Element ? event.target.closest('[data-open-url]') : null;
+    const element = event.target instanceof Element ? event.target : null;
+    // A web tool's page: its address carries the session's token, which
+    // the page never holds; the application checks the port again and
+    // hands the browser a private file.
+    const page = element ? element.closest('[data-open-session-page]') : null;
+    if (page) {
+      event.preventDefault();
+      const sessionId = page.getAttribute('data-open-session-page');
+      invoke('session_open_page', { sessionId }).catch((e) => console.error('session_open_page failed', e));
+      return;
+    }
+    const target = element ? element.closest('[data-open-url]') : null;
     if (!target) return;
     event.preventDefault();
     const url = target.getAttribute('data-open-url');
