@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -282,7 +283,8 @@ TEST_F(LaunchEscape, GraphicalToolGetsNoneOfTheApplicationsStreams) {
 
 // A real X client in the graphical tool's sandbox opens the user's display
 // (a real X server with a cookie, as on a desktop) in every network, on
-// this kernel with Landlock scopes: in the shared network it is handed the
+// this kernel with Landlock scopes, and so does a Wayland client where a
+// compositor is installed (its socket is a path socket, bound): in the shared network it is handed the
 // display under a number nobody holds an abstract socket for, so it takes
 // the path socket. An abstract socket of another program stays out of
 // reach in the shared network where the kernel can scope it (and is absent
@@ -317,13 +319,33 @@ TEST_F(LaunchEscape, GraphicalToolReachesTheDisplayInEveryNetwork) {
             0);
   ASSERT_EQ(::listen(listener.get(), 4), 0);
 
+  // A Wayland compositor where one is installed (weston, headless), in the
+  // user's runtime directory as on a desktop.
+  std::optional<process::ChildProcess> compositor;
+  const fs::path runtime = "/run/user/" + std::to_string(kNobody);
+  const bool made_runtime = !fs::exists(runtime);
+  const std::string wayland = "wayland-holvik-test-" + std::to_string(::getpid());
+  if (process::find_on_path("weston", "/usr/bin:/bin") && process::find_on_path("wayland-info", "/usr/bin:/bin")) {
+    fs::create_directories(runtime);
+    ::chown(runtime.c_str(), kNobody, kNobody);
+    ::chmod(runtime.c_str(), 0700);
+    auto started = process::spawn(process::Spec{
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i",
+         "XDG_RUNTIME_DIR=" + runtime.native(), "HOME=" + dir_.path().native(), "/usr/bin/weston",
+         "--backend=headless-backend.so", "--socket=" + wayland, "--idle-time=0"}});
+    ASSERT_TRUE(started.ok());
+    compositor.emplace(std::move(started).value());
+    ASSERT_TRUE(wait_for_file(runtime / wayland));
+  }
   std::ofstream(dir_ / "one/behaviour") << "xdpyinfo > .xdpyinfo 2>&1; echo \"exit $?\" >> .xdpyinfo\n"
+                                           "wayland-info > .wayland-info 2>&1; echo \"exit $?\" >> .wayland-info\n"
                                            "python3 -c 'import socket, sys\n"
                                            "s = socket.socket(socket.AF_UNIX)\n"
                                            "try:\n    s.connect(\"\\0\" + sys.argv[1]); print(\"connected\")\n"
                                            "except OSError as e: print(e.errno)' "
                                         << abstract << " > .abstract 2>&1\n";
   extra_env_ = {"DISPLAY=" + display, "XAUTHORITY=" + authority.native()};
+  if (compositor) extra_env_.insert(extra_env_.end(), {"WAYLAND_DISPLAY=" + wayland, "XDG_RUNTIME_DIR=" + runtime.native()});
   std::vector<std::string> networks = {"shared", "strict"};
   if (process::find_on_path("slirp4netns", "/usr/bin:/bin") && process::find_on_path("nsenter", "/usr/bin:/bin")) {
     struct stat tun {};
@@ -333,11 +355,16 @@ TEST_F(LaunchEscape, GraphicalToolReachesTheDisplayInEveryNetwork) {
   const bool scoped = sandbox::landlock::abi_version() >= sandbox::landlock::kScopesAbi;
   for (const std::string& network : networks) {
     SCOPED_TRACE(network);
-    for (const char* f : {"one/.xdpyinfo", "one/.abstract", "one/.seen"}) fs::remove(dir_ / f);
+    for (const char* f : {"one/.xdpyinfo", "one/.abstract", "one/.seen", "one/.wayland-info"}) fs::remove(dir_ / f);
     auto r = drive("vs-code", dir_ / "one", "wait", network == "shared" ? "" : network);
     const std::string seen = testing::read_all(dir_ / "one/.xdpyinfo");
     EXPECT_NE(seen.find("dimensions:    640x480 pixels"), std::string::npos) << seen << r.err;
     EXPECT_NE(seen.find("exit 0"), std::string::npos) << seen;
+    if (compositor) {
+      const std::string info = testing::read_all(dir_ / "one/.wayland-info");
+      EXPECT_NE(info.find("interface: 'wl_compositor'"), std::string::npos) << info;
+      EXPECT_NE(info.find("exit 0"), std::string::npos) << info;
+    }
     const std::string reached = testing::read_all(dir_ / "one/.abstract");
     if (network != "shared")
       EXPECT_EQ(reached, "111\n");  // ECONNREFUSED: not in this network at all
@@ -345,6 +372,12 @@ TEST_F(LaunchEscape, GraphicalToolReachesTheDisplayInEveryNetwork) {
       EXPECT_EQ(reached, "1\n");    // EPERM: the scope
   }
   fs::remove(dir_ / "one/behaviour");
+  if (compositor) {
+    compositor->kill_and_wait();
+    fs::remove(runtime / wayland);
+    fs::remove(runtime / (wayland + ".lock"));
+    if (made_runtime) fs::remove_all(runtime);
+  }
   server.kill_and_wait();
   fs::remove("/tmp/.X11-unix/X" + std::to_string(number));
   fs::remove("/tmp/.X" + std::to_string(number) + "-lock");
