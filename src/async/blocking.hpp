@@ -25,11 +25,21 @@ asio::awaitable<R> call_in_task(Fn fn) {
 }  // namespace detail
 
 template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(Fn fn) {
+asio::awaitable<std::invoke_result_t<Fn>> on_context(asio::io_context& where, Fn fn) {
   using R = std::invoke_result_t<Fn>;
   auto task = detail::call_in_task<R>(std::move(fn));
-  auto pool = util::runtime::blocking().get_executor();
-  co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+  co_return co_await asio::co_spawn(where.get_executor(), std::move(task), asio::use_awaitable);
+}
+
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(Fn fn) {
+  return on_context(util::runtime::blocking(), std::move(fn));
+}
+
+// The same on the thread that looks at folders for the lists.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> on_watch_lane(Fn fn) {
+  return on_context(util::runtime::watch_lane(), std::move(fn));
 }
 
 // The same call begun without waiting: its result is taken later from the

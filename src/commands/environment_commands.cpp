@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "async/blocking.hpp"
 #include "environment/folder_overlaps.hpp"
 #include "environment/folder_paths.hpp"
 #include "environment/store.hpp"
@@ -30,6 +31,12 @@ Json answer(environment::StoreResult<Environment> changed) {
 
 [[noreturn]] void refuse(std::string text) { throw CallError{Json(std::move(text))}; }
 
+// One for the process: it is keyed by the environments it was given.
+environment::FolderOverlapIndex& overlap_index() {
+  static auto* index = new environment::FolderOverlapIndex;
+  return *index;
+}
+
 }  // namespace
 
 std::vector<std::string> allowed_default_frameworks(std::vector<std::string> detected,
@@ -40,15 +47,20 @@ std::vector<std::string> allowed_default_frameworks(std::vector<std::string> det
   return detected;
 }
 
-Json environment_list(Call& call) {
+// The folders' overlaps are found once per change of the environments, on
+// the blocking pool: resolving links reads the file system, and the page
+// lists the environments on every refresh.
+asio::awaitable<Json> environment_list(Call& call) {
   auto projects = store(call);
+  auto all = std::make_shared<const std::vector<Environment>>(projects->list());
+  auto find = [all] { return overlap_index().overlaps(*all); };
+  const auto overlaps = co_await async::on_blocking_pool(find);
   Json out = Json::array();
-  const auto all = projects->list();
-  for (const auto& e : all) {
-    Json item = environment::json_of(e);
+  for (size_t i = 0; i < all->size(); ++i) {
+    Json item = environment::json_of((*all)[i]);
     // Present only when there is something to warn about.
     Json warnings = Json::array();
-    for (const auto& o : environment::folder_overlaps(e, all))
+    for (const auto& o : overlaps[i])
       warnings.push_back({{"folder", util::lossy_utf8(o.folder.native())},
                           {"other_environment_id", o.other_id.hyphenated()},
                           {"other_environment_name", o.other_name},
@@ -56,7 +68,7 @@ Json environment_list(Call& call) {
     if (!warnings.empty()) item["folder_overlaps"] = std::move(warnings);
     out.push_back(std::move(item));
   }
-  return out;
+  co_return out;
 }
 
 Json environment_create(Call& call) {

@@ -15,7 +15,7 @@ std::vector<std::string> allowed_default_frameworks(std::vector<std::string> det
                                                     const std::set<std::string>& granted);
 
 // Listing and editing (environment_commands.cpp)
-Json environment_list(Call&);
+asio::awaitable<Json> environment_list(Call&);
 Json environment_create(Call&);
 Json environment_rename(Call&);
 Json environment_duplicate(Call&);

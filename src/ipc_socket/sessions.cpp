@@ -19,7 +19,7 @@ class RegistrySessions final : public Sessions {
  public:
   explicit RegistrySessions(launcher::LaunchContext ctx) : ctx_(std::move(ctx)) {}
 
-  size_t running() const override { return ctx_.registry->list().size(); }
+  size_t running() const override { return ctx_.registry->count(); }
 
   asio::awaitable<util::Result<Json>> launch(std::string profile_id, std::string workspace_path) override {
     // No environment: shared network, no blocked hosts, every vault key of

@@ -517,6 +517,7 @@ LaunchResult register_session(const LaunchContext& ctx, const LaunchInputs& in, 
   if (l.dbus) session->dbus_proxy.lock()->emplace(std::move(*l.dbus));
   *session->stop_tx.lock() = std::move(stop_tx);
   session->web = std::move(web_hand_off);
+  session->workspace = std::move(l.workspace_watch);
   LaunchSessionView view = ctx.registry->add(std::move(session), std::move(l.claim));
   util::runtime::spawn(watch_session(ctx.app, l.session_id, std::move(*l.started), std::move(stop_rx)));
   LaunchResult result;

@@ -65,6 +65,8 @@ struct Launch {
   // beside
   std::optional<std::string> baseline;
   std::vector<std::filesystem::path> git_markers;
+  // register: the watch that keeps the view's workspace facts
+  std::shared_ptr<WorkspaceWatch> workspace_watch;
   // secrets; the vault keys read, counted for the session once it is
   // registered (register_session moves them into the audit and zeroes this)
   std::map<std::string, std::string> secret_env;

@@ -55,6 +55,10 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   if (!started.ok()) co_return util::Err{std::move(started).error()};
   if (auto released = co_await steps::release_tool(l); !released.ok()) co_return util::Err{std::move(released).error()};
   timer.done("release");
+  // The workspace is looked at once here, off the lists' way; its watch
+  // then keeps the answer current.
+  l.workspace_watch = co_await WorkspaceWatch::start(in.workspace, l.git_markers);
+  timer.done("workspace");
   LaunchResult result = steps::register_session(ctx, in, l);
   timer.done("register");
   co_return result;

@@ -49,15 +49,14 @@ void LaunchRegistry::release(State& s, uint64_t token) {
     }
 }
 
-// The records are copied under the lock; the workspaces are looked at once
-// it is released.
+// The records are copied under the lock; what they say about their
+// workspaces was found by each session's watch, so no listing reads a folder.
 std::vector<LaunchSessionView> LaunchRegistry::list() const {
   std::vector<LaunchSessionView> out;
   {
     auto lock = state_.lock();
     for (const auto& s : lock->sessions) out.push_back(snapshot_of(*s));
   }
-  for (auto& v : out) look_at_workspace(v);
   return out;
 }
 
@@ -78,7 +77,6 @@ std::optional<LaunchSessionView> LaunchRegistry::find_session(const util::Uuid& 
         break;
       }
   }
-  if (found) look_at_workspace(*found);
   return found;
 }
 
@@ -89,9 +87,10 @@ std::vector<LaunchSessionView> LaunchRegistry::sessions_in_project(const util::U
     for (const auto& s : lock->sessions)
       if (s->info.environment_id && *s->info.environment_id == environment_id) out.push_back(snapshot_of(*s));
   }
-  for (auto& v : out) look_at_workspace(v);
   return out;
 }
+
+size_t LaunchRegistry::count() const { return state_.lock()->sessions.size(); }
 
 std::unique_ptr<LaunchSession> LaunchRegistry::take(const util::Uuid& id) {
   auto lock = state_.lock();
@@ -261,7 +260,6 @@ asio::awaitable<std::variant<util::Uuid, InstanceClaim>> LaunchRegistry::claim_i
 
 LaunchSessionView LaunchRegistry::add(std::unique_ptr<LaunchSession> session, InstanceClaim claim) {
   LaunchSessionView view = snapshot_of(*session);
-  look_at_workspace(view);
   auto lock = state_.lock();
   lock->sessions.push_back(std::move(session));
   if (claim.registry_ == this) {

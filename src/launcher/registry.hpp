@@ -89,6 +89,8 @@ class LaunchRegistry {
   std::vector<LaunchSessionView> sessions_in_project(const util::Uuid& environment_id) const;
   // The web page hand-off of a listed session, or none.
   SharedWebHandOff web_hand_off(const util::Uuid& id) const;
+  // The number of sessions listed; copies nothing.
+  size_t count() const;
   // Removes the session (the last one takes its place) and hands it over.
   std::unique_ptr<LaunchSession> take(const util::Uuid& id);
 

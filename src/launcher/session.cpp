@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "sandbox/git_controls.hpp"
-#include "sandbox/host.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -12,27 +10,24 @@ namespace holvik::launcher {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
-}  // namespace
 
-void look_at_workspace(LaunchSessionView& view) {
-  std::error_code ec;
-  // Any kind of entry counts; a link is followed (a dangling one does not).
-  bool git = fs::exists(view.info.workspace / ".git", ec);
-  view.is_git_workspace = git && !ec;
-  view.git_created_in_session = sandbox::git_controls::created_since(
-      view.info.workspace, view.info.git_markers_at_launch, sandbox::real_host());
+constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
+
+void fill_in(LaunchSessionView& view, WorkspaceFacts facts) {
+  view.is_git_workspace = facts.is_git_workspace;
+  view.git_created_in_session = std::move(facts.git_created_in_session);
 }
+
+}  // namespace
 
 LaunchSessionView view_of(const SessionInfo& info) {
   LaunchSessionView view{info};
-  look_at_workspace(view);
+  fill_in(view, look_at(info.workspace, info.git_markers_at_launch));
   return view;
 }
 
-void warn_of_git_created(const SessionInfo& info) {
-  for (const auto& p : sandbox::git_controls::created_since(info.workspace, info.git_markers_at_launch,
-                                                            sandbox::real_host()))
+void warn_of_git_created(const SessionInfo& info, const std::vector<fs::path>& created) {
+  for (const auto& p : created)
     util::log::warn(kLogTarget,
                     "session {} created {} in its workspace: check its config before running git there (the host's "
                     "git runs the commands a config names)",
@@ -41,12 +36,15 @@ void warn_of_git_created(const SessionInfo& info) {
 
 LaunchSessionView snapshot_of(const LaunchSession& session) {
   LaunchSessionView view{session.info};
-  auto web = session.web->lock();
-  if (web->opened)
-    view.info.web_url = web->label;
-  else
-    view.info.web_url.reset();
-  view.web_notice = web->notice;
+  {
+    auto web = session.web->lock();
+    if (web->opened)
+      view.info.web_url = web->label;
+    else
+      view.info.web_url.reset();
+    view.web_notice = web->notice;
+  }
+  if (session.workspace) fill_in(view, session.workspace->facts());
   return view;
 }
 
@@ -122,6 +120,8 @@ void stop_session_sidecars(LaunchSession& session) {
     if (*lock) dbus.emplace(std::move(**lock));
     lock->reset();
   }
+  dbus.reset();
+  if (session.workspace) session.workspace->stop();  // its last answer stays readable
 }
 
 }  // namespace holvik::launcher

@@ -12,6 +12,7 @@
 #include "launcher/procfs.hpp"
 #include "launcher/stop_signal.hpp"
 #include "launcher/web_page.hpp"
+#include "launcher/workspace_watch.hpp"
 #include "network/browser_bridge.hpp"
 #include "network/proxy.hpp"
 #include "sandbox/dbus_proxy.hpp"
@@ -81,6 +82,9 @@ struct LaunchSession {
   util::Guarded<std::optional<sandbox::dbus_proxy::DbusProxy>> dbus_proxy{"session lock poisoned"};
   util::Guarded<std::optional<StopSender>> stop_tx{"session lock poisoned"};
   SharedWebHandOff web = std::make_shared<util::Guarded<WebHandOff>>("session lock poisoned");
+  // What the view says about the workspace, kept current off the lists'
+  // way; none for a session registered without one (its view says no git).
+  std::shared_ptr<WorkspaceWatch> workspace;
 };
 
 struct LaunchSessionView {
@@ -92,14 +96,13 @@ struct LaunchSessionView {
   std::optional<std::string> web_notice;
 };
 
-// Looks at the workspace for ".git" (a bounded walk of its top folders):
-// never under the registry lock, which every launch and stop waits on.
+// The view with the workspace looked at now, on the calling thread (a
+// bounded walk of its top folders).
 LaunchSessionView view_of(const SessionInfo& info);
-// What the registry copies under its lock (no file-system access): the
-// record with the web page's state, its address only once it was opened.
+// What the registry copies under its lock: the record with the web page's
+// state (its address only once it was opened) and the workspace's last
+// answer from its watch. Touches no file.
 LaunchSessionView snapshot_of(const LaunchSession& session);
-// Fills in what the workspace shows now (the part view_of adds).
-void look_at_workspace(LaunchSessionView& view);
 
 // Keys in their fixed order, absent optional values left out. Fails with
 // "path contains invalid UTF-8 characters" for a workspace or executable
@@ -117,12 +120,13 @@ struct LaunchResult {
 util::Result<Json> launch_result_json(const LaunchResult& result);
 
 // Logs a warning naming each `.git` entry or `commondir` file the session
-// added to its workspace; for the session's end.
-void warn_of_git_created(const SessionInfo& info);
+// added to its workspace (`created`); for the session's end.
+void warn_of_git_created(const SessionInfo& info, const std::vector<std::filesystem::path>& created);
 
 // Stops the bridge, then the proxy (which ends the session's event
-// forwarder), then the /proc refreshers (removing the session's files);
-// each taken out under its own lock, one lock at a time.
+// forwarder), then the /proc refreshers (removing the session's files),
+// then the workspace's watch; each taken out under its own lock, one lock
+// at a time.
 void stop_session_sidecars(LaunchSession& session);
 
 }  // namespace holvik::launcher

@@ -128,7 +128,9 @@ asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id,
   if (auto registry = app.try_state<LaunchRegistry>())
     if (auto session = registry->retire(session_id)) {
       stop_session_sidecars(*session);
-      warn_of_git_created(session->info);
+      // One last look (on the watch lane), for what changed since the last.
+      if (session->workspace)
+        warn_of_git_created(session->info, (co_await session->workspace->look_again()).git_created_in_session);
     }
   if (auto audit = app.try_state<audit::AuditLedger>()) audit->remove(session_id);
   (void)app.emit("holvik://sessions-changed", nullptr);

@@ -68,6 +68,11 @@ Pool& blocking_pool() {
   return *pool;
 }
 
+Pool& watch_pool() {
+  static Pool* pool = new Pool(1, "holvik-watch");
+  return *pool;
+}
+
 // Four loops carry the proxies' connection rates with room to spare; more
 // would only spread few connections thin.
 constexpr unsigned kMaxNetLoops = 4;
@@ -100,6 +105,7 @@ std::optional<size_t> current_net_loop() {
 asio::io_context& io() { return scheduler().ctx; }
 asio::any_io_executor executor() { return scheduler().ctx.get_executor(); }
 asio::io_context& blocking() { return blocking_pool().ctx; }
+asio::io_context& watch_lane() { return watch_pool().ctx; }
 
 asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_strand(io()); }
 

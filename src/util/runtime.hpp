@@ -40,6 +40,12 @@ asio::io_context& net_loop(size_t index);
 // The index of the loop the calling thread runs, or empty off those loops.
 std::optional<size_t> current_net_loop();
 
+// One thread that looks at the file system for what the lists show (the
+// sessions' workspaces, the environments' folders), so that a listing only
+// reads what was found and a slow or huge folder never holds up the
+// scheduler, the blocking pool or the GUI thread.
+asio::io_context& watch_lane();
+
 // Every task runs on a strand of its own: its steps never run on two threads
 // at once. Besides sparing the task's own state, this keeps Asio's waits
 // for several operations at once (`&&`, `||`) sound on a scheduler of

@@ -66,7 +66,7 @@ const std::vector<Row> kCatalogue = {
   {"state_get", S, {"app"}, {{"profileId", Kind::kText}}},
   {"state_touch_workspace", S, {"app"}, {{"profileId", Kind::kText}, {"workspacePath", Kind::kPath}}},
   // Environments: listing and editing
-  {"environment_list", S, {"projects"}, {}},
+  {"environment_list", A, {"projects"}, {}},
   {"environment_create", S, {"projects", "app"},
    {{"name", Kind::kText}, {"folders", Kind::kPaths}, {"toolProfileIds", Kind::kTexts}, {"writeMode", Kind::kOptText}}},
   {"environment_rename", S, {"projects"}, {kEnvId, {"name", Kind::kText}}},

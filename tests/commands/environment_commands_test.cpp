@@ -2,13 +2,18 @@
 // store, application state and ledger in a temporary directory; and the
 // start-up hook that registers them.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "audit/audit_ledger.hpp"
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/environment_commands.hpp"
+#include "environment/folder_overlaps.hpp"
 #include "environment/store.hpp"
 #include "frameworks/defaults.hpp"
 #include "sandbox/filtered_net_preflight.hpp"
@@ -398,6 +403,94 @@ TEST(EnvironmentSetup, AnUnreadableEnvironmentsFileStopsStartUp) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message,
             "failed to load projects: IO error on " + (dir / "environments.json").string() + ": Is a directory");
+}
+
+
+// The page lists the environments on every refresh: the GUI thread's part of
+// a listing must not grow with the environments' folders, and the folders
+// are resolved (links read) off that thread.
+TEST_F(EnvironmentCommands, ListingCostsTheGuiThreadTheSameWithManyFolders) {
+  auto make = [&](int environments, const std::string& tag) {
+    for (auto& e : store->list()) ASSERT_TRUE(store->destroy(e.id).ok());
+    for (int i = 0; i < environments; ++i) {
+      std::vector<fs::path> folders;
+      for (int f = 0; f < 3; ++f) {
+        fs::path folder = tmp / tag / util::format("e{}", i) / util::format("f{}", f);
+        fs::create_directories(folder);
+        folders.push_back(folder);
+      }
+      // Every tenth environment nests inside the one before: overlaps to find.
+      if (i % 10 == 9) folders.back() = tmp / tag / util::format("e{}", i - 1) / "f0" / "inner";
+      ASSERT_TRUE(store->create(util::format("env {}", i), folders, {}).ok());
+    }
+  };
+  // The GUI thread runs the dispatcher's part of a call; the rest is a task.
+  // Its part is measured in the thread's own processor time, which a busy
+  // machine's preemption does not stretch (its wall time is shown beside).
+  struct Cost {
+    std::chrono::nanoseconds gui_worst{0}, gui_quickest{0}, gui_median{0}, wall_worst{0}, whole_median{0};
+  };
+  auto thread_time = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto measure = [&](size_t expected) {
+    std::vector<std::chrono::nanoseconds> gui, wall, whole;
+    for (int i = 0; i < 101; ++i) {
+      auto responder = std::make_shared<testing::RecordingResponder>();
+      shell::Invocation inv{"environment_list", Json::object(), false, app, responder};
+      auto began = std::chrono::steady_clock::now();
+      auto cpu = thread_time();
+      EXPECT_TRUE(invoke_handler(inv));
+      gui.push_back(thread_time() - cpu);
+      wall.push_back(std::chrono::steady_clock::now() - began);
+      EXPECT_TRUE(responder->wait(std::chrono::seconds(20)));
+      whole.push_back(std::chrono::steady_clock::now() - began);
+      EXPECT_TRUE(responder->ok());
+      EXPECT_EQ(responder->value().size(), expected);
+      // The task's tail (freeing its copies) is over before the next call.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Cost c;
+    c.gui_worst = *std::max_element(gui.begin(), gui.end());
+    c.wall_worst = *std::max_element(wall.begin(), wall.end());
+    std::sort(gui.begin(), gui.end());
+    std::sort(whole.begin(), whole.end());
+    c.gui_quickest = gui.front();
+    c.gui_median = gui[gui.size() / 2];
+    c.whole_median = whole[whole.size() / 2];
+    return c;
+  };
+  make(1, "one");
+  const Cost one = measure(1);
+  make(60, "sixty");
+  const Cost sixty = measure(60);
+  const Json listed = ok("environment_list");
+  size_t warned = 0;
+  for (const auto& e : listed) warned += e.contains("folder_overlaps");
+  EXPECT_EQ(warned, 12u);  // six nested pairs, each warned on both cards
+  // For scale: every pair resolved at every listing, as listings once did.
+  const auto all = store->list();
+  const auto began = std::chrono::steady_clock::now();
+  size_t pairwise = 0;
+  for (const auto& e : all) pairwise += environment::folder_overlaps(e, all).size();
+  const auto per_pair = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(pairwise, 12u);
+
+  const double ratio = double(sixty.gui_median.count()) / double(one.gui_median.count());
+  std::printf("environment_list, 60 environments of 3 folders against 1, the GUI thread's processor time: median "
+              "%.1f us / %.1f us (%.2f), quickest %.1f / %.1f us, worst %.2f ms / %.2f ms (wall %.2f / %.2f ms); "
+              "whole call median %.2f ms / %.2f ms\n",
+              sixty.gui_median.count() / 1e3, one.gui_median.count() / 1e3, ratio, sixty.gui_quickest.count() / 1e3,
+              one.gui_quickest.count() / 1e3, sixty.gui_worst.count() / 1e6, one.gui_worst.count() / 1e6,
+              sixty.wall_worst.count() / 1e6, one.wall_worst.count() / 1e6, sixty.whole_median.count() / 1e6,
+              one.whole_median.count() / 1e6);
+  std::printf("  every pair resolved in one listing: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(per_pair).count());
+  EXPECT_LE(ratio, 1.5);
+  EXPECT_LT(sixty.gui_worst, std::chrono::milliseconds(16));
+  EXPECT_LT(one.gui_worst, std::chrono::milliseconds(16));
 }
 
 }  // namespace

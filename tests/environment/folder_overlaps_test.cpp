@@ -64,5 +64,37 @@ TEST(FolderOverlaps, InsideAboveSameAndThroughLinks) {
                 ", a folder of the environment “n”: its tools can rename or replace this folder.");
 }
 
+
+TEST(FolderOverlapIndex, ResolvesOncePerChangeAndKeepsNamesCurrent) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "parent/proj");
+  auto a = env("00000000-0000-4000-8000-000000000001", "a", {root / "parent/proj"});
+  auto b = env("00000000-0000-4000-8000-000000000002", "b", {root / "parent"});
+  FolderOverlapIndex index;
+  auto first = index.overlaps({a, b});
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first[0].size(), 1u);
+  EXPECT_EQ(first[0][0].relation, Relation::Inside);
+  EXPECT_EQ(first[1][0].relation, Relation::Holds);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(index.overlaps({a, b}).size(), 2u);
+  EXPECT_EQ(index.resolutions(), 1u);
+  // A rename changes no folder, but the warning names the new name.
+  b.name = "renamed";
+  EXPECT_EQ(index.overlaps({a, b})[0][0].other_name, "renamed");
+  EXPECT_EQ(index.resolutions(), 1u);
+  // A folder changed, an environment added: resolved again, once.
+  b.folders = {root / "elsewhere"};
+  auto apart = index.overlaps({a, b});
+  EXPECT_TRUE(apart[0].empty() && apart[1].empty());
+  auto c = env("00000000-0000-4000-8000-000000000003", "c", {root / "parent/proj"});
+  auto again = index.overlaps({a, b, c});
+  ASSERT_EQ(again[0].size(), 1u);
+  EXPECT_EQ(again[0][0].relation, Relation::Same);
+  EXPECT_EQ(again[0][0].other_id, c.id);
+  (void)index.overlaps({a, b, c});
+  EXPECT_EQ(index.resolutions(), 3u);
+}
+
 }  // namespace
 }  // namespace holvik::environment

@@ -25,7 +25,7 @@ TEST_F(RealLaunch, TimedLaunchesWriteOneLineOfTheirSteps) {
   const std::vector<Case> cases = {
       {"vs-code", "HOLVIK_LAUNCH_TIMING=1",
        "resolve=" + n + " claim=" + n + " prepare=" + n + " secrets=" + n + " plan=" + n + " start=" + n +
-           " beside=" + n + " release=" + n + " register=" + n + " total=" + n},
+           " beside=" + n + " release=" + n + " workspace=" + n + " register=" + n + " total=" + n},
       // Not installed: the lookup fails beside the proxy's start, before
       // anything of the sandbox is begun.
       {"codex-cli", "HOLVIK_LAUNCH_TIMING=1", "resolve=" + n + " claim=" + n + " total=" + n},

@@ -7,17 +7,23 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.hpp"
+#include "commands/table.hpp"
 #include "support/recording_host.hpp"
 
 namespace holvik::testing {
 
-// A synchronous command answers before the dispatcher returns.
+// A synchronous command answers before the dispatcher returns; an
+// asynchronous one is waited for.
 inline std::pair<bool, Json> call_command(const shell::AppHandle& app, const std::string& name,
                                                  Json args = Json::object()) {
   auto responder = std::make_shared<RecordingResponder>();
   shell::Invocation inv{name, std::move(args), false, app, responder};
   EXPECT_TRUE(commands::invoke_handler(inv)) << name;
-  EXPECT_TRUE(responder->settled()) << name;
+  const commands::CommandDef* row = commands::find_command(name);
+  if (row && row->async)
+    EXPECT_TRUE(responder->wait(std::chrono::seconds(20))) << name;
+  else
+    EXPECT_TRUE(responder->settled()) << name;
   return {responder->ok(), responder->value()};
 }
 
