@@ -76,6 +76,15 @@ asio::awaitable<Handled> handle_session_diff(const Context& ctx, const Json& par
   co_return co_await ctx.sessions->diff(id.value());
 }
 
+asio::awaitable<Handled> handle_session_open_page(const Context& ctx, const Json& params) {
+  auto id = session_id(params, "struct OpenPageParams");
+  if (!id.ok()) co_return util::Err{std::move(id).error()};
+  if (!ctx.sessions) co_return util::err(kNoLauncher);
+  auto opened = co_await ctx.sessions->open_page(id.value());
+  if (!opened.ok()) co_return util::Err{std::move(opened).error()};
+  co_return Json(nullptr);
+}
+
 Handled handle_sessions_list(const Context& ctx) {
   if (!ctx.sessions) return util::err(kNoLauncher);
   return ctx.sessions->list();
@@ -98,6 +107,8 @@ asio::awaitable<Response> dispatch(const Context& ctx, const Request& request) {
     handled.emplace(co_await handle_unshield(ctx, request.params));
   } else if (m == "session_diff") {
     handled.emplace(co_await handle_session_diff(ctx, request.params));
+  } else if (m == "session_open_page") {
+    handled.emplace(co_await handle_session_open_page(ctx, request.params));
   } else if (m == "sessions_list") {
     handled.emplace(handle_sessions_list(ctx));
   } else {

@@ -36,6 +36,10 @@ class Sessions {
   // The session's workspace against its launch baseline; "session not
   // found" for an unknown id.
   virtual asio::awaitable<util::Result<Json>> diff(util::Uuid session) = 0;
+  // Opens a web tool's page in the user's browser, as the session chip
+  // does (the port checked again, the token on no command line); "session
+  // not found", "no web page for this session", or why it was not opened.
+  virtual asio::awaitable<util::Status> open_page(util::Uuid session) = 0;
 };
 
 // The application's session registry and launch pipeline, or nothing when

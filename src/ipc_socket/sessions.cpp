@@ -8,6 +8,7 @@
 #include "ipc_socket/dispatch.hpp"
 #include "launcher/pipeline.hpp"
 #include "launcher/registry.hpp"
+#include "launcher/watch.hpp"
 #include "state/app_state.hpp"
 #include "vault/vault.hpp"
 #include "workspace_diff/workspace_diff.hpp"
@@ -51,6 +52,18 @@ class RegistrySessions final : public Sessions {
     if (!found) co_return util::err("session not found");
     auto report = co_await workspace_diff::diff_in_background(found->info.workspace, found->info.baseline_ref);
     co_return workspace_diff::report_json(report);
+  }
+
+  asio::awaitable<util::Status> open_page(util::Uuid session) override {
+    launcher::SharedWebHandOff web = ctx_.registry->web_hand_off(session);
+    if (!web) co_return util::err("session not found");
+    if (web->lock()->url.empty()) co_return util::err("no web page for this session");
+    switch (co_await launcher::open_session_page(ctx_.app, web)) {
+      case launcher::PageOpening::Opened: co_return util::Status{};
+      case launcher::PageOpening::NotYet: co_return util::err("the tool is not listening on its port");
+      case launcher::PageOpening::Refused: co_return util::err(web->lock()->notice.value_or("the page was not opened"));
+    }
+    co_return util::Status{};
   }
 
  private:

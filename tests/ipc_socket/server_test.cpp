@@ -302,6 +302,8 @@ TEST_F(IpcServer, SessionMethodsWithoutALauncherSayItIsUnavailable) {
   EXPECT_EQ(client.ask(with_token("unshield", R"(,"params":["6f1c1a52-5f57-4a43-8a5e-0d1f9a7b2c11"])")), unavailable);
   EXPECT_EQ(client.ask(with_token("session_diff", R"(,"params":{"session_id":"6f1c1a52-5f57-4a43-8a5e-0d1f9a7b2c11"})")),
             unavailable);
+  EXPECT_EQ(client.ask(with_token("session_open_page", R"(,"params":["6f1c1a52-5f57-4a43-8a5e-0d1f9a7b2c11"])")),
+            unavailable);
   EXPECT_TRUE(host->events().empty());
 }
 
@@ -316,6 +318,8 @@ TEST_F(IpcServer, SessionMethodsGoToTheRegistryAndFailuresEmitNothing) {
             R"({"id":1,"err":"state error: no session )" + unknown + "\"}");
   EXPECT_EQ(client.ask(with_token("session_diff", R"(,"params":[")" + unknown + "\"]")),
             R"({"id":1,"err":"session not found"})");
+  EXPECT_EQ(client.ask(with_token("session_open_page", R"(,"params":[")" + unknown + "\"]")),
+            R"({"id":1,"err":"session not found"})");
   // A running session's diff, keys sorted as everywhere in a reply.
   launcher::SessionInfo info;
   info.id = util::Uuid::new_v4();
@@ -324,6 +328,8 @@ TEST_F(IpcServer, SessionMethodsGoToTheRegistryAndFailuresEmitNothing) {
   EXPECT_EQ(client.ask(with_token("session_diff", R"(,"params":[")" + info.id.hyphenated() + "\"]")),
             R"({"id":1,"ok":{"files_changed":[],"kind":"non_git","total_additions":0,"total_deletions":0,)"
             R"("workspace_path":")" + tmp.path().string() + "\"}}");
+  EXPECT_EQ(client.ask(with_token("session_open_page", R"(,"params":{"session_id":")" + info.id.hyphenated() + "\"}")),
+            R"({"id":1,"err":"no web page for this session"})");
   (void)app.try_state<launcher::LaunchRegistry>()->take(info.id);
   EXPECT_EQ(client.ask(with_token("shield", R"(,"params":{"profile_id":"no-such","workspace_path":")" +
                                                 tmp.path().string() + "\"}")),
