@@ -33,7 +33,7 @@ void send_dropped(const shell::AppHandle& app, const std::string& session, uint6
 }  // namespace
 
 bool EventCoalescer::is_answer(const proxy::NetEvent& event) {
-  return event.status == proxy::kStatusOpen || event.status == proxy::kStatusTunnel;
+  return !proxy::is_refusal(event);
 }
 
 std::vector<EventCoalescer::Out> EventCoalescer::take(proxy::NetEvent event) {

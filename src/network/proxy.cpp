@@ -7,7 +7,11 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <variant>
 
 #include "environment/hosts.hpp"
 #include "network/destination.hpp"
@@ -33,6 +37,88 @@ constexpr size_t kFirstReadBuffer = 8192;
 // hold a head buffer of up to 72 KiB).
 constexpr size_t kMaxUnauthenticated = 256;
 
+// Lookups a session may start: `per_second` on average, `burst` at once.
+class LookupRate {
+ public:
+  LookupRate(double per_second, double burst)
+      : per_second_(per_second), burst_(burst), tokens_(burst), last_(std::chrono::steady_clock::now()) {}
+  bool take() {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * per_second_);
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  const double per_second_, burst_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// The session's tunnels per destination (address and port). Each uses a
+// local port towards it, and the system has one range of those per
+// destination for every session together.
+class DestinationCounts : public std::enable_shared_from_this<DestinationCounts> {
+ public:
+  // One tunnel to a destination while held.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept : counts_(std::move(o.counts_)), key_(o.key_) {}
+    Slot& operator=(Slot&& o) noexcept {
+      release();
+      counts_ = std::move(o.counts_);
+      key_ = o.key_;
+      return *this;
+    }
+    ~Slot() { release(); }
+    void release() {
+      if (auto c = std::exchange(counts_, nullptr)) c->give_back(key_);
+    }
+
+   private:
+    friend class DestinationCounts;
+    Slot(std::shared_ptr<DestinationCounts> counts, tcp::endpoint key) : counts_(std::move(counts)), key_(key) {}
+    std::shared_ptr<DestinationCounts> counts_;
+    tcp::endpoint key_;
+  };
+
+  explicit DestinationCounts(size_t cap) : cap_(cap) {}
+
+  std::optional<Slot> take(const tcp::endpoint& to) {
+    std::lock_guard lock(mutex_);
+    size_t& n = open_[to];
+    if (n >= cap_) return std::nullopt;
+    ++n;
+    return Slot(shared_from_this(), to);
+  }
+
+ private:
+  void give_back(const tcp::endpoint& key) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(key);
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+
+  const size_t cap_;
+  std::mutex mutex_;
+  std::map<tcp::endpoint, size_t> open_;
+};
+
+// Tunnels one session may hold to one destination when not given: a
+// sixteenth of the system's local port range, so that one session cannot
+// use up the ports other sessions need to reach the same server.
+size_t derived_destination_cap() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  long low = 0, high = 0;
+  if (!(in >> low >> high) || high < low) return 1024;
+  return std::max<size_t>(16, static_cast<size_t>(high - low + 1) / 16);
+}
+
 // Read-only after start; shared by every connection.
 struct Config {
   std::vector<std::string> expected_domains;
@@ -42,27 +128,31 @@ struct Config {
   ProxyOptions options;
   std::shared_ptr<HeadWaiters> head_waiters;
   std::shared_ptr<EventBatches> events;
-  // Name lookups of this session in flight.
+  // Name lookups of this session in flight, and the pace they may start at.
   std::shared_ptr<std::atomic<size_t>> lookups = std::make_shared<std::atomic<size_t>>(0);
+  std::unique_ptr<LookupRate> lookup_rate;
+  std::shared_ptr<DestinationCounts> destinations;
   // The session's share of the process's descriptors.
   std::shared_ptr<DescriptorShare> descriptors = DescriptorShare::make();
 };
 
-// Descriptors a lookup may hold (its UDP socket, and a TCP one when an
-// answer is too long for UDP).
+// Descriptors a lookup is charged (its share of the loop's resolver
+// sockets: a UDP one, and a TCP one when an answer is too long for UDP).
 constexpr size_t kLookupDescriptors = 2;
 
 // One of the session's lookups in flight, while it is held.
 class LookupSlot {
  public:
-  static std::optional<LookupSlot> take(const Config& config) {
+  // The slot, or the status of the refusal.
+  static std::variant<LookupSlot, std::string_view> take(const Config& config) {
     if (config.lookups->fetch_add(1) >= config.options.max_lookups) {
       config.lookups->fetch_sub(1);
-      return std::nullopt;
+      return kStatusTooManyLookups;
     }
     LookupSlot slot(config.lookups);
     auto held = config.descriptors->take(kLookupDescriptors);
-    if (!held) return std::nullopt;
+    if (!held) return kStatusShareFull;
+    if (!config.lookup_rate->take()) return kStatusLookupRate;
     slot.descriptors_ = std::move(*held);
     return slot;
   }
@@ -146,14 +236,17 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& client, const ProxyO
 }
 
 struct Reached {
-  bool refused = false;  // 403 and a "blocked" event
-  bool too_many_lookups = false;  // 502 at once, with an event
-  std::optional<tcp::socket> socket;  // empty (and not refused): 502, no event
+  std::optional<tcp::socket> socket;
+  DestinationCounts::Slot destination;  // while the tunnel is open
+  // Without a socket: what the client is told and the event's status.
+  std::string_view reply;
+  std::string_view status;
 };
 
-Reached refused() {
+Reached refused(std::string_view reply, std::string_view status) {
   Reached r;
-  r.refused = true;
+  r.reply = reply;
+  r.status = status;
   return r;
 }
 
@@ -166,29 +259,43 @@ asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool brac
   // be read one way here and another way by the resolver: refused before
   // any lookup (and shown to the user as it was written).
   auto destination = parse_destination(host, port, bracketed);
-  if (!destination || environment::host_blocked(host, config.blocked_hosts)) co_return refused();
+  if (!destination || environment::host_blocked(host, config.blocked_hosts))
+    co_return refused(kReplyForbidden, kStatusBlocked);
   const auto until = std::chrono::steady_clock::now() + config.options.connect_time_limit;
   std::vector<asio::ip::address> resolved;
   if (destination->literal) {
     resolved.push_back(*destination->literal);
   } else {
     auto slot = LookupSlot::take(config);
-    if (!slot) {
-      Reached busy;
-      busy.too_many_lookups = true;
-      co_return busy;
-    }
+    if (auto* status = std::get_if<std::string_view>(&slot))
+      co_return refused(*status == kStatusShareFull ? kReplyBusy : kReplyBadGateway, *status);
     auto found = co_await resolve_name(destination->host, until, config.options.name_servers, &client);
-    if (!found) co_return Reached{};
+    // Whatever became of it, the name went out: the user sees it.
+    if (!found || found->empty()) co_return refused(kReplyBadGateway, kStatusLookupFailed);
     resolved = std::move(*found);
   }
   // Every address is checked, and only checked addresses are connected to:
   // no second lookup can answer differently.
   auto checked = checked_endpoints(resolved, port, config.blocked_addresses);
-  if (std::holds_alternative<Refusal>(checked)) co_return refused();
-  Reached out;
-  out.socket = co_await connect_first(std::move(std::get<0>(checked)), until);
-  co_return out;
+  if (std::holds_alternative<Refusal>(checked)) co_return refused(kReplyForbidden, kStatusBlocked);
+  bool full = false, tried = false;
+  for (auto& ep : std::get<0>(checked)) {
+    auto slot = config.destinations->take(ep);
+    if (!slot) {
+      full = true;
+      continue;
+    }
+    tried = true;
+    if (auto socket = co_await connect_first(std::vector<tcp::endpoint>(1, ep), until)) {
+      Reached out;
+      out.socket = std::move(socket);
+      out.destination = std::move(*slot);
+      co_return out;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  if (full && !tried) co_return refused(kReplyBusy, kStatusDestinationFull);
+  co_return refused(kReplyBadGateway, kStatusConnectFailed);
 }
 
 // `slot` is held, in the coroutine frame, for as long as the connection lives.
@@ -252,18 +359,9 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
   auto [host, port] = split_host_port(target, 443);
   bool expected = is_expected(*config, host);
   Reached upstream = co_await reach(host, port, target.starts_with('['), *config, client);
-  if (upstream.too_many_lookups) {
-    co_await reply(client, kReplyBadGateway);
-    emit(events, "CONNECT", std::move(host), port, 0, expected, kStatusTooManyLookups);
-    co_return;
-  }
-  if (upstream.refused) {
-    co_await reply(client, kReplyForbidden);
-    emit(events, "CONNECT", std::move(host), port, 0, expected, kStatusBlocked);
-    co_return;
-  }
   if (!upstream.socket) {
-    co_await reply(client, kReplyBadGateway);
+    co_await reply(client, upstream.reply);
+    emit(events, "CONNECT", std::move(host), port, 0, expected, upstream.status);
     co_return;
   }
   asio::error_code ec;
@@ -279,6 +377,7 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
   head.reset();
   request.reset();
   relay::Outcome outcome = co_await relay::relay(client, *upstream.socket, early, config->descriptors.get());
+  upstream.destination.release();
   emit(events, "CONNECT", std::move(host), port, outcome.ok ? outcome.bytes : 0, expected, kStatusTunnel);
 }
 
@@ -310,8 +409,11 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   if (options.max_connections == 0) options.max_connections = derived_connection_cap();
   if (options.max_unauthenticated == 0)
     options.max_unauthenticated = std::clamp<size_t>(options.max_connections / 4, 1, kMaxUnauthenticated);
-  config->options = options;
+  if (options.max_tunnels_per_destination == 0) options.max_tunnels_per_destination = derived_destination_cap();
   config->head_waiters = std::make_shared<HeadWaiters>(options.max_unauthenticated);
+  config->options = options;
+  config->lookup_rate = std::make_unique<LookupRate>(options.lookups_per_second, options.lookup_burst);
+  config->destinations = std::make_shared<DestinationCounts>(options.max_tunnels_per_destination);
   config->events = EventBatches::make(std::move(event_sender));
   handle.port = listener->port;
   auto descriptors = config->descriptors;

@@ -15,14 +15,21 @@
 //   limit; either failure closes the connection with no reply and no event.
 //   An upstream that neither answers nor refuses is given up after a time
 //   limit too (502, as for a refused connect).
-// - One tool taking every descriptor of the application (and with them the
-//   other sessions' way out, and the application's own files): the
-//   application raises its descriptor limit to what the system grants;
-//   every proxy charges what it holds (connections, the sockets it opens
-//   onward, refused sockets that linger, relay pipes, lookups) to its share
-//   of one process-wide budget that leaves the application a reserve (see
-//   network/descriptor_budget.hpp). Past its share a proxy gives new
-//   connections a 503 and closes them; only that session is refused.
+// - One tool, or several sessions' tools together, taking every descriptor
+//   of the application (and with them the other sessions' way out, and the
+//   application's own files): the application raises its descriptor limit
+//   to what the system grants; every proxy charges what it holds
+//   (connections, the sockets it opens onward, refused sockets that linger,
+//   relay pipes, lookups) to its share of one process-wide budget that
+//   leaves the application a reserve; the shares shrink as sessions start,
+//   so that the running ones at their shares always leave one more share
+//   free (see network/descriptor_budget.hpp). Past its share a proxy gives
+//   new connections a 503 and closes them (a lookup refused for it gets a
+//   "503 descriptor share full" event); only that session is refused.
+// - One session's tunnels using up the local ports towards one server that
+//   other sessions need too: a session holds at most
+//   `max_tunnels_per_destination` tunnels to one address and port at once;
+//   past it a 503 and a "503 too many tunnels to one destination" event.
 // - Any local process (no token needed) starving the session's own tool:
 //   connections that have not delivered their head yet are capped apart;
 //   when that cap is reached the one that has waited longest gets a 503 and
@@ -34,8 +41,8 @@
 //   event, so the user sees a scan.
 // - A client that never reads pinning memory: the relay keeps at most
 //   kMaxUnsentBytes unsent per socket before it stops reading the far side,
-//   and each relay socket has a fixed receive buffer (kRelayReceiveBuffer),
-//   which the kernel would otherwise grow to megabytes in the first burst.
+//   and clamps the far side's window (kStalledWindow) while it waits; a
+//   tunnel that flows keeps the window the kernel gives it.
 // - A flood of refused requests hiding the real ones from the user: every
 //   answered request's events are kept; refusals are coalesced on their way
 //   to the page (launcher/event_forwarder.hpp).
@@ -45,8 +52,17 @@
 //   asynchronously on the network loops (network/resolver.hpp), never on a
 //   pool that launches and diffs share; a session has at most
 //   `max_lookups` in flight, and beyond it a CONNECT gets a 502 at once
-//   with a "502 too many lookups" event; a lookup whose client has gone is
-//   cancelled. Address literals need no lookup.
+//   with a "502 too many lookups" event; a lookup whose client hangs up
+//   (whatever it sent before) is abandoned and frees its place at once.
+//   Address literals need no lookup.
+// - One tool flooding the resolver every session shares: a session starts
+//   at most `lookups_per_second` lookups on average (`lookup_burst` at
+//   once); beyond it a 502 at once and a "502 lookup rate exceeded" event,
+//   no query sent.
+// - Data leaving in names (or in addresses and ports) unseen: a lookup or a
+//   connect that fails still reached the network, so it gets an event too
+//   ("502 lookup failed" with the name, "502 connect failed"), coalesced
+//   like every refusal.
 //
 // The proxy serves one request per connection. Connections are not tracked:
 // stopping the proxy closes its listener, and tunnels already open run on
@@ -87,6 +103,13 @@ struct ProxyOptions {
   size_t max_unauthenticated = 0;
   // Name lookups of the session in flight at once.
   size_t max_lookups = 8;
+  // Name lookups the session may start per second on average, and at once
+  // after a quiet spell.
+  double lookups_per_second = 20;
+  double lookup_burst = 40;
+  // Tunnels of the session to one address and port at once; 0: a
+  // sixteenth of the system's local port range.
+  size_t max_tunnels_per_destination = 0;
   // Name servers ("ip:port,…") in place of the system's; tests only.
   std::string name_servers;
 };

@@ -33,6 +33,8 @@ std::string base64(std::string_view in) {
 
 }  // namespace
 
+bool is_refusal(const NetEvent& e) { return e.status != kStatusOpen && e.status != kStatusTunnel; }
+
 Json to_json(const NetEvent& e) {
   Json j;
   j["ts_ms"] = e.ts_ms;
@@ -42,6 +44,7 @@ Json to_json(const NetEvent& e) {
   j["bytes"] = e.bytes;
   j["expected"] = e.expected;
   j["status"] = e.status;
+  j["refused"] = is_refusal(e);
   return j;
 }
 

@@ -28,7 +28,13 @@ struct NetEvent {
   bool operator==(const NetEvent&) const = default;
 };
 
-// The seven members in their fixed order.
+// False for an answered request (`open`, `tunnel`); true for every refusal
+// (the client got a 4xx or 5xx of ours and no tunnel).
+bool is_refusal(const NetEvent& event);
+
+// The seven members in their fixed order, then "refused" (is_refusal): the
+// page draws a refusal as one from this flag, never from the status or
+// method text.
 Json to_json(const NetEvent& event);
 
 inline constexpr std::string_view kStatusAuthMissing = "auth-missing";
@@ -40,6 +46,21 @@ inline constexpr std::string_view kStatusPlainRefused = "502 plain HTTP refused"
 // A CONNECT to a name while the session already waits on its limit of
 // lookups: answered with the bare 502 at once.
 inline constexpr std::string_view kStatusTooManyLookups = "502 too many lookups";
+// A CONNECT to a name beyond the session's lookups per second: the bare 502
+// at once, no query sent.
+inline constexpr std::string_view kStatusLookupRate = "502 lookup rate exceeded";
+// A name that has no address, whose lookup got no answer in time, or whose
+// client hung up before the answer: the name went out to the resolver, so
+// the user sees it. The bare 502 (when the client is still there).
+inline constexpr std::string_view kStatusLookupFailed = "502 lookup failed";
+// No address of the host accepted the connection in time: the bare 502.
+inline constexpr std::string_view kStatusConnectFailed = "502 connect failed";
+// The session's share of the process's descriptors has no room for the
+// lookup or the connection onward: the 503.
+inline constexpr std::string_view kStatusShareFull = "503 descriptor share full";
+// The session already holds its limit of tunnels to the address and port it
+// would connect to (each uses one of the local ports towards it): the 503.
+inline constexpr std::string_view kStatusDestinationFull = "503 too many tunnels to one destination";
 
 inline constexpr std::string_view kAuthBody = "holvik proxy: missing or invalid Proxy-Authorization\n";
 inline constexpr std::string_view kPlainBody = "holvik v0.0.1 does not forward plain HTTP. Use HTTPS.\n";

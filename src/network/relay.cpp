@@ -1,6 +1,8 @@
 #include "network/relay.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@ namespace {
 using asio::ip::tcp;
 
 std::atomic<Mode> g_mode{Mode::kSplice};
+std::atomic<bool> g_stall_clamp{true};
 
 // Bytes moved per splice call, and the size asked for each pipe.
 constexpr size_t kSpliceChunk = 256 * 1024;
@@ -126,6 +129,37 @@ PipePool& pipes() {
   return *pool;
 }
 
+// The window a direction's source socket is held to while its receiver
+// does not read. Setting it lowers what the socket advertises from then on
+// (never below what it already promised); putting back the value it had
+// before lets the window grow again.
+class StallClamp {
+ public:
+  explicit StallClamp(tcp::socket& source) : fd_(source.native_handle()) {}
+  ~StallClamp() { release(); }
+  StallClamp(const StallClamp&) = delete;
+  StallClamp& operator=(const StallClamp&) = delete;
+
+  void apply() {
+    if (applied_ || !g_stall_clamp.load(std::memory_order_relaxed)) return;
+    socklen_t len = sizeof before_;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_WINDOW_CLAMP, &before_, &len) != 0) return;
+    int small = static_cast<int>(kStalledWindow);
+    if (before_ <= small) return;
+    applied_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_WINDOW_CLAMP, &small, sizeof small) == 0;
+  }
+  void release() {
+    if (!applied_) return;
+    applied_ = false;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_WINDOW_CLAMP, &before_, sizeof before_);
+  }
+
+ private:
+  int fd_;
+  int before_ = 0;
+  bool applied_ = false;
+};
+
 // kSplice: nullopt when no pipe could be had (descriptor limit); the
 // direction then goes on by copying.
 asio::awaitable<std::optional<Direction>> pump_splice(tcp::socket& from, tcp::socket& to, Tunnel& t,
@@ -134,6 +168,7 @@ asio::awaitable<std::optional<Direction>> pump_splice(tcp::socket& from, tcp::so
   int turn = 0;
   const int in = from.native_handle();
   const int out = to.native_handle();
+  StallClamp clamp(from);
   std::optional<Pipe> pipe;
   std::optional<DescriptorHold> pipe_charge;  // while the pipe is held
   for (;;) {
@@ -155,6 +190,7 @@ asio::awaitable<std::optional<Direction>> pump_splice(tcp::socket& from, tcp::so
         } else if (m < 0 && errno == EINTR) {
           continue;
         } else if (m < 0 && errno == EAGAIN) {
+          clamp.apply();
           co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
           if (ec || t.failed) {
             t.fail();
@@ -184,7 +220,9 @@ asio::awaitable<std::optional<Direction>> pump_splice(tcp::socket& from, tcp::so
       t.fail();
       co_return Direction{};
     }
-    // Nothing to read and the pipe is empty: it goes back while we wait.
+    // Nothing to read: the receiver keeps up, the window may grow again.
+    clamp.release();
+    // The pipe is empty: it goes back while we wait.
     pipes().give_back(std::move(*pipe));
     pipe.reset();
     pipe_charge.reset();
@@ -201,8 +239,24 @@ asio::awaitable<Direction> pump_copy(tcp::socket& from, tcp::socket& to, Tunnel&
   asio::error_code ec;
   uint64_t moved = 0;
   auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  StallClamp clamp(from);
   for (;;) {
-    size_t n = co_await read_some(from, buffer.get(), kCopyBuffer, ec);
+    ssize_t got = ::recv(from.native_handle(), buffer.get(), kCopyBuffer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing to read: the receiver keeps up, the window may grow again.
+      clamp.release();
+      co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || t.failed) {
+        t.fail();
+        co_return Direction{};
+      }
+      continue;
+    }
+    size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    ec.clear();
+    if (got == 0) ec = asio::error::eof;
+    else if (got < 0) ec = asio::error_code(errno, asio::error::get_system_category());
     if (t.failed) co_return Direction{};
     if (ec == asio::error::eof) {
       if (!shut_write(to)) {
@@ -215,7 +269,7 @@ asio::awaitable<Direction> pump_copy(tcp::socket& from, tcp::socket& to, Tunnel&
       t.fail();
       co_return Direction{};
     }
-    co_await write_all(to, std::string_view(buffer.get(), n), ec);
+    co_await write_all(to, std::string_view(buffer.get(), n), ec, [&clamp] { clamp.apply(); });
     if (ec || t.failed) {
       t.fail();
       co_return Direction{};
@@ -237,6 +291,7 @@ asio::awaitable<Direction> pump(tcp::socket& from, tcp::socket& to, Tunnel& t) {
 }  // namespace
 
 void set_mode(Mode mode) { g_mode.store(mode, std::memory_order_relaxed); }
+void set_stall_clamp(bool on) { g_stall_clamp.store(on, std::memory_order_relaxed); }
 Mode mode() { return g_mode.load(std::memory_order_relaxed); }
 
 asio::awaitable<Outcome> relay(tcp::socket& a, tcp::socket& b, std::string_view early,

@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "util/runtime.hpp"
 
 namespace holvik::network {
 namespace {
@@ -66,48 +71,70 @@ std::vector<asio::ip::address> addresses_of(const ares_addrinfo* info) {
   return out;
 }
 
-// One lookup on a channel of its own, driven by the executor it was made
-// on: c-ares says which of its sockets it waits on, the loop wakes it when
-// one is ready or its own timeout comes. close() cancels everything; no
-// c-ares callback reaches the object after it.
-class Lookup : public std::enable_shared_from_this<Lookup> {
- public:
-  explicit Lookup(const asio::any_io_executor& ex) : ex_(ex), retry_(ex), wake_(ex) {}
-  ~Lookup() { close(); }
-  Lookup(const Lookup&) = delete;
-  Lookup& operator=(const Lookup&) = delete;
+// One lookup's answer, filled in on the loop by the channel's callback.
+struct Query {
+  explicit Query(const asio::any_io_executor& ex) : wake(ex) {}
+  // Cancelled when the answer comes (or by whoever gives up) to wake the waiter.
+  asio::steady_timer wake;
+  std::optional<std::vector<asio::ip::address>> result;
+  bool answered = false;
+};
 
-  // False when no channel could be made (the lookup then has no answer).
-  bool start(const std::string& host, const std::string& servers) {
+// A c-ares channel driven by the executor it was made on: c-ares says which
+// of its sockets it waits on, the loop wakes it when one is ready or its
+// own timeout comes. Each network loop keeps one for all its lookups, so a
+// lookup costs a query, not a channel (which reads the resolver
+// configuration and opens sockets of its own). close() ends every query
+// still in flight; no c-ares callback reaches the object after it.
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  explicit Channel(const asio::any_io_executor& ex) : ex_(ex), retry_(ex) {}
+  ~Channel() { close(); }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // False when no channel could be made (its lookups then have no answer).
+  bool open(const std::string& servers) {
     init_library_once();
     ares_options options{};
-    options.sock_state_cb = &Lookup::on_socket_state;
+    options.sock_state_cb = &Channel::on_socket_state;
     options.sock_state_cb_data = this;
     if (ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB) != ARES_SUCCESS) {
       channel_ = nullptr;
       return false;
     }
     ares_set_socket_functions(channel_, &kSocketFunctions, nullptr);
-    if (!servers.empty() && ares_set_servers_ports_csv(channel_, servers.c_str()) != ARES_SUCCESS) return false;
+    if (!servers.empty() && ares_set_servers_ports_csv(channel_, servers.c_str()) != ARES_SUCCESS) {
+      close();
+      return false;
+    }
+    return true;
+  }
+
+  // The answer lands in `query` (which stays alive until c-ares is done
+  // with it, whether or not anybody still waits).
+  void lookup(const std::string& host, std::shared_ptr<Query> query) {
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     // Sorting would open and connect a socket per address to learn routes.
     hints.ai_flags = ARES_AI_NOSORT;
-    ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Lookup::on_answer, this);
-    if (!answered_) schedule_retry();
-    return true;
+    ++in_flight_;
+    ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Channel::on_answer,
+                     new Answer{std::move(query), shared_from_this()});
+    schedule_retry();
   }
 
-  bool answered() const { return answered_; }
-  // Cancelled (by the answer, or by whoever gives up) to wake the waiter.
-  asio::steady_timer& wake() { return wake_; }
-  std::optional<std::vector<asio::ip::address>>& result() { return result_; }
+  // Takes no new lookups and closes once those in flight are done.
+  void retire() {
+    retired_ = true;
+    close_when_idle();
+  }
 
   void close() {
     closing_ = true;
     if (channel_) {
-      // Destroying the channel ends the query and reports each of its
+      // Destroying the channel ends its queries and reports each of its
       // sockets as no longer watched (released below before c-ares closes
       // them).
       ares_channel channel = std::exchange(channel_, nullptr);
@@ -116,10 +143,14 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     for (auto& [fd, watch] : watches_) (void)watch->descriptor.release();
     watches_.clear();
     retry_.cancel();
-    wake_.cancel();
   }
 
  private:
+  struct Answer {
+    std::shared_ptr<Query> query;
+    std::shared_ptr<Channel> channel;  // kept until its last query is done
+  };
+
   struct Watch {
     explicit Watch(const asio::any_io_executor& ex) : descriptor(ex) {}
     asio::posix::stream_descriptor descriptor;
@@ -129,7 +160,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
   };
 
   static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable) {
-    static_cast<Lookup*>(data)->socket_state(fd, readable != 0, writable != 0);
+    static_cast<Channel*>(data)->socket_state(fd, readable != 0, writable != 0);
   }
 
   void socket_state(int fd, bool readable, bool writable) {
@@ -179,66 +210,155 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     (read ? it->second->reading : it->second->writing) = false;
     if (ec || closing_) return;
     ares_process_fd(channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
-    if (closing_ || answered_) return;
+    if (closing_) return;
     if (auto again = watches_.find(fd); again != watches_.end() && again->second->generation == generation)
       arm(fd, *again->second);
     schedule_retry();
   }
 
-  // c-ares' own time-outs and retries.
+  // c-ares' own time-outs and retries, while any query is in flight.
   void schedule_retry() {
-    if (!channel_ || closing_) return;
+    if (!channel_ || closing_ || in_flight_ == 0) return;
     timeval tv{};
     if (!ares_timeout(channel_, nullptr, &tv)) return;
     retry_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
     retry_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-      if (ec || self->closing_ || self->answered_) return;
+      if (ec || self->closing_) return;
       ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       self->schedule_retry();
     });
   }
 
   static void on_answer(void* arg, int status, int, ares_addrinfo* info) {
-    auto* self = static_cast<Lookup*>(arg);
-    if (status == ARES_SUCCESS) self->result_ = addresses_of(info);
-    else if (status != ARES_EDESTRUCTION && status != ARES_ECANCELLED) self->result_.emplace();
+    std::unique_ptr<Answer> answer(static_cast<Answer*>(arg));
+    Query& q = *answer->query;
+    if (status == ARES_SUCCESS) q.result = addresses_of(info);
+    else if (status != ARES_EDESTRUCTION && status != ARES_ECANCELLED) q.result.emplace();
     if (info) ares_freeaddrinfo(info);
-    self->answered_ = true;
-    self->wake_.cancel();
+    q.answered = true;
+    q.wake.cancel();
+    --answer->channel->in_flight_;
+    answer->channel->close_when_idle();
+  }
+
+  void close_when_idle() {
+    if (retired_ && in_flight_ == 0 && !closing_)
+      asio::post(ex_, [self = shared_from_this()] { self->close(); });
   }
 
   asio::any_io_executor ex_;
   asio::steady_timer retry_;
-  asio::steady_timer wake_;
   ares_channel channel_ = nullptr;
   std::map<int, std::unique_ptr<Watch>> watches_;
   uint64_t generations_ = 0;
-  std::optional<std::vector<asio::ip::address>> result_;
-  bool answered_ = false;
+  size_t in_flight_ = 0;
+  bool retired_ = false;
   bool closing_ = false;
 };
 
-// Wakes the lookup's waiter when the client closes its end (or fails).
-// Bytes the client sent early say nothing about it: the watch stops there.
-struct WaiterState {
-  bool gone = false;
-  bool over = false;  // the lookup is done: the socket may no longer exist
-};
-struct WaiterWatch {
-  std::shared_ptr<Lookup> lookup;
-  tcp::socket* socket;
-  std::shared_ptr<WaiterState> state;
-  void operator()(const asio::error_code& ec) const {
-    if (ec || state->over) return;
-    char byte;
-    ssize_t n = ::recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      state->gone = true;
-      lookup->wake().cancel();
-    } else if (n < 0) {
-      socket->async_wait(tcp::socket::wait_read, *this);
-    }
+// The resolver configuration's identity: a channel made before it changed
+// takes no new lookups.
+struct ConfigStamp {
+  ino_t inode = 0;
+  timespec changed{};
+  bool operator==(const ConfigStamp& o) const {
+    return inode == o.inode && changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
   }
+};
+ConfigStamp resolver_config_stamp() {
+  struct stat st {};
+  if (::stat("/etc/resolv.conf", &st) != 0) return {};
+  return ConfigStamp{st.st_ino, st.st_ctim};
+}
+
+// Each network loop's channels, by name servers (the system's: ""). Only
+// that loop's thread touches them. Never destroyed: the loops' threads may
+// outlive static destruction.
+struct LoopChannels {
+  struct Entry {
+    std::shared_ptr<Channel> channel;
+    ConfigStamp stamp;
+    std::chrono::steady_clock::time_point checked;
+  };
+  std::map<std::string, Entry> by_servers;
+};
+
+// The channel for a lookup on the calling loop: the loop's own, made anew
+// when the resolver configuration has changed since (checked at most once
+// a second); the old one ends with its last query. Off the network loops, a
+// channel for this lookup alone.
+std::shared_ptr<Channel> channel_for(const asio::any_io_executor& ex, const std::string& servers, bool* shared) {
+  auto loop = util::runtime::current_net_loop();
+  *shared = loop && util::runtime::net_loop(*loop).get_executor() == ex;
+  if (!*shared) {
+    auto c = std::make_shared<Channel>(ex);
+    return c->open(servers) ? c : nullptr;
+  }
+  thread_local LoopChannels* channels = new LoopChannels;
+  auto& entry = channels->by_servers[servers];
+  const auto now = std::chrono::steady_clock::now();
+  if (entry.channel && now - entry.checked >= std::chrono::seconds(1)) {
+    entry.checked = now;
+    if (!(resolver_config_stamp() == entry.stamp)) std::exchange(entry.channel, nullptr)->retire();
+  }
+  if (!entry.channel) {
+    auto c = std::make_shared<Channel>(ex);
+    entry.stamp = resolver_config_stamp();
+    entry.checked = now;
+    if (!c->open(servers)) return nullptr;
+    entry.channel = std::move(c);
+  }
+  return entry.channel;
+}
+
+// Wakes the lookup's waiter when the client hangs up (or fails), whatever it
+// sent before: while bytes it sent early wait unread, the socket stays
+// readable, so the watch then looks for the hang-up itself (POLLRDHUP) on
+// a short timer instead.
+constexpr std::chrono::milliseconds kHangUpCheck{100};
+class WaiterWatch : public std::enable_shared_from_this<WaiterWatch> {
+ public:
+  WaiterWatch(tcp::socket& socket, std::shared_ptr<Query> query)
+      : socket_(&socket), query_(std::move(query)), timer_(socket.get_executor()) {}
+  void start() { wait(); }
+  // The lookup is done: the socket may no longer exist after this.
+  void stop() {
+    over_ = true;
+    timer_.cancel();
+    asio::error_code ignored;
+    socket_->cancel(ignored);
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  void wait() {
+    socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec && !self->over_) self->check();
+    });
+  }
+  void check() {
+    pollfd p{socket_->native_handle(), POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+      gone_ = true;
+      query_->wake.cancel();
+      return;
+    }
+    if (n > 0 && (p.revents & POLLIN)) {
+      timer_.expires_after(kHangUpCheck);
+      timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec && !self->over_) self->check();
+      });
+      return;
+    }
+    wait();
+  }
+
+  tcp::socket* socket_;
+  std::shared_ptr<Query> query_;
+  asio::steady_timer timer_;
+  bool gone_ = false;
+  bool over_ = false;
 };
 
 }  // namespace
@@ -247,26 +367,26 @@ asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_name(
     std::string host, std::chrono::steady_clock::time_point until, std::string servers, tcp::socket* waiter) {
   if (host.empty() || host.find('\0') != std::string::npos) co_return std::vector<asio::ip::address>{};
   auto ex = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(ex);
-  if (!lookup->start(host, servers)) co_return std::nullopt;
-  // Once the lookup is over the watch never touches the socket again (its
-  // handler may still be queued after the wait is cancelled).
-  auto watch = std::make_shared<WaiterState>();
-  if (!lookup->answered()) {
-    if (waiter) waiter->async_wait(tcp::socket::wait_read, WaiterWatch{lookup, waiter, watch});
-    lookup->wake().expires_at(until);
-    asio::error_code ec;
-    co_await lookup->wake().async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    watch->over = true;
+  bool shared = false;
+  auto channel = channel_for(ex, servers, &shared);
+  if (!channel) co_return std::nullopt;
+  auto query = std::make_shared<Query>(ex);
+  channel->lookup(host, query);
+  std::shared_ptr<WaiterWatch> watch;
+  if (!query->answered) {
     if (waiter) {
-      asio::error_code ignored;
-      waiter->cancel(ignored);
+      watch = std::make_shared<WaiterWatch>(*waiter, query);
+      watch->start();
     }
+    query->wake.expires_at(until);
+    asio::error_code ec;
+    co_await query->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (watch) watch->stop();
   }
-  std::optional<std::vector<asio::ip::address>> result;
-  if (!watch->gone) result = std::move(lookup->result());
-  lookup->close();
-  co_return result;
+  // A channel of this lookup alone ends with it (and with it the query).
+  if (!shared) channel->close();
+  if (watch && watch->gone()) co_return std::nullopt;
+  co_return std::move(query->result);
 }
 
 }  // namespace holvik::network

@@ -255,7 +255,9 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(std::string host, uint16
 }
 
 size_t derived_connection_cap() {
-  return std::max<size_t>(16, budget_figures(util::descriptor_limit()).share / 2);
+  // The share, not this cap, is what limits a server: it follows the number
+  // of servers running, which a cap fixed at start cannot.
+  return std::max<size_t>(16, budget_figures(util::descriptor_limit(), 1).usable / 2);
 }
 
 void serve_until_stopped(tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
@@ -303,15 +305,9 @@ void limit_unsent(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
-void limit_unread(tcp::socket& socket) {
-  int size = static_cast<int>(kRelayReceiveBuffer);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
 void prepare_for_relay(tcp::socket& socket) {
   set_no_delay(socket);
   limit_unsent(socket);
-  limit_unread(socket);
 }
 
 void drain_pending(tcp::socket& socket) {
@@ -393,7 +389,8 @@ asio::awaitable<size_t> read_some(tcp::socket& socket, char* data, size_t size, 
   }
 }
 
-asio::awaitable<void> write_all(tcp::socket& socket, std::string_view bytes, asio::error_code& ec) {
+asio::awaitable<void> write_all(tcp::socket& socket, std::string_view bytes, asio::error_code& ec,
+                                const std::function<void()>& before_wait) {
   ec.clear();
   while (!bytes.empty()) {
     ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -406,6 +403,7 @@ asio::awaitable<void> write_all(tcp::socket& socket, std::string_view bytes, asi
       ec = asio::error_code(errno, asio::error::get_system_category());
       co_return;
     }
+    if (before_wait) before_wait();
     co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }

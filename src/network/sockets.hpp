@@ -111,8 +111,9 @@ using OnConnection = std::function<void(util::UniqueFd fd, const asio::ip::tcp::
 void serve_until_stopped(asio::ip::tcp::acceptor acceptor, async::Signal::Receiver stop, size_t max_connections,
                          std::shared_ptr<DescriptorShare> share, OnConnection on_connection);
 
-// The connection cap of one server when none is given: what one share of
-// the descriptor budget holds (two descriptors a connection).
+// The connection cap of one server when none is given: what the whole
+// usable budget holds (two descriptors a connection). The server's share of
+// the budget, which shrinks as servers start, refuses first.
 size_t derived_connection_cap();
 
 // Completion handler for connection tasks: a panic was reported where it
@@ -128,16 +129,14 @@ void set_no_delay(asio::ip::tcp::socket& socket);
 inline constexpr size_t kMaxUnsentBytes = 128 * 1024;
 void limit_unsent(asio::ip::tcp::socket& socket);
 
-// The receive buffer asked for each relay socket. Left alone, the kernel
-// grows it during the first burst toward tcp_rmem's maximum (megabytes) and
-// a tunnel whose client never reads keeps it full for as long as it is open.
-// Setting it also stops that growth; the kernel doubles the value for its
-// own bookkeeping.
-inline constexpr size_t kRelayReceiveBuffer = 256 * 1024;
-void limit_unread(asio::ip::tcp::socket& socket);
+// The window a relay socket is held to while the other side of its tunnel
+// does not take what it reads (see relay::relay). Otherwise the kernel
+// sizes receive buffers itself: a fixed size would stop it from growing the
+// window of a tunnel that flows, which a long round trip needs.
+inline constexpr size_t kStalledWindow = 64 * 1024;
 
 // Everything a socket gets before it carries a tunnel: no delay, and the
-// unsent and unread limits above.
+// unsent limit above.
 void prepare_for_relay(asio::ip::tcp::socket& socket);
 
 // Reads and drops what the peer has already sent (up to a cap, never
@@ -176,6 +175,8 @@ asio::awaitable<size_t> read_some(asio::ip::tcp::socket& socket, char* data, siz
 
 // Writes all of bytes, waiting only while the socket buffer is full. Never
 // raises SIGPIPE.
-asio::awaitable<void> write_all(asio::ip::tcp::socket& socket, std::string_view bytes, asio::error_code& ec);
+// `before_wait` (if set) runs each time the socket is full, before waiting.
+asio::awaitable<void> write_all(asio::ip::tcp::socket& socket, std::string_view bytes, asio::error_code& ec,
+                                const std::function<void()>& before_wait = {});
 
 }  // namespace holvik::network

@@ -25,6 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_network.hpp"
 #include "util/descriptor_limit.hpp"
+#include "util/unique_fd.hpp"
 
 namespace holvik::network::proxy {
 namespace {
@@ -246,66 +247,135 @@ TEST(ProxyLimits, AThousandTunnelsHoldUnderA1024SoftLimit) {
   tunnels.clear();
 }
 
-// Under a descriptor limit of 4096, a tool holding as many tunnels as its
-// session may and knocking past that must leave the other sessions their
-// way out and the application its own descriptors (it can still save).
-TEST(ProxyLimits, OneSessionsTunnelsLeaveRoomForOthersAndTheApplication) {
+// An upstream on the test host whose connections complete in the kernel
+// and are never accepted: a tunnel to it costs the test process nothing but
+// the client's socket.
+class BacklogUpstream {
+ public:
+  BacklogUpstream() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, testing::kTestHost, &a.sin_addr);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4096), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  util::UniqueFd listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  uint16_t port_ = 0;
+};
+
+// Opens tunnels through `p` until the first refusal, which lands in
+// `refusal`; the tunnels go to `into`. How many were opened.
+size_t fill(const ProxyHandle& p, const std::string& target, std::vector<std::unique_ptr<TcpClient>>& into,
+            std::string& refusal, size_t at_most = 4000) {
+  size_t opened = 0;
+  for (size_t i = 0; i < at_most && refusal.empty(); ++i) {
+    auto c = std::make_unique<TcpClient>(p.port, 5s);
+    c->send(connect_head(target, p.token));
+    std::string reply = c->read_exact(k200.size());
+    if (reply == k200) {
+      into.push_back(std::move(c));
+      ++opened;
+    } else {
+      refusal = reply + c->read_to_end();
+    }
+  }
+  return opened;
+}
+
+// Under a descriptor limit of 4096, four sessions' tools holding as many
+// tunnels as they may and knocking past that must leave a fifth session its
+// way out, one that starts afterwards its own, and the application its
+// descriptors (it can still save). Without shares that shrink as sessions
+// start, the four would take the whole budget between them.
+TEST(ProxyLimits, SessionsAtTheirSharesLeaveEveryOtherSessionItsFloor) {
   HOLVIK_IN_TEST_NETWORK();
   rlimit r{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
   if (r.rlim_max < 4096) GTEST_SKIP() << "hard limit " << r.rlim_max;
   r.rlim_cur = 4096;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
-  const BudgetFigures budget = budget_figures(4096);
 
-  HoldingUpstream upstream;
+  BacklogUpstream upstream;
   const std::string target = testing::upstream(upstream.port());
+  constexpr size_t kHostile = 4;
+  std::vector<ProxyHandle> hostile;
+  for (size_t i = 0; i < kHostile; ++i) hostile.push_back(start());
+  ProxyHandle honest = start();
+  ASSERT_EQ(running_servers(), kHostile + 1);
+  const BudgetFigures budget = budget_figures(4096, kHostile + 1);
 
-  ProxyHandle hostile = start();
-  ProxyHandle other = start();
-  std::vector<std::unique_ptr<TcpClient>> tunnels;
-  // Tunnels until the first refusal; how many were opened.
-  auto fill = [&](std::string& refusal) {
-    size_t opened = 0;
-    for (int i = 0; i < 2000 && refusal.empty(); ++i) {
-      auto c = std::make_unique<TcpClient>(hostile.port, 5s);
-      c->send(connect_head(target, hostile.token));
-      std::string reply = c->read_exact(k200.size());
-      if (reply == k200) {
-        tunnels.push_back(std::move(c));
-        ++opened;
-      } else {
-        refusal = reply + c->read_to_end();
-      }
+  std::vector<std::vector<std::unique_ptr<TcpClient>>> tunnels(kHostile);
+  size_t total = 0;
+  for (size_t h = 0; h < kHostile; ++h) {
+    SCOPED_TRACE("hostile session " + std::to_string(h));
+    std::string refusal;
+    fill(hostile[h], target, tunnels[h], refusal);
+    EXPECT_EQ(refusal, kReplyBusy) << tunnels[h].size() << " tunnels";
+    // The first refusal may come while the newest tunnels' relays still
+    // hold the pipes of their first read (charged as well); once those are
+    // given back there is room for a tunnel or two more. Full is when a
+    // refusal comes with only the tunnels themselves charged.
+    for (int round = 0; round < 10; ++round) {
+      for (int i = 0; i < 200 && descriptors_charged() > 2 * (total + tunnels[h].size()); ++i)
+        std::this_thread::sleep_for(10ms);
+      std::string again;
+      const size_t more = fill(hostile[h], target, tunnels[h], again);
+      EXPECT_EQ(again, kReplyBusy) << tunnels[h].size() << " tunnels";
+      if (more == 0) break;
     }
-    return opened;
-  };
-  std::string refusal;
-  fill(refusal);
-  EXPECT_EQ(refusal, kReplyBusy) << tunnels.size() << " tunnels";
-  // The first refusal may come while the newest tunnels' relays still hold
-  // the pipes of their first read (charged as well); once those are given
-  // back there is room for a tunnel or two more. Full is when a refusal
-  // comes with only the tunnels themselves charged.
-  for (int round = 0; round < 10; ++round) {
-    for (int i = 0; i < 200 && descriptors_charged() > 2 * tunnels.size(); ++i) std::this_thread::sleep_for(10ms);
-    std::string again;
-    const size_t more = fill(again);
-    EXPECT_EQ(again, kReplyBusy) << tunnels.size() << " tunnels";
-    if (more == 0) break;
+    EXPECT_GE(tunnels[h].size(), budget.share / 2 - 8);
+    EXPECT_LE(tunnels[h].size(), budget.share / 2);
+    total += tunnels[h].size();
+    // Knocking on past the share costs the application nothing lasting.
+    for (int i = 0; i < 100; ++i) {
+      TcpClient c(hostile[h].port, 5s);
+      c.send(connect_head(target, hostile[h].token));
+      EXPECT_EQ(c.read_to_end(), kReplyBusy);
+    }
   }
-  EXPECT_GE(tunnels.size(), budget.share / 2 - 8);
-  // Knocking on past the share costs the application nothing lasting.
-  for (int i = 0; i < 300; ++i) {
-    TcpClient c(hostile.port, 5s);
-    c.send(connect_head(target, hostile.token));
-    EXPECT_EQ(c.read_to_end(), kReplyBusy);
-  }
-  EXPECT_LE(descriptors_charged(), budget.share + 16);
+  EXPECT_LE(descriptors_charged(), kHostile * budget.share);
 
-  TcpClient tool(other.port);
-  tool.send(connect_head(target, other.token));
-  EXPECT_EQ(tool.read_exact(k200.size()), k200);
+  // A hostile session whose connection gets in but finds no room left for
+  // a lookup is told why, not that it has too many lookups. (Refused
+  // connections linger half a second, charged; then one tunnel goes, with a
+  // reset, as the upstream here never closes its end.)
+  std::this_thread::sleep_for(700ms);
+  const linger reset{1, 0};
+  ::setsockopt(tunnels[0].back()->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  tunnels[0].pop_back();
+  for (int i = 0; i < 200 && descriptors_charged() > 2 * (total - 1); ++i) std::this_thread::sleep_for(10ms);
+  {
+    TcpClient c(hostile[0].port, 5s);
+    c.send(connect_head("upstream.test:" + std::to_string(upstream.port()), hostile[0].token));
+    EXPECT_EQ(c.read_to_end(), kReplyBusy);
+    std::string seen;
+    for (auto e = next_event(*hostile[0].events, 2s); e; e = next_event(*hostile[0].events, 200ms))
+      if (e->status != kStatusOpen && e->status != kStatusTunnel) seen = e->status + " " + e->host;
+    EXPECT_EQ(seen, std::string(kStatusShareFull) + " upstream.test")
+        << tunnels[0].size() << " tunnels, share " << budget.share << ", charged " << descriptors_charged();
+  }
+
+  // The fifth session is served. (Its clients share this process's
+  // descriptors with the four sessions' clients, so it opens a few tunnels
+  // here, not its whole share.)
+  {
+    std::vector<std::unique_ptr<TcpClient>> mine;
+    std::string refusal;
+    EXPECT_EQ(fill(honest, target, mine, refusal, 20), 20u) << refusal;
+  }
+  // So is a session that starts now, with the others still at theirs.
+  {
+    ProxyHandle late = start();
+    std::vector<std::unique_ptr<TcpClient>> mine;
+    std::string refusal;
+    EXPECT_EQ(fill(late, target, mine, refusal, 20), 20u) << refusal;
+  }
 
   testing::TempDir config;
   auto store = environment::EnvironmentStore::load_from(config.path());
@@ -314,6 +384,67 @@ TEST(ProxyLimits, OneSessionsTunnelsLeaveRoomForOthersAndTheApplication) {
   EXPECT_TRUE(made.ok()) << (made.ok() ? "" : environment::error_text(made.error()));
 
   tunnels.clear();
+}
+
+// One session may not use up the local ports towards one server: past its
+// cap of tunnels to an address and port it gets a 503 and the user a row,
+// while other destinations and other sessions are served; a tunnel that
+// ends, whichever side ends it, frees its place.
+TEST(ProxyLimits, TunnelsToOneDestinationAreCappedPerSession) {
+  HOLVIK_IN_TEST_NETWORK();
+  // Echoes, and closes first when it reads "bye".
+  TestServer server([](int fd) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || std::string_view(buf, static_cast<size_t>(n)) == "bye") break;
+      (void)::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+  });
+  const std::string port = std::to_string(server.port());
+  ProxyOptions options;
+  options.max_tunnels_per_destination = 3;
+  ProxyHandle p = start({}, options);
+  ProxyHandle other = start({}, options);
+  auto open = [&](const ProxyHandle& via, const std::string& host) {
+    auto c = std::make_unique<TcpClient>(via.port, 5s);
+    c->send(connect_head(host + ":" + port, via.token) + "x");
+    std::string got = c->read_exact(k200.size() + 1);
+    if (got != k200 + "x") {
+      got += c->read_to_end();
+      c.reset();
+    }
+    return std::make_pair(std::move(c), got);
+  };
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    auto [c, got] = open(p, testing::kTestHost);
+    ASSERT_TRUE(c) << got;
+    held.push_back(std::move(c));
+    EXPECT_EQ(next(p), "open " + std::string(testing::kTestHost) + " " + port);
+  }
+  // Counted by address and port, whatever name led there.
+  for (const char* host : {testing::kTestHost, "upstream.test"}) {
+    auto [c, got] = open(p, host);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(got, kReplyBusy);
+    EXPECT_EQ(next(p), std::string(kStatusDestinationFull) + " " + host + " " + port);
+  }
+  // Another destination, and another session, are served.
+  EXPECT_TRUE(open(p, testing::kLanHost).first);
+  EXPECT_TRUE(open(other, testing::kTestHost).first);
+
+  // The client leaves one, the server ends another: two places are free.
+  held[0]->close();
+  held[1]->send("bye");
+  EXPECT_EQ(held[1]->read_to_end(), "");
+  held[1]->close();
+  std::this_thread::sleep_for(300ms);
+  auto first = open(p, testing::kTestHost);
+  auto second = open(p, testing::kTestHost);
+  EXPECT_TRUE(first.first) << first.second;
+  EXPECT_TRUE(second.first) << second.second;
+  EXPECT_FALSE(open(p, testing::kTestHost).first);
 }
 
 // Bytes in the socket queues of the test network, from /proc/net/tcp
@@ -365,9 +496,10 @@ uint64_t socket_memory(uint16_t except) {
 }
 
 // A client that never reads must not pin the upstream's output in the
-// proxy's socket queues, nor the memory behind them: the proxy's receive
-// buffer from the upstream must not grow (autotune) during the first burst
-// and then stay full.
+// proxy's socket queues, nor the memory behind them: once the client stops
+// taking what the proxy sends, the window towards the upstream is clamped,
+// so the receive buffer the kernel grew during the first burst does not
+// fill up and stay full.
 TEST(ProxyLimits, ClientsThatNeverReadHoldABoundedAmount) {
   HOLVIK_IN_TEST_NETWORK();
   std::atomic<bool> stop{false};
@@ -405,12 +537,12 @@ TEST(ProxyLimits, ClientsThatNeverReadHoldABoundedAmount) {
   // window plus the unsent limit) and the proxy's receive queue from the
   // upstream (what it had taken in before the client side filled).
   EXPECT_LT(per_tunnel_kib, 1536);  // about 8 MiB each without the unsent limit
-  // The same by memory: with a fixed receive buffer from the upstream about
-  // 750 KiB here; a buffer left to grow took 1.2 MiB on this loopback (and
-  // 3 to 6 MiB with real round trips).
+  // The same by memory: the receive buffers are the kernel's to size, and
+  // the window from the upstream is clamped once the client stops taking
+  // what the proxy sends.
   const double memory_kib = settled(socket_memory);
   std::printf("socket memory per never-reading tunnel: %.0f KiB\n", memory_kib);
-  EXPECT_LT(memory_kib, 1000);
+  EXPECT_LE(memory_kib, 1024);
   stop = true;
   tunnels.clear();
 }

@@ -200,14 +200,18 @@ TEST(Proxy, BlockedHostsAndTheirSubdomainsGet403) {
   }
 }
 
-TEST(Proxy, UnreachableUpstreamGetsBare502AndNoEvent) {
+// What failed still reached the network (a name went to the resolver, a
+// connection was tried): the user sees a row for it.
+TEST(Proxy, UnreachableUpstreamGetsBare502AndARow) {
   HOLVIK_IN_TEST_NETWORK();
   ProxyHandle p = start();
   uint16_t closed = testing::refused_port();
   EXPECT_EQ(round_trip(p.port, connect_head(testing::upstream(closed), p.token)),
             "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  expect_event(p, {0, "CONNECT", testing::kTestHost, closed, 0, false, "502 connect failed"});
   // A name without addresses.
   EXPECT_EQ(round_trip(p.port, connect_head("nothing.invalid:443", p.token)), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  expect_event(p, {0, "CONNECT", "nothing.invalid", 443, 0, false, "502 lookup failed"});
   expect_no_event_before_marker(p);
 }
 
@@ -235,6 +239,7 @@ TEST(Proxy, SilentUpstreamGetsBare502AfterTheConnectTimeLimit) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 5s);
+  expect_event(p, {0, "CONNECT", testing::kTestHost, port, 0, false, "502 connect failed"});
   expect_no_event_before_marker(p);
   ::close(listener);
 }

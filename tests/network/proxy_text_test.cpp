@@ -116,11 +116,20 @@ TEST(ProxyText, RepliesAreExactBytes) {
   EXPECT_EQ(proxy::kReplyEstablished.size(), 39u);
 }
 
-TEST(ProxyText, NetEventJsonHasSevenMembersInOrder) {
+// The seven members in their order, then whether it was refused: decided
+// by the proxy from its own status, never by what a client wrote.
+TEST(ProxyText, NetEventJsonHasItsMembersInOrder) {
   proxy::NetEvent e{1700000000123, "CONNECT", "api.example.com", 443, 5120, true, "tunnel"};
   EXPECT_EQ(proxy::to_json(e).dump(),
             R"({"ts_ms":1700000000123,"method":"CONNECT","host":"api.example.com","port":443,)"
-            R"("bytes":5120,"expected":true,"status":"tunnel"})");
+            R"("bytes":5120,"expected":true,"status":"tunnel","refused":false})");
+  for (std::string_view status : {proxy::kStatusOpen, proxy::kStatusTunnel})
+    EXPECT_FALSE(proxy::to_json({0, "CONNECT", "h", 443, 0, false, std::string(status)})["refused"]);
+  for (std::string_view status :
+       {proxy::kStatusAuthMissing, proxy::kStatusAuthInvalid, proxy::kStatusBlocked, proxy::kStatusPlainRefused,
+        proxy::kStatusTooManyLookups, proxy::kStatusLookupRate, proxy::kStatusLookupFailed,
+        proxy::kStatusConnectFailed, proxy::kStatusShareFull, proxy::kStatusDestinationFull})
+    EXPECT_TRUE(proxy::to_json({0, "CONNEC\xd0\xa2", "h", 443, 0, true, std::string(status)})["refused"]) << status;
   auto now = proxy::now_ms();
   EXPECT_GT(now, 1600000000000u);
   EXPECT_LT(now, 4102444800000u);
