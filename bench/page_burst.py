@@ -54,10 +54,11 @@ window.__HOLVIK__.event.listen('holvik://net-event', () => {
     window.__clicks.push(entry);
     requestAnimationFrame(() => { entry[2] = now(); });
   }, true);
+  // The figures count every request of every round (window.__want).
   const settled = () => window.__n === total
-    && document.getElementById('stream-sub').textContent === '1 session live · 200 events recorded'
-    && document.getElementById('shield-bytes').textContent === '200 B observed'
-    && document.querySelector('[data-environment-activity-count]').textContent === '30 events'
+    && document.getElementById('stream-sub').textContent === `1 session live · ${window.__want.events} events recorded`
+    && document.getElementById('shield-bytes').textContent === window.__want.bytes
+    && document.querySelector('[data-environment-activity-count]').textContent === `${window.__want.events} events`
     && document.querySelectorAll('#stream .stream-row').length === 200;
   new MutationObserver(() => {
     if (window.__settled === undefined && settled()) window.__settled = now();
@@ -172,7 +173,9 @@ def measure(stack, session_class, envelope, start_burst):
         for i in range(ROUNDS):
             d.execute_script("window.__clicks = [];")
             quiet.append(click_and_wait(d, pointer)[0])
-            d.execute_script("window.__start = performance.timeOrigin + performance.now();" + start_burst, burst)
+            events = BURST * (i + 1)
+            d.execute_script("window.__start = performance.timeOrigin + performance.now();" + start_burst, burst,
+                             {"events": events, "bytes": f"{events / 1024:.1f} KB observed"})
             # Later into the burst each round, from its very start to well
             # into its second half.
             time.sleep(0.015 * (i % 10))

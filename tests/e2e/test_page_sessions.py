@@ -37,6 +37,8 @@ done
 PROFILE = "e2e-tool"
 HOSTILE_METHOD = "<svg/onload=window.__pwned=1>"
 HOSTILE_HOST = "<img src=x onerror=window.__pwned=2>"
+# CONNEC and a Cyrillic Te: a method that reads as CONNECT.
+FORGED_METHOD = "CONNEC\u0422"
 
 
 def js(driver, script, *args):
@@ -131,7 +133,8 @@ class Session:
         return [c["cmd"] for c in self.calls_but_the_tick()]
 
     def stream_rows(self):
-        """The global panel's rows in DOM order: [time, profile, host, bytes, status, colour]."""
+        """The global panel's rows in DOM order: [time, profile, host, bytes,
+        status, detail (quoted client text and ×N), colour]."""
         return js(self.driver, """
             return [...document.querySelectorAll('#stream .stream-row')].map((r) =>
               [...r.children].map((c) => c.textContent).concat(
@@ -176,29 +179,42 @@ curl -sS --max-time 10 --cacert ca.pem -o /dev/null -w 'ok %{{http_code}}\\n' ht
 curl -sS --max-time 10 -o /dev/null -w 'blocked %{{http_code}}\\n' https://blocked.test/
 port=${{HTTPS_PROXY##*:}}; port=${{port%/}}
 curl -sS --max-time 10 -x "http://127.0.0.1:$port" -o /dev/null -w 'noauth %{{http_code}}\\n' https://{addr}:8443/
+curl -sS --max-time 10 -x "$HTTPS_PROXY" -X '{FORGED_METHOD}' -H 'Host: {addr}:443' -o /dev/null \\
+  -w 'forged %{{http_code}}\\n' http://plain.test/
 curl -sS --max-time 10 -x "$HTTPS_PROXY" -X '{HOSTILE_METHOD}' -H 'Host: {HOSTILE_HOST}' -o /dev/null \\
   -w 'plain %{{http_code}}\\n' http://plain.test/
 """)
     assert "ok 200" in out, out
 
-    # Five events: open and closed tunnel, blocked, no credentials, plain.
-    wait_for(d, "return document.querySelectorAll('#stream .stream-row').length === 5", what="five rows")
+    # Six events: open and closed tunnel, blocked, no credentials, and two
+    # plain requests the proxy refused.
+    wait_for(d, "return document.querySelectorAll('#stream .stream-row').length === 6", what="six rows")
     rows = s.stream_rows()
-    by_status = {r[4]: r for r in rows}
     tunnel = next(r for r in rows if r[2] == f"{addr}:8443" and r[4] == "CONNECT")
-    assert tunnel[5] == "green" and tunnel[3].endswith(("B", "KB")) and tunnel[1] == "E2E step"
+    assert tunnel[5:] == ["", "green"] and tunnel[3].endswith(("B", "KB")) and tunnel[1] == "E2E step"
+    by_status = {r[4]: r for r in rows if r[4] != "PLAIN-HTTP"}
     opened = by_status["CONNECT …"]
-    assert opened[2] == f"{addr}:8443" and opened[3] == "—" and opened[5] == "green"
-    assert by_status["BLOCKED"][2] == "blocked.test" and by_status["BLOCKED"][5] == "red"
-    assert by_status["NO-AUTH"][2] == f"{addr}:8443" and by_status["NO-AUTH"][5] == "red"
-    # The hostile method and Host header are text, port 80 left out.
-    plain = by_status[HOSTILE_METHOD]
-    assert plain[2] == HOSTILE_HOST and plain[5] == "yellow", plain
+    assert opened[2] == f"{addr}:8443" and opened[3] == "—" and opened[5:] == ["", "green"]
+    assert by_status["BLOCKED"][2] == "blocked.test" and by_status["BLOCKED"][6] == "red"
+    assert by_status["NO-AUTH"][2] == f"{addr}:8443" and by_status["NO-AUTH"][6] == "red"
+    # A method one letter short of CONNECT (its last letter Cyrillic) to an
+    # expected host is drawn as the refusal it was, the method quoted apart,
+    # not as a green CONNECT.
+    forged = next(r for r in rows if r[5] == FORGED_METHOD)
+    assert [forged[2], forged[4], forged[6]] == [addr, "PLAIN-HTTP", "red"], forged
+    # The hostile method and Host header are text, port 80 left out; the
+    # method is quoted (cut to 24 characters, whole in the title).
+    plain = next(r for r in rows if r[2] == HOSTILE_HOST)
+    assert plain[4:] == ["PLAIN-HTTP", HOSTILE_METHOD[:24], "red"], plain
+    # (The blocked and unauthenticated CONNECTs are refusals too: their
+    # method is quoted as well.)
+    assert js(d, "return [...document.querySelectorAll('#stream q.stream-method')].map((q) => q.title)") == [
+        HOSTILE_METHOD, FORGED_METHOD, "CONNECT", "CONNECT"]
     assert js(d, "return document.querySelectorAll('#stream svg, #stream img, [data-environment-activity] img,"
                  " [onerror], [onload]').length") == 0
     assert js(d, "return window.__pwned === undefined")
     # Newest first in the DOM (the plain request was the last one) ...
-    assert rows[0][4] == HOSTILE_METHOD
+    assert rows[0][2] == HOSTILE_HOST
     # ... and, the list being reversed by the style sheet, at the bottom on
     # screen like the tail of a log.
     tops = js(d, "return [...document.querySelectorAll('#stream .stream-row')]"
@@ -210,10 +226,10 @@ curl -sS --max-time 10 -x "$HTTPS_PROXY" -X '{HOSTILE_METHOD}' -H 'Host: {HOSTIL
     with open(os.path.join(artifacts_dir(), "sessions-stream.png"), "wb") as f:
         f.write(crop_png(d.get_screenshot_as_png(), *[round(v) for v in box]))
 
-    assert text(d, "#stream-sub") == "1 session live · 5 events recorded"
+    assert text(d, "#stream-sub") == "1 session live · 6 events recorded"
     # The card's activity holds the same rows; its count and the egress line.
-    assert text(d, "[data-environment-activity-count]") == "5 events"
-    assert js(d, "return document.querySelectorAll('[data-environment-activity] .stream-row').length") == 5
+    assert text(d, "[data-environment-activity-count]") == "6 events"
+    assert js(d, "return document.querySelectorAll('[data-environment-activity] .stream-row').length") == 6
     top = text(d, card(".session-chip-live"))
     assert top.endswith(f" → {addr}") or top.endswith(f" → {HOSTILE_HOST}"), top
     total = js(d, "return document.getElementById('shield-bytes').textContent")
@@ -250,7 +266,7 @@ curl -sS --max-time 10 -x "$HTTPS_PROXY" -X '{HOSTILE_METHOD}' -H 'Host: {HOSTIL
     assert list(exported) == ["session_id", "profile_id", "profile_name", "workspace_path", "proxy_port",
                               "started_at_ms", "launched_write_mode", "injected_vault_keys", "counters"]
     assert exported["session_id"] == session["id"] and exported["counters"]["sandbox_spawns"] == 1
-    assert len(report["net_events"]) == 5
+    assert len(report["net_events"]) == 6
     assert list(report["net_events"][0]) == ["ts_ms", "session_id", "profile_name", "method", "host", "port",
                                              "bytes", "expected", "status"]
     assert report["net_events"][-1]["method"] == HOSTILE_METHOD
@@ -314,10 +330,10 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     emit(d, envelope("00000000-0000-4000-8000-00000000dead", "d.example", 443))
     wait_for(d, "return document.querySelectorAll('#stream .stream-row').length === 4")
     assert [r[1:] for r in s.stream_rows()] == [
-        ["unknown", "d.example", "100 B", "CONNECT", "green"],
-        ["E2E step", "c.example", "100 B", "GET", "yellow"],
-        ["E2E step", "b.example", "—", "CONNECT …", "green"],
-        ["E2E step", "a.example:8443", "2.0 KB", "CONNECT", "green"],
+        ["unknown", "d.example", "100 B", "CONNECT", "", "green"],
+        ["E2E step", "c.example", "100 B", "PLAIN-HTTP", "GET", "red"],
+        ["E2E step", "b.example", "—", "CONNECT …", "", "green"],
+        ["E2E step", "a.example:8443", "2.0 KB", "CONNECT", "", "green"],
     ]
     # The card shows only its own sessions' requests.
     assert text(d, "[data-environment-activity-count]") == "3 events"
@@ -337,17 +353,21 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
     emit(d, envelope(sid, "filler.example", nbytes=0), count=20)
     egress("0 B → filler.example")
 
-    # 201 requests keep 200; the total counts the kept ones only.
+    # A session keeps its last 200 answered requests (its refusal and the
+    # unknown session's row stay beside them); the figures count them all:
+    # 2048 + 3 × 100 + 2 × 3000 + 1 + 1000 + 200 bytes, 228 events.
     emit(d, envelope(sid, "first.example", nbytes=1000))
     emit(d, envelope(sid, "many.example", nbytes=1), count=200)
-    wait_for(d, "return document.getElementById('shield-bytes').textContent === '200 B observed'",
-             what="the total of the kept 200")
-    assert text(d, "#stream-sub") == "1 session live · 200 events recorded"
+    wait_for(d, "return document.getElementById('shield-bytes').textContent === '9.3 KB observed'",
+             what="the total of every request")
+    assert text(d, "#stream-sub") == "1 session live · 228 events recorded"
     # The list draws its rows a slice per frame, newest first.
-    wait_for(d, "return document.querySelectorAll('#stream .stream-row').length === 200", what="all 200 rows")
+    wait_for(d, "return document.querySelectorAll('#stream .stream-row').length === 202", what="all 202 rows")
     assert "first.example" not in js(d, "return document.getElementById('stream').textContent")
-    assert js(d, "return document.querySelectorAll('[data-environment-activity] .stream-row').length") == 30
-    assert text(d, "[data-environment-activity-count]") == "30 events"
+    # The card: the last 30 answered requests and the refusal apart; the
+    # count is the session's (the unknown one is not the card's).
+    assert js(d, "return document.querySelectorAll('[data-environment-activity] .stream-row').length") == 31
+    assert text(d, "[data-environment-activity-count]") == "227 events"
 
     # A failed Stop gives the button back, with the reason.
     ok(invoke(d, "automation_fail_next", {"cmd": "launcher_stop", "error": "no <b>luck</b>"}))
@@ -400,8 +420,96 @@ def test_injected_requests_and_the_faults_of_the_session_view(stack):
                 " environments to apply.'")
     assert text(d, "[data-environment-audit-summary]") == "1 session · 1 spawn · 1 vault call"
     assert text(d, "[data-diff-count]") == diff_count
-    assert text(d, "[data-environment-activity-count]") == "30 events"
+    assert text(d, "[data-environment-activity-count]") == "227 events"
     assert text(d, card(".session-chip-live")) == "20 B → many.example"
+
+
+SAMPLE_SESSION_B = """
+const [hosts, envB, sessionB] = arguments;
+const mine = (root) => root ? [...root.querySelectorAll('.stream-row')]
+  .filter((r) => hosts.includes(r.querySelector('.stream-host').textContent)).length : -1;
+const byAttr = (name) => [...document.querySelectorAll(`[${name}]`)].find((e) => e.getAttribute(name) === envB);
+const live = [...document.querySelectorAll('[data-session-live]')].find((e) => e.dataset.sessionLive === sessionB);
+return [mine(document.getElementById('stream')), mine(byAttr('data-environment-activity')),
+        (byAttr('data-environment-activity-count') || {}).textContent,
+        document.getElementById('shield-bytes').textContent, live ? live.textContent : null];
+"""
+ROW_OF_HOST = """
+const row = [...document.querySelectorAll('#stream .stream-row')]
+  .find((r) => r.querySelector('.stream-host').textContent === arguments[0]);
+return row && [row.className, row.querySelector('.stream-status').textContent,
+  [...row.querySelectorAll('.stream-detail > *')].map((e) => [e.tagName, e.className, e.textContent])];
+"""
+
+
+def test_one_sessions_flood_of_refusals_hides_nothing_of_another_and_forges_no_row(stack):
+    """Session A's proxy refuses a flood of distinct requests while session B
+    (another environment) makes five: every one of B's rows stays on the
+    page, in the panel and on B's card, and B's figures and the header count
+    them, sampled every 100 ms for 3 s while the flood goes on. A refused
+    request whose method reads like CONNECT is drawn as a refusal."""
+    second = os.path.join(stack.root, "second")
+    os.makedirs(second)
+    chown_tree(second)
+    s = Session(stack)
+    d = s.driver
+    a = s.launch()["id"]
+    env_b = ok(invoke(d, "environment_create", {"name": "B", "folders": [second], "toolProfileIds": [PROFILE]}))["id"]
+    s.reload()
+    click(d, f'.tool-launch[data-environment="{env_b}"][data-profile="{PROFILE}"]')
+    wait_for(d, "return document.querySelectorAll('.session-chip').length === 2", limit=60, what="B's session chip")
+    b = next(x["id"] for x in ok(invoke(d, "launcher_list")) if x["id"] != a)
+
+    # Rows a tool could shape: a method one letter short of CONNECT (its
+    # last letter Cyrillic) to an expected host, refused as plain HTTP; a
+    # refusal the page has no label for, whose method imitates a count.
+    emit(d, envelope(a, "api.anthropic.com", 443, nbytes=0, status="502 plain HTTP refused", method=FORGED_METHOD))
+    lookup = envelope(a, "x.example", nbytes=0, status="502 lookup failed", method="CONNECT ×99")
+    lookup["event"]["kind"] = "lookup"
+    lookup["count"] = 7
+    emit(d, lookup)
+    forged = wait_for(d, ROW_OF_HOST, "api.anthropic.com", what="the forged row")
+    assert forged == ["stream-row red refused", "PLAIN-HTTP", [["Q", "stream-method", FORGED_METHOD]]], forged
+    assert wait_for(d, ROW_OF_HOST, "x.example", what="the lookup row") == [
+        "stream-row red refused", "REFUSED",
+        [["Q", "stream-method", "CONNECT ×99"], ["Q", "stream-reason", "502 lookup failed"],
+         ["SPAN", "stream-count", "×7"]]]
+    refused = 1 + 7
+
+    def flood(round_, per_host=40, hosts=4):
+        nonlocal refused
+        for h in range(hosts):
+            emit(d, envelope(a, f"r{round_}-{h}.example", nbytes=0, status="blocked", expected=False), count=per_host)
+            refused += per_host
+
+    # B's five requests, each between two waves of A's refusals.
+    hosts = [f"b{i}.example" for i in range(5)]
+    flood(0)
+    for i, host in enumerate(hosts):
+        emit(d, envelope(b, host, nbytes=1000 * (i + 1)))
+        flood(i + 1)
+    want = [5, 5, "5 events", "14.6 KB observed", "4.9 KB → b4.example"]
+    wait_until(lambda: js(d, SAMPLE_SESSION_B, hosts, env_b, b) == want, 20, "B's rows")
+    samples = []
+    deadline = time.monotonic() + 3
+    n = 0
+    while time.monotonic() < deadline:
+        n += 1
+        flood(100 + n, per_host=25, hosts=2)
+        got = js(d, SAMPLE_SESSION_B, hosts, env_b, b)
+        if got != want:
+            samples.append(got)
+        time.sleep(0.1)
+    assert samples == [], samples[:5]
+    assert n >= 10, n
+    # A's own figures count every refusal; A keeps only its last 50 rows.
+    wait_for(d, "const c = [...document.querySelectorAll('[data-environment-activity-count]')]"
+                ".find((e) => e.getAttribute('data-environment-activity-count') === arguments[0]);"
+                "return c && c.textContent === arguments[1];", s.env_id, f"{refused} events",
+             what="A's count")
+    assert js(d, "return document.querySelectorAll('#stream .stream-row.refused').length") == 50
+    assert text(d, "#stream-sub") == f"2 sessions live · {refused + 5} events recorded"
+    assert js(d, "return window.__pwned === undefined")
 
 
 BURST = 5000
@@ -418,10 +526,11 @@ window.__HOLVIK__.event.listen('holvik://net-event', () => {
     [performance.timeOrigin + performance.now(), window.__n, performance.now() - e.timeStamp]));
   // Settled: every event in and the regions that show them in their final
   // state (seen as the page changes them, not at the next frame).
+  // (The figures count every request of every round: window.__want.)
   const settled = () => window.__n === total
-    && document.getElementById('stream-sub').textContent === '1 session live · 200 events recorded'
-    && document.getElementById('shield-bytes').textContent === '200 B observed'
-    && document.querySelector('[data-environment-activity-count]').textContent === '30 events';
+    && document.getElementById('stream-sub').textContent === `1 session live · ${window.__want.events} events recorded`
+    && document.getElementById('shield-bytes').textContent === window.__want.bytes
+    && document.querySelector('[data-environment-activity-count]').textContent === `${window.__want.events} events`;
   const observer = new MutationObserver(() => {
     if (window.__settled === undefined && settled()) window.__settled = performance.timeOrigin + performance.now();
   });
@@ -430,6 +539,7 @@ window.__HOLVIK__.event.listen('holvik://net-event', () => {
 });
 """
 START_BURST = """
+window.__want = arguments[1];
 window.__n = 0;
 window.__last = 0;
 window.__clicks = [];
@@ -455,7 +565,8 @@ def test_a_burst_of_5000_requests_keeps_the_page_responsive(stack):
         js(d, "window.__clicks = [];")
         summary.click()
         quiet.append(round(wait_for(d, "return window.__clicks[0]")[2], 1))
-        js(d, START_BURST, burst)
+        events = BURST * (i + 1)
+        js(d, START_BURST, burst, {"events": events, "bytes": f"{events / 1024:.1f} KB observed"})
         time.sleep(0.04 * i)
         sent = time.time() * 1000
         summary.click()
@@ -468,7 +579,7 @@ def test_a_burst_of_5000_requests_keeps_the_page_responsive(stack):
     with open(os.path.join(artifacts_dir(), "sessions-burst.json"), "w") as f:
         json.dump({"rounds": rounds, "quiet_click_ms": quiet}, f)
     print("burst figures:", rounds, "quiet clicks:", quiet)
-    assert [r[1:] for r in s.stream_rows()[:1]] == [["E2E step", "burst.example", "1 B", "CONNECT", "green"]]
+    assert [r[1:] for r in s.stream_rows()[:1]] == [["E2E step", "burst.example", "1 B", "CONNECT", "", "green"]]
     # Every click was handled (the waits above) and the page ended in its
     # final state. Whether a click waits behind the rest of a burst is an
     # order, held by test_events.py with a real pointer click sent mid-burst;

@@ -150,10 +150,10 @@ def test_events_drive_the_header_the_refreshes_and_one_crash_review(server):
                        "port": 443, "bytes": 1024, "expected": True, "status": 200}}
     emit(driver, "holvik://net-event", event)
     wait_text(driver, "shield-bytes", lambda t: t == "1.0 KB observed")
-    # The 201st request drops the oldest: the total counts only the kept 200.
+    # Rows beyond a session's cap are dropped; the total counts every request.
     small = dict(event, event=dict(event["event"], bytes=1))
     emit(driver, "holvik://net-event", small, count=200)
-    wait_text(driver, "shield-bytes", lambda t: t == "200 B observed")
+    wait_text(driver, "shield-bytes", lambda t: t == "1.2 KB observed")
     assert text_of(driver, "shield-count") == "No environments secured"
 
     call_log(driver, clear=True)

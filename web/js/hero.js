@@ -1,7 +1,8 @@
 // The header's status line: how many environments are secured, how many
-// sessions run, and the bytes the request view has seen.
+// sessions run, and the bytes the running sessions' proxies reported.
 
 import { $, formatBytes, state } from './state.js';
+import { countersOf } from './traffic.js';
 
 export function renderHero() {
   const hero = $('hero-status');
@@ -18,6 +19,6 @@ export function renderHero() {
     const sessions = n === 0 ? 'armed, no sessions' : `${n} ${n === 1 ? 'session' : 'sessions'}`;
     count.textContent = `${secured} secured · ${sessions}`;
   }
-  const total = state.stream.reduce((sum, entry) => sum + (Number(entry.event?.bytes) || 0), 0);
-  bytes.textContent = `${formatBytes(total)} observed`;
+  // Every request's bytes, whether its row is still kept or not.
+  bytes.textContent = `${formatBytes(countersOf().bytes)} observed`;
 }

@@ -6,7 +6,7 @@
 // of the sandbox. So markup is made in exactly one way: the `html` tagged
 // template below escapes every value it is given (nested `html` results pass
 // through as they are), and one function below turns a fragment into nodes,
-// for `setHtml` (in place of an element's content) and `appendHtml` (after
+// for `setHtml` (in place of an element's content) and `prependHtml` (before
 // it). Dialog texts
 // go through textContent. The page's Content-Security-Policy allows no inline
 // script as a second wall.
@@ -62,8 +62,8 @@ export function setHtml(element, fragment) {
   element.replaceChildren(nodesOf(fragment, 'setHtml'));
 }
 
-// After the element's content.
-export function appendHtml(element, fragment) {
+// Before the element's content.
+export function prependHtml(element, fragment) {
   if (!element) return;
-  element.append(nodesOf(fragment, 'appendHtml'));
+  element.prepend(nodesOf(fragment, 'prependHtml'));
 }

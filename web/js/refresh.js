@@ -7,6 +7,7 @@ import { html, setHtml } from './markup.js';
 import { invoke } from './bridge.js';
 import { $, errorText, state } from './state.js';
 import { registerRefresher } from './requests.js';
+import { keepSessions } from './traffic.js';
 import { destroyedEnvironments } from './card-state.js';
 import { renderHero } from './hero.js';
 import { renderEnvironments } from './card.js';
@@ -40,8 +41,7 @@ export async function refreshEnvironments() {
 export async function refreshSessions() {
   try {
     state.sessions = await invoke('launcher_list');
-    const live = new Set(state.sessions.map((s) => s.id));
-    state.stream = state.stream.filter((entry) => live.has(entry.session_id));
+    keepSessions(new Set(state.sessions.map((s) => s.id)));
     renderHero();
     renderEnvironments();
     renderStream();

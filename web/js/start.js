@@ -7,7 +7,7 @@
 //   bottom: markup.js (the one markup sink), bridge.js (the shell's commands
 //     and events), state.js (the page state and shared formatters),
 //     requests.js (where a module asks for a re-read or a redraw of the
-//     list), card-state.js (the cards' drafts and calls under way),
+//     list), traffic.js (the requests kept per session), card-state.js (the cards' drafts and calls under way),
 //     dialogs.js;
 //   renderers and actions: hero.js, sidebar.js, activity.js, changes.js,
 //     audit.js, sessions.js, card-sections.js, card.js, card-actions.js,
@@ -17,7 +17,8 @@
 // A module's top level only declares; everything runs from start-up below.
 
 import { invoke, listen } from './bridge.js';
-import { errorText, PERIODIC_MS, requestCount, state, STREAM_CAP } from './state.js';
+import { errorText, PERIODIC_MS, requestCount, state } from './state.js';
+import { recordNetEvent } from './traffic.js';
 import {
   installRefresher, refreshDetected, refreshEnvironments, refreshSessions,
 } from './refresh.js';
@@ -63,15 +64,10 @@ function wireLinkRouting() {
 // Events.
 function onNetEvent(message) {
   const envelope = message?.payload;
-  if (!envelope || typeof envelope !== 'object' || !envelope.event) return;
+  if (!envelope || typeof envelope !== 'object' || !envelope.event || typeof envelope.event !== 'object') return;
   const session = state.sessions.find((s) => s.id === envelope.session_id);
-  state.stream.push({
-    session_id: envelope.session_id,
-    profile_name: session ? session.profile_name : 'unknown',
-    event: envelope.event,
-    count: requestCount(envelope.count),
-  });
-  if (state.stream.length > STREAM_CAP) state.stream.splice(0, state.stream.length - STREAM_CAP);
+  recordNetEvent(String(envelope.session_id), session ? session.profile_name : 'unknown', envelope.event,
+    requestCount(envelope.count));
   // A burst of events costs one redraw per frame, not one per event.
   scheduleLiveRedraw();
 }

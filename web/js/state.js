@@ -3,7 +3,6 @@
 import { html } from './markup.js';
 
 // One in-memory state; every region is redrawn whole from it.
-export const STREAM_CAP = 200;
 export const TOOL_LIVE_CAP = 5;
 export const PERIODIC_MS = 3000;
 
@@ -11,7 +10,6 @@ export const state = {
   environments: [],
   detectedTools: [],
   sessions: [],
-  stream: [],
   // Requests the shell or the proxy's forwarder counted but did not send.
   droppedEvents: 0,
   selectedDiffSession: null,
