@@ -44,6 +44,26 @@ asio::awaitable<Json> vault_delete(Call& call) {
   co_return Json(nullptr);
 }
 
+// {"locked", "collection", "hidden_keys"}: a locked keyring is never shown
+// as an empty one.
+asio::awaitable<Json> vault_status(Call& call) {
+  auto state = vault_state(call);
+  auto op = state->vault->lock_state();
+  vault::LockState lock = unwrap(co_await std::move(op));
+  Json out = Json::object();
+  out["locked"] = lock.locked;
+  out["collection"] = lock.collection;
+  out["hidden_keys"] = lock.hidden_keys;
+  co_return out;
+}
+
+asio::awaitable<Json> vault_unlock(Call& call) {
+  auto state = vault_state(call);
+  auto op = state->vault->unlock();
+  unwrap(co_await std::move(op));
+  co_return Json(nullptr);
+}
+
 asio::awaitable<Json> credentials_import(Call& call) {
   auto state = vault_state(call);
   auto app = call.state<state::AppState>("appState");

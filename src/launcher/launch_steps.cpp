@@ -240,14 +240,28 @@ asio::awaitable<Step> failed_after_record(Launch& l, Step failed) {
   co_return failed;
 }
 
-// Every requested key counts one vault read.
+// Every requested key counts one vault read. A key that could not be read
+// (a locked keyring whose prompt was dismissed, a failed service) is
+// reported; so is a key the environment granted by name that has no item
+// or no vault to come from. A key the profile merely asks for and the
+// vault does not hold, with every key allowed, is the ordinary case.
 asio::awaitable<void> gather_secrets(const LaunchContext& ctx, const LaunchInputs& in, Launch& l) {
   for (const auto& key : l.profile.launch.env.inject_from_vault) {
-    if (in.vault_keys && std::find(in.vault_keys->begin(), in.vault_keys->end(), key) == in.vault_keys->end()) continue;
+    const bool granted_by_name = in.vault_keys.has_value();
+    if (granted_by_name && std::find(in.vault_keys->begin(), in.vault_keys->end(), key) == in.vault_keys->end())
+      continue;
     l.vault_reads += 1;
-    if (!ctx.vault->vault || !ctx.vault->vault->store) continue;
+    if (!ctx.vault->vault || !ctx.vault->vault->store) {
+      if (granted_by_name) l.missing_vault_keys.push_back({key, "no Secret Service was reached at start-up"});
+      continue;
+    }
     auto value = co_await ctx.vault->vault->get(key);
-    if (value.ok() && value.value()) l.secret_env[key] = std::move(*value.value());
+    if (!value.ok())
+      l.missing_vault_keys.push_back({key, vault::error_text(value.error())});
+    else if (value.value())
+      l.secret_env[key] = std::move(*value.value());
+    else if (granted_by_name)
+      l.missing_vault_keys.push_back({key, "the keyring holds no item for it"});
   }
   for (auto& [name, value] : generate_synthetic_secrets(l.profile.id)) l.secret_env[name] = std::move(value);
 }
@@ -506,6 +520,7 @@ LaunchResult register_session(const LaunchContext& ctx, const LaunchInputs& in, 
   info.environment_id = in.environment_id;
   info.launched_write_mode = in.overlay_root ? environment::WriteMode::overlay : environment::WriteMode::direct;
   for (const auto& name : l.secret_names) info.injected_vault_keys.push_back(name);
+  info.missing_vault_keys = std::move(l.missing_vault_keys);
   info.web_url = web_url;
   info.scope_unit = l.scope_unit;
   info.effective_device_ids = in.effective_device_ids;

@@ -71,6 +71,8 @@ struct Launch {
   // registered (register_session moves them into the audit and zeroes this)
   std::map<std::string, std::string> secret_env;
   uint64_t vault_reads = 0;
+  // Vault keys the tool should have had and did not get, with why.
+  std::vector<MissingVaultKey> missing_vault_keys;
   // the workspace memory's write, until the tool's release (or a failure)
   // takes its outcome
   std::optional<async::Channel<util::Result<void, LauncherError>>::Receiver> recorded;

@@ -20,6 +20,10 @@ void fill_in(LaunchSessionView& view, WorkspaceFacts facts) {
 
 }  // namespace
 
+std::string missing_vault_key_text(const MissingVaultKey& missing) {
+  return util::format("Vault key {} was not given to the tool: {}", missing.key, missing.reason);
+}
+
 LaunchSessionView view_of(const SessionInfo& info) {
   LaunchSessionView view{info};
   fill_in(view, look_at(info.workspace, info.git_markers_at_launch));
@@ -67,6 +71,16 @@ util::Result<Json> view_json(const LaunchSessionView& view) {
   if (s.environment_id) o["environment_id"] = s.environment_id->hyphenated();
   o["launched_write_mode"] = environment::word(s.launched_write_mode);
   o["injected_vault_keys"] = s.injected_vault_keys;
+  if (!s.missing_vault_keys.empty()) {
+    Json missing = Json::array();
+    for (const auto& m : s.missing_vault_keys) {
+      Json row = Json::object();
+      row["key"] = util::lossy_utf8(m.key);
+      row["reason"] = util::lossy_utf8(m.reason);
+      missing.push_back(std::move(row));
+    }
+    o["missing_vault_keys"] = std::move(missing);
+  }
   if (s.web_url) o["web_url"] = *s.web_url;
   if (view.web_notice) o["web_notice"] = *view.web_notice;
   if (s.scope_unit) o["scope_unit"] = *s.scope_unit;
@@ -90,6 +104,12 @@ util::Result<Json> launch_result_json(const LaunchResult& result) {
   if (!session.ok()) return util::err(session.error());
   o["status"] = "launched";
   o["session"] = std::move(session).value();
+  if (!result.session->info.missing_vault_keys.empty()) {
+    Json warnings = Json::array();
+    for (const auto& m : result.session->info.missing_vault_keys)
+      warnings.push_back(util::lossy_utf8(missing_vault_key_text(m)));
+    o["warnings"] = std::move(warnings);
+  }
   return o;
 }
 

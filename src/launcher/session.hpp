@@ -23,6 +23,19 @@
 
 namespace holvik::launcher {
 
+// A vault key the tool was to receive and did not: the keyring was locked
+// and its unlock prompt dismissed, the service failed, or a key granted by
+// name has no item. Shown on the session and in the launch's answer, never
+// as if the tool had been given nothing on purpose.
+struct MissingVaultKey {
+  std::string key;
+  std::string reason;
+  bool operator==(const MissingVaultKey&) const = default;
+};
+
+// "Vault key {key} was not given to the tool: {reason}".
+std::string missing_vault_key_text(const MissingVaultKey& missing);
+
 // What a session is, fixed at launch.
 struct SessionInfo {
   util::Uuid id;
@@ -38,6 +51,7 @@ struct SessionInfo {
   std::optional<util::Uuid> environment_id;
   environment::WriteMode launched_write_mode = environment::WriteMode::direct;
   std::vector<std::string> injected_vault_keys;
+  std::vector<MissingVaultKey> missing_vault_keys;
   std::optional<std::string> web_url;
   std::optional<std::string> scope_unit;
   std::vector<std::string> effective_device_ids;
@@ -116,7 +130,8 @@ struct LaunchResult {
   util::Uuid existing_id;                    // Duplicate
 };
 
-// {"status":"launched","session":{…}} or {"status":"duplicate","existing_id":…}.
+// {"status":"launched","session":{…}} (with "warnings", one text each, when
+// a vault key is missing) or {"status":"duplicate","existing_id":…}.
 util::Result<Json> launch_result_json(const LaunchResult& result);
 
 // Logs a warning naming each `.git` entry or `commondir` file the session

@@ -1,5 +1,5 @@
 #pragma once
-// The interface of a vault backend: four operations on named secrets, each a
+// The interface of a vault backend: operations on named secrets, each a
 // task the caller awaits. Keys and values are taken by value so that a task
 // never outlives the text it works on.
 #include <asio/awaitable.hpp>
@@ -15,6 +15,15 @@ namespace holvik::vault {
 template <class T>
 using VaultResult = util::Result<T, VaultError>;
 
+// Whether the keys can be seen at all. A locked collection read from disk
+// shows its items' attributes only hashed: such an item of ours is counted,
+// not named, so that a locked keyring never reads as an empty vault.
+struct LockState {
+  bool locked = false;     // the collection new keys go to ("default") is locked
+  std::string collection;  // its label ("Login"); empty when there is none
+  size_t hidden_keys = 0;  // items of ours whose key cannot be read until unlocked
+};
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -26,6 +35,11 @@ class CredentialStore {
   virtual asio::awaitable<VaultResult<std::vector<std::string>>> list() const = 0;
   // Removes every item of the key; NotFound when there is none.
   virtual asio::awaitable<VaultResult<void>> remove(std::string key) const = 0;
+  // Reads attributes and properties only: no unlock, no prompt.
+  virtual asio::awaitable<VaultResult<LockState>> lock_state() const = 0;
+  // Unlocks the default collection, through the desktop's prompt when the
+  // service asks for one; a dismissed prompt is a failure.
+  virtual asio::awaitable<VaultResult<void>> unlock() const = 0;
 };
 
 }  // namespace holvik::vault

@@ -41,6 +41,7 @@ constexpr const char* kNoResult = "SS error: result not returned from SS API";
 constexpr const char* kDismissed = "SS error: prompt dismissed";
 constexpr const char* kObjectLocked = "SS Error: object locked";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 
 // A step's outcome: its value, or the cause of its failure.
 template <class T>
@@ -115,7 +116,7 @@ asio::awaitable<Step<Paths>> search(ClientPtr c, std::optional<std::string> key)
 
 // libsecret runs the unlock prompt itself; a dismissed prompt comes back as
 // nothing unlocked with no error.
-asio::awaitable<Step<void>> unlock(ClientPtr c, std::string path) {
+asio::awaitable<Step<void>> unlock_object(ClientPtr c, std::string path) {
   auto counted_op = gcall<int>(
       [c, path](GAsyncReadyCallback cb, gpointer data) {
         const gchar* paths[] = {path.c_str(), nullptr};
@@ -202,13 +203,13 @@ asio::awaitable<Step<void>> create_item(ClientPtr c, std::string collection, std
 // the value into T on the loop thread.
 template <class T>
 asio::awaitable<Step<T>> item_property(ClientPtr c, std::string path, const char* name,
-                                       Step<T> (*parse)(GVariant*)) {
+                                       Step<T> (*parse)(GVariant*), const char* interface = kItemInterface) {
   return gcall<T>(
-      [c, path, name](GAsyncReadyCallback cb, gpointer data) {
+      [c, path, name, interface](GAsyncReadyCallback cb, gpointer data) {
         GDBusProxy* proxy = G_DBUS_PROXY(c->service);
         g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(),
                                "org.freedesktop.DBus.Properties", "Get",
-                               g_variant_new("(ss)", kItemInterface, name), G_VARIANT_TYPE("(v)"),
+                               g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, cb, data);
       },
       [c, name, parse](GAsyncResult* result) -> Step<T> {
@@ -234,6 +235,11 @@ Step<std::optional<std::string>> parse_key_attribute(GVariant* attributes) {
 Step<bool> parse_locked(GVariant* value) {
   if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return util::err("the item's Locked is not a boolean");
   return g_variant_get_boolean(value) != FALSE;
+}
+
+Step<std::string> parse_label(GVariant* value) {
+  if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return util::err("the collection's Label is not a string");
+  return std::string(g_variant_get_string(value, nullptr));
 }
 
 asio::awaitable<Step<void>> delete_item(ClientPtr c, std::string path) {
@@ -318,7 +324,7 @@ asio::awaitable<VaultResult<std::optional<std::string>>> SecretServiceVault::get
   if (paths.empty()) co_return std::optional<std::string>{};
   std::string path = paths.unlocked.empty() ? paths.locked.front() : paths.unlocked.front();
   if (paths.unlocked.empty()) {
-    auto unlock_op = unlock(c, path);
+    auto unlock_op = unlock_object(c, path);
     auto unlocked = co_await std::move(unlock_op);
     if (!unlocked.ok()) co_return util::Err{backend("unlock", unlocked.error())};
   }
@@ -373,6 +379,49 @@ asio::awaitable<VaultResult<void>> SecretServiceVault::remove(std::string key) c
     auto deleted = co_await std::move(delete_op);
     if (!deleted.ok()) co_return util::Err{backend("item delete", deleted.error())};
   }
+  co_return VaultResult<void>{};
+}
+
+asio::awaitable<VaultResult<LockState>> SecretServiceVault::lock_state() const {
+  ClientPtr c = client_;
+  LockState out;
+  auto alias_op = read_default_alias(c);
+  auto collection = co_await std::move(alias_op);
+  // No default collection: nothing to unlock; put says why it cannot store.
+  if (collection.ok()) {
+    auto locked_op = item_property(c, collection.value(), "Locked", &parse_locked, kCollectionInterface);
+    auto locked = co_await std::move(locked_op);
+    if (!locked.ok()) co_return util::Err{backend("collection locked", locked.error())};
+    out.locked = locked.value();
+    auto label_op = item_property(c, collection.value(), "Label", &parse_label, kCollectionInterface);
+    auto label = co_await std::move(label_op);
+    if (!label.ok()) co_return util::Err{backend("collection label", label.error())};
+    out.collection = util::lossy_utf8(label.value());
+  } else if (collection.error() != kNoResult) {
+    co_return util::Err{backend("get_default_collection", collection.error())};
+  }
+  // Ours by the service attribute the search matched (a locked keyring
+  // matches it hashed); unnamed when its "key" cannot be read.
+  auto search_op = search(c, std::nullopt);
+  auto found = co_await std::move(search_op);
+  if (!found.ok()) co_return util::Err{backend("list search", found.error())};
+  for (const std::string& path : found.value().locked) {
+    auto read_op = item_property(c, path, "Attributes", &parse_key_attribute);
+    auto key = co_await std::move(read_op);
+    if (!key.ok()) co_return util::Err{backend("get_attributes", key.error())};
+    if (!key.value()) ++out.hidden_keys;
+  }
+  co_return out;
+}
+
+asio::awaitable<VaultResult<void>> SecretServiceVault::unlock() const {
+  ClientPtr c = client_;
+  auto alias_op = read_default_alias(c);
+  auto collection = co_await std::move(alias_op);
+  if (!collection.ok()) co_return util::Err{backend("get_default_collection", collection.error())};
+  auto unlock_op = unlock_object(c, collection.value());
+  auto unlocked = co_await std::move(unlock_op);
+  if (!unlocked.ok()) co_return util::Err{backend("unlock", unlocked.error())};
   co_return VaultResult<void>{};
 }
 

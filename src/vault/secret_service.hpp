@@ -40,6 +40,8 @@ class SecretServiceVault final : public CredentialStore {
   asio::awaitable<VaultResult<void>> put(std::string key, std::string value) const override;
   asio::awaitable<VaultResult<std::vector<std::string>>> list() const override;
   asio::awaitable<VaultResult<void>> remove(std::string key) const override;
+  asio::awaitable<VaultResult<LockState>> lock_state() const override;
+  asio::awaitable<VaultResult<void>> unlock() const override;
 
   struct Client;
 

@@ -68,6 +68,18 @@ asio::awaitable<VaultResult<void>> Vault::remove(std::string key) const {
   co_return co_await std::move(op);
 }
 
+asio::awaitable<VaultResult<LockState>> Vault::lock_state() const {
+  if (!store) co_return util::Err{VaultError::portable_unavailable()};
+  auto op = store->lock_state();
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<VaultResult<void>> Vault::unlock() const {
+  if (!store) co_return util::Err{VaultError::portable_unavailable()};
+  auto op = store->unlock();
+  co_return co_await std::move(op);
+}
+
 VaultState pick_vault_with_timeout(std::chrono::milliseconds limit) {
   // Shared with the attempt, which may outlive this function after a
   // time-out.

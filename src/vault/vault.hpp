@@ -42,6 +42,8 @@ class Vault {
   asio::awaitable<VaultResult<void>> put(std::string key, std::string value) const;
   asio::awaitable<VaultResult<std::vector<std::string>>> list() const;
   asio::awaitable<VaultResult<void>> remove(std::string key) const;
+  asio::awaitable<VaultResult<LockState>> lock_state() const;
+  asio::awaitable<VaultResult<void>> unlock() const;
 
   std::optional<SecretServiceVault> store;
 };

@@ -133,6 +133,8 @@ const std::vector<Row> kCatalogue = {
   {"vault_list", A, {"vault"}, {}},
   {"vault_put", A, {"vault"}, {{"key", Kind::kText}, {"value", Kind::kText}}},
   {"vault_delete", A, {"vault"}, {{"key", Kind::kText}}},
+  {"vault_status", A, {"vault"}, {}},
+  {"vault_unlock", A, {"vault"}, {}},
   {"credentials_import", A, {"vault", "appState"}, {{"names", Kind::kTexts}}},
 };
 // clang-format on
@@ -228,10 +230,10 @@ std::string state_text(const std::string& key, const std::string& name) {
          "`. You must call `.manage()` before using this command";
 }
 
-TEST(CommandCatalogue, SeventyFourNamesAndNothingElseRouted) {
+TEST(CommandCatalogue, TheCataloguedNamesAndNothingElseRouted) {
   std::set<std::string> names;
   for (const auto& row : kCatalogue) EXPECT_TRUE(names.insert(row.name).second) << row.name;
-  EXPECT_EQ(names.size(), 74u);
+  EXPECT_EQ(names.size(), 76u);
 
   for (const auto& def : command_table()) {
     std::string name(def.name);

@@ -64,7 +64,7 @@ def test_vault_add_list_remove_against_a_real_keyring(bus):
                   SECRET) is False
         wait_js(driver, "return true")
         cmds = commands(driver)
-        assert cmds[:4] == ["vault_put", "vault_backend", "vault_list", "environment_list"], cmds
+        assert cmds[:5] == ["vault_put", "vault_backend", "vault_list", "vault_status", "environment_list"], cmds
         assert cmds.count("vault_put") == 1
         shot(driver, "#vault-list", "vault-list-1040.png")
         vault_block = "#vault-list"
@@ -82,7 +82,7 @@ def test_vault_add_list_remove_against_a_real_keyring(bus):
         wait_dialog(driver, "Remove vault key?")
         driver.find_element("id", "holvik-prompt-ok").click()
         wait_text(driver, "vault-list", lambda t: t == "Empty.")
-        assert commands(driver)[:3] == ["vault_delete", "vault_backend", "vault_list"]
+        assert commands(driver)[:4] == ["vault_delete", "vault_backend", "vault_list", "vault_status"]
 
         # A failed removal is shown, as text.
         form.find_element("name", "key").send_keys("K2")
@@ -121,7 +121,7 @@ def test_planted_credential_imports_and_a_failed_import_says_why(bus):
                         " li.textContent.includes('OPENAI_API_KEY') && li.textContent.includes('✓ in vault'))")
         assert "OPENAI_API_KEY" in vault_keys(driver)
         log = call_log(driver)
-        assert [c["cmd"] for c in log][:4] == ["credentials_import", "vault_backend", "vault_list",
+        assert [c["cmd"] for c in log][:5] == ["credentials_import", "vault_backend", "vault_list", "vault_status",
                                                "discovery_scan_credentials"]
         assert log[0]["args"] == {"names": ["OPENAI_API_KEY"]}
 
@@ -147,6 +147,67 @@ def test_planted_credential_imports_and_a_failed_import_says_why(bus):
             "Not imported: no value found in your shell start-up files."
         driver.find_element("id", "holvik-prompt-ok").click()
         assert "ANTHROPIC_API_KEY" not in vault_keys(driver)
+    finally:
+        server.close()
+
+
+def test_a_locked_keyring_is_shown_locked_never_empty(bus):
+    """The login keyring is locked (read from disk, never unlocked): the
+    vault says so and offers the unlock, a card's grant keeps its key and
+    says the keyring is locked, and Add offers the unlock before storing.
+    No prompter can answer on this bus, so the unlock is dismissed."""
+    bus.start_locked_keyring({"OPENAI_API_KEY": SECRET})
+    project = os.path.join(bus.env["HOME"], "project")
+    os.makedirs(project)
+    server, driver = session(bus)
+    try:
+        wait_text(driver, "vault-list", lambda t: "locked" in t)
+        row = text_of(driver, "vault-list")
+        assert row.startswith("The keyring “Login” is locked: 1 key of holvik is in it, unnamed until it is"
+                              " unlocked."), row
+        assert "Empty." not in row
+        assert js(driver, "return document.querySelector('#vault-list .vault-unlock').textContent") == "Unlock"
+        shot(driver, "#vault-list", "vault-locked-1040.png")
+
+        # A card that grants the key by name keeps it, and says why it is
+        # not listed: no silent "RESTRICTED 0/0".
+        env_id = driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; const core = window.__HOLVIK__.core;"
+            "core.invoke('environment_create', {name: 'Locked', folders: [arguments[0]], toolProfileIds: []})"
+            ".then((e) => core.invoke('environment_set_vault_keys', {environmentId: e.id, keys: ['OPENAI_API_KEY']})"
+            ".then(() => done(e.id)), (e) => done('!' + String(e)));", project)
+        assert not env_id.startswith("!"), env_id
+        driver.refresh()
+        wait_started(driver)
+        wait_js(driver, "const m = document.querySelector(`.project-card [data-section=vault] .vault-mode`);"
+                        "return m && m.textContent === 'RESTRICTED 1/1 · keyring locked';", what="the card's vault mode")
+        assert "The keyring is locked" in js(driver, "return document.querySelector('.vault-locked-note').textContent")
+        assert js(driver, "return [...document.querySelectorAll('.vault-check')].map(c => [c.dataset.key, c.checked])") \
+            == [["OPENAI_API_KEY", True]]
+
+        # Add offers the unlock first; a dismissed prompt stores nothing.
+        js(driver, "document.querySelector('.advanced').open = true;")
+        call_log(driver, clear=True)
+        form = driver.find_element("id", "vault-add-form")
+        form.find_element("name", "key").send_keys("NEW_KEY")
+        form.find_element("name", "value").send_keys("v")
+        form.find_element("css selector", "button[type=submit]").click()
+        assert wait_dialog(driver, "The keyring “Login” is locked") == \
+            "Unlock it to store NEW_KEY? Your desktop asks for the keyring's password."
+        driver.find_element("id", "holvik-prompt-ok").click()
+        wait_text(driver, "vault-add-status", lambda t: t.startswith("error: "))
+        assert text_of(driver, "vault-add-status") == ("error: the keyring stays locked: vault backend error: unlock: "
+                                                       "SS error: prompt dismissed")
+        assert "vault_put" not in commands(driver)
+        assert commands(driver)[0] == "vault_unlock"
+        # The typed key stays for another try.
+        assert js(driver, "return document.querySelector('#vault-add-form [name=key]').value") == "NEW_KEY"
+
+        # The list's own Unlock says what happened.
+        driver.find_element("css selector", "#vault-list .vault-unlock").click()
+        assert wait_dialog(driver, "Keyring still locked") == "vault backend error: unlock: SS error: prompt dismissed"
+        driver.find_element("id", "holvik-prompt-ok").click()
+        wait_text(driver, "vault-list", lambda t: "is locked" in t)
     finally:
         server.close()
 

@@ -45,6 +45,26 @@ class PrivateBus:
         self.keyring.stdin.close()
         wait_until(lambda: name_has_owner(SECRETS, self.env), 15, "the keyring to own its bus name")
 
+    def start_locked_keyring(self, keys):
+        """A login keyring read from disk and never unlocked, as after a
+        log-in that did not unlock it: the keys are first stored (as holvik
+        stores them) by a keyring unlocked with the test password, which is
+        then stopped; the new keyring has them locked, their attributes
+        only hashed."""
+        self.start_keyring()
+        for key, value in keys.items():
+            r = subprocess.run(["secret-tool", "store", f"--label=holvik · {key}", "service",
+                                "dev.holvik.desktop.vault", "key", key], input=value, env=self.env,
+                               capture_output=True, text=True, timeout=20)
+            assert r.returncode == 0, r.stderr
+        self.keyring.terminate()
+        self.keyring.wait(timeout=10)
+        wait_until(lambda: not name_has_owner(SECRETS, self.env), 15, "the first keyring to go")
+        self.keyring = subprocess.Popen(
+            ["gnome-keyring-daemon", "--foreground", "--components=secrets"],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: name_has_owner(SECRETS, self.env), 15, "the locked keyring to own its bus name")
+
     def secret_tool(self, *args):
         return subprocess.run(["secret-tool", *args], env=self.env, capture_output=True, text=True,
                               timeout=20)

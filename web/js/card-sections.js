@@ -4,7 +4,7 @@
 
 import { html } from './markup.js';
 import {
-  lastPathSegment, renderPackagingBadge, renderUiBadge, sessionsForEnvironment,
+  keyringLocked, lastPathSegment, renderPackagingBadge, renderUiBadge, sessionsForEnvironment,
   sessionsForEnvironmentTool, state, toolByProfileId, uiOfTool,
 } from './state.js';
 import {
@@ -187,17 +187,27 @@ ${text}</textarea>
 }
 
 function renderVaultAccess(e) {
-  const names = state.vaultNames;
   const restricted = Array.isArray(e.vault_keys);
   const allowed = new Set(restricted ? e.vault_keys : []);
+  // A locked keyring lists none of its keys: the granted names stay on the
+  // card (and in a Save) and the counts say the keyring is locked, never
+  // a silent 0/0.
+  const locked = keyringLocked();
+  const names = locked ? [...new Set([...state.vaultNames, ...allowed])].sort() : state.vaultNames;
   // Only keys that are in the vault count: an allowlisted name with no key
   // behind it gives the tool nothing.
   const granted = names.filter((n) => allowed.has(n)).length;
+  const lockedTag = locked ? ' · keyring locked' : '';
   const mode = restricted
-    ? html`<span class="vault-mode restricted">RESTRICTED ${granted}/${names.length}</span>`
-    : html`<span class="vault-mode all">ALL (${names.length})</span>`;
+    ? html`<span class="vault-mode restricted">RESTRICTED ${granted}/${names.length}${lockedTag}</span>`
+    : html`<span class="vault-mode all">ALL (${names.length})${lockedTag}</span>`;
+  const lockedNote = locked
+    ? html`<div class="vault-locked-note" role="alert">The keyring is locked: its keys are not listed, and a launch asks for its password (a tool whose key could not be read says so on its session). Unlock it in Advanced → Vault.</div>`
+    : '';
   let body;
-  if (names.length === 0) {
+  if (names.length === 0 && locked) {
+    body = lockedNote;
+  } else if (names.length === 0) {
     body = html`<div class="vault-empty">No vault keys imported yet. Add one from the Vault section in Advanced.</div>`;
   } else {
     const draft = existingDraft(e.id);
@@ -207,11 +217,11 @@ function renderVaultAccess(e) {
     </div>`;
     if (restricted) {
       const ticked = (name) => draft?.vault.get(name) ?? allowed.has(name);
-      body = html`${picker}
+      body = html`${lockedNote}${picker}
         <div class="vault-check-list">${names.map((name) => html`<label class="inline-check vault-check-row"><input type="checkbox" class="vault-check" data-environment="${e.id}" data-key="${name}" ${ticked(name) ? html`checked` : ''}> <code>${name}</code></label>`)}</div>
         <button type="button" class="vault-save" data-environment="${e.id}" ${pendingAttr(e.id, 'vault-save')}>Save</button>`;
     } else {
-      body = html`${picker}<div class="vault-hints">All keys the tool's profile requests will be injected.</div>`;
+      body = html`${lockedNote}${picker}<div class="vault-hints">All keys the tool's profile requests will be injected.</div>`;
     }
   }
   return html`<details class="vault-row" data-section="vault">

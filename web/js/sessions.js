@@ -47,6 +47,7 @@ function renderSessionChip(e, s) {
     ${keys.length > 0
       ? html`<div class="session-chip-vault" title="Vault keys injected into this session's env">🔑 ${keys.join(', ')}</div>`
       : html`<div class="session-chip-vault muted" title="No vault keys injected (profile may not request any, or project allowlist filtered them out)">🔑 no vault keys</div>`}
+    ${(Array.isArray(s.missing_vault_keys) ? s.missing_vault_keys : []).map((m) => html`<div class="session-chip-vault-missing" role="alert">⚠ ${m?.key ?? ''} not given to the tool: ${m?.reason ?? ''}</div>`)}
     ${renderDeviceBadges(s)}
     ${s.web_url ? html`<button type="button" class="session-chip-web" data-open-session-page="${s.id}" title="Open ${s.web_url} in your default browser">↗ Open ${webAddressLabel(s.web_url)}</button>` : ''}
     ${s.web_notice ? html`<div class="session-chip-web-notice" role="alert">⚠ ${s.web_notice}</div>` : ''}

@@ -17,6 +17,9 @@ export const state = {
   settings: { preferred_terminal: null, device_access: [] },
   vaultBackend: null,
   vaultNames: [],
+  // vault_status of the last refresh ({locked, collection, hidden_keys}),
+  // or null when it is unknown: a locked keyring lists none of its keys.
+  vaultLock: null,
   overlaySupported: true,
   // Why Mirror cannot run on this machine, when it cannot.
   overlayReason: '',
@@ -30,6 +33,12 @@ export const state = {
 };
 
 export const $ = (id) => document.getElementById(id);
+
+// The keyring the vault keeps its keys in is locked, or holds keys of ours
+// it names only once unlocked: its keys are missing from state.vaultNames.
+export function keyringLocked() {
+  return state.vaultLock?.locked === true || Number(state.vaultLock?.hidden_keys) > 0;
+}
 
 export function errorText(error) {
   if (typeof error === 'string') return error;

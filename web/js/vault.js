@@ -5,7 +5,7 @@
 
 import { html, setHtml } from './markup.js';
 import { invoke } from './bridge.js';
-import { $, errorText, state } from './state.js';
+import { $, errorText, keyringLocked, state } from './state.js';
 import { confirmModal, errorModal, messageModal } from './dialogs.js';
 import { refreshEnvironments } from './requests.js';
 
@@ -32,24 +32,73 @@ export async function refreshVault() {
     }
     if (!available) {
       state.vaultNames = [];
+      state.vaultLock = null;
       if (list) listMessage(list, 'Vault backend unavailable.', 'empty');
       return;
     }
-    const names = await invoke('vault_list');
+    const [names, lock] = await Promise.all([invoke('vault_list'), invoke('vault_status')]);
     state.vaultNames = Array.isArray(names) ? names : [];
+    state.vaultLock = lock && typeof lock === 'object' ? lock : null;
   } catch (e) {
+    state.vaultLock = null;
     if (list) listMessage(list, `error: ${errorText(e)}`, 'error');
     return;
   }
   if (!list) return;
-  if (state.vaultNames.length === 0) {
+  const locked = keyringLocked();
+  if (state.vaultNames.length === 0 && !locked) {
     listMessage(list, 'Empty.', 'empty');
     return;
   }
-  setHtml(list, html`${state.vaultNames.map((name) => html`<li class="vault-row"><span class="vault-key">${name}</span><button type="button" class="vault-delete" data-key="${name}">Remove</button></li>`)}`);
+  setHtml(list, html`${locked ? renderLockedRow() : ''}${state.vaultNames.map((name) => html`<li class="vault-row"><span class="vault-key">${name}</span><button type="button" class="vault-delete" data-key="${name}">Remove</button></li>`)}`);
   for (const button of list.querySelectorAll('.vault-delete')) {
     button.addEventListener('click', () => removeVaultKey(button));
   }
+  list.querySelector('.vault-unlock')?.addEventListener('click', (event) => unlockFromList(event.currentTarget));
+}
+
+function keyringName() {
+  const label = String(state.vaultLock?.collection ?? '');
+  return label === '' ? 'The keyring' : `The keyring “${label}”`;
+}
+
+function renderLockedRow() {
+  const hidden = Number(state.vaultLock?.hidden_keys) || 0;
+  const what = hidden === 1 ? '1 key of holvik is' : `${hidden} keys of holvik are`;
+  return html`<li class="vault-locked" role="alert"><span>${keyringName()} is locked: ${hidden > 0 ? `${what} in it, unnamed until it is unlocked` : 'its keys are not listed and new keys cannot be added until it is unlocked'}. A launch asks for its password; tools get none of its keys while it stays locked.</span> <button type="button" class="vault-unlock">Unlock</button></li>`;
+}
+
+// Asks the desktop's keyring to unlock (it shows its own password prompt);
+// true once it is unlocked. A dismissed prompt leaves it locked.
+async function unlockKeyring() {
+  try {
+    await invoke('vault_unlock');
+    return { ok: true };
+  } catch (e) {
+    return { ok: false, error: errorText(e) };
+  } finally {
+    await refreshVault();
+    await refreshEnvironments();
+  }
+}
+
+async function unlockFromList(button) {
+  if (button.disabled) return;
+  button.disabled = true;
+  button.textContent = 'unlocking…';
+  const unlocked = await unlockKeyring();
+  if (!unlocked.ok) await messageModal('Keyring still locked', unlocked.error);
+}
+
+// Before a key is stored: a locked keyring cannot take it, so its unlock is
+// offered first. True when the keyring can take the key now.
+async function unlockBeforeStoring(key) {
+  if (!keyringLocked()) return { ok: true };
+  const go = await confirmModal(`${keyringName()} is locked`,
+    `Unlock it to store ${key}? Your desktop asks for the keyring's password.`, 'Unlock', 'Cancel');
+  if (!go) return { ok: false, error: 'the keyring is locked; the key was not stored' };
+  const unlocked = await unlockKeyring();
+  return unlocked.ok ? unlocked : { ok: false, error: `the keyring stays locked: ${unlocked.error}` };
 }
 
 async function removeVaultKey(button) {
@@ -85,9 +134,12 @@ export function wireVaultAdd() {
     if (key === '' || value === '') return;
     saving = true;
     if (submit) submit.disabled = true;
-    status.textContent = 'saving…';
+    status.textContent = keyringLocked() ? 'unlocking the keyring…' : 'saving…';
     status.className = 'manual-status';
     try {
+      const ready = await unlockBeforeStoring(key);
+      if (!ready.ok) throw ready.error;
+      status.textContent = 'saving…';
       await invoke('vault_put', { key, value });
     } catch (e) {
       status.textContent = `error: ${errorText(e)}`;
@@ -152,6 +204,12 @@ async function importCredential(button) {
   if (button.disabled) return;
   const name = button.getAttribute('data-cred');
   button.disabled = true;
+  const ready = await unlockBeforeStoring(name);
+  if (!ready.ok) {
+    button.disabled = false;
+    await messageModal(`Couldn't import ${name}`, ready.error);
+    return;
+  }
   let results;
   try {
     results = await invoke('credentials_import', { names: [name] });
