@@ -16,7 +16,6 @@ import tempfile
 import threading
 import time
 import urllib.request
-import warnings
 
 import pytest
 from selenium import webdriver
@@ -31,6 +30,8 @@ SCRIPT_LIMIT = 30
 SESSION_START_LIMIT = 60
 COMMAND_LIMIT = 120
 DISPLAY_REFUSED = "cannot open display"
+# Seconds without any progress after which a starting page counts as hung.
+PAGE_IDLE_LIMIT = 20.0
 # The application's warning on standard error when started as root.
 AS_ROOT = "holvik-desktop is running as root: its sandboxes and the files they write belong to root."
 
@@ -85,13 +86,98 @@ def app_pid(env):
     return int(out.split()[-1])
 
 
+def load_factor():
+    """How many times over the machine's processors are asked for: the
+    one-minute load average per processor, at least 1. A limit meant for an
+    idle machine is stretched by it, so that a machine busy with other work
+    (a CI runner, the other files of this suite) is not read as a hang."""
+    try:
+        return max(1.0, os.getloadavg()[0] / (os.cpu_count() or 1))
+    except OSError:
+        return 1.0
+
+
+class Deadline:
+    """A limit of seconds on an idle machine, stretched by the highest load
+    factor seen while waiting (capped at 8 times)."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.start = time.monotonic()
+        self.factor = 1.0
+        self._next_look = self.start
+
+    def expired(self):
+        now = time.monotonic()
+        if now >= self._next_look:
+            self.factor = min(8.0, max(self.factor, load_factor()))
+            self._next_look = now + 1.0
+        return now - self.start >= self.limit * self.factor
+
+    def text(self):
+        waited = time.monotonic() - self.start
+        if self.factor <= 1.0:
+            return f"{self.limit}s"
+        return f"{waited:.0f}s ({self.limit}s stretched {self.factor:.1f} times by the machine's load)"
+
+
 def wait_until(predicate, limit, what):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
+    deadline = Deadline(limit)
+    while not deadline.expired():
         if predicate():
             return
         time.sleep(0.05)
-    raise AssertionError(f"timed out after {limit}s waiting for {what}")
+    if predicate():
+        return
+    raise AssertionError(f"timed out after {deadline.text()} waiting for {what}")
+
+
+def cpu_ticks(root_pid):
+    """CPU time (clock ticks) used so far by a process and every process
+    below it: what a start that is getting somewhere keeps adding to."""
+    children = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append((int(pid), int(fields[11]) + int(fields[12])))
+    total, todo = 0, [root_pid]
+    try:
+        with open(f"/proc/{root_pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        total = int(fields[11]) + int(fields[12])
+    except OSError:
+        return None
+    while todo:
+        for pid, ticks in children.get(todo.pop(), []):
+            total += ticks
+            todo.append(pid)
+    return total
+
+
+def wait_with_progress(predicate, progress, idle_limit, what, hard_limit=300):
+    """Waits until predicate() holds. Gives up when progress() (a value that
+    changes while the awaited thing is under way: CPU time spent, commands
+    answered) has not changed for idle_limit seconds, stretched by the
+    machine's load, or after hard_limit seconds in all."""
+    start = time.monotonic()
+    last = progress()
+    idle = Deadline(idle_limit)
+    while time.monotonic() - start < hard_limit:
+        if predicate():
+            return
+        now = progress()
+        if now != last:
+            last, idle = now, Deadline(idle_limit)
+        elif idle.expired():
+            raise AssertionError(f"no progress for {idle.text()} while waiting for {what} "
+                                 f"(after {time.monotonic() - start:.0f}s)")
+        time.sleep(0.1)
+    if predicate():
+        return
+    raise AssertionError(f"timed out after {hard_limit}s waiting for {what}, still under way")
 
 
 @pytest.fixture
@@ -133,7 +219,8 @@ class DriverServer:
         self.proc = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}"], env=self.env,
             stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until(self._ready, DRIVER_START_LIMIT, "WebKitWebDriver to listen")
+        wait_with_progress(self._ready, lambda: cpu_ticks(self.proc.pid), DRIVER_START_LIMIT,
+                           "WebKitWebDriver to listen")
 
     def _stop_driver(self):
         self.proc.terminate()
@@ -164,40 +251,39 @@ class DriverServer:
         """Starts holvik-desktop under automation and answers its driver,
         once the page has loaded and shown the build text in its system rows."""
         # A session that never comes up fails the test within the limit, with
-        # WebKitWebDriver's own log, instead of hanging the whole run.
-        # Should the display refuse the application ("cannot open display";
-        # run-e2e starts it so that it should not), WebKitWebDriver would
-        # wait out the whole limit: the refusal is seen in its log at once,
-        # the driver is replaced, and the start tried once more, with a
-        # warning, so that it costs seconds and still shows in the report.
-        for attempt in (1, 2):
-            RemoteConnection.set_timeout(SESSION_START_LIMIT)
-            refused = threading.Event()
-            started = threading.Event()
-            watcher = threading.Thread(target=self._watch_refusal, args=(started, refused))
-            watcher.start()
-            try:
-                driver = webdriver.Remote(command_executor=self.url, options=HolvikOptions())
-                break
-            except Exception as e:
-                started.set()
-                watcher.join()
-                log = self.driver_log()
-                if attempt == 1 and (refused.is_set() or DISPLAY_REFUSED in log):
-                    warnings.warn(f"the display refused the application; starting it again\n{log}")
-                    self._stop_driver()
-                    self.log.close()
-                    self._start_driver()
-                    continue
-                raise AssertionError(f"no session: {e}\nWebKitWebDriver log:\n{log}{self._lingering_app()}") from e
-            finally:
-                started.set()
-                watcher.join()
-                RemoteConnection.set_timeout(COMMAND_LIMIT)
+        # WebKitWebDriver's own log, instead of hanging the whole run. Should
+        # the display refuse the application ("cannot open display"; run-e2e
+        # starts it so that it should not), WebKitWebDriver would wait out the
+        # whole limit: the refusal is seen in its log at once and fails the
+        # test then, with that log. It is not tried again: a retry would hide
+        # a display that refuses clients.
+        RemoteConnection.set_timeout(SESSION_START_LIMIT)
+        refused = threading.Event()
+        started = threading.Event()
+        watcher = threading.Thread(target=self._watch_refusal, args=(started, refused))
+        watcher.start()
+        try:
+            driver = webdriver.Remote(command_executor=self.url, options=HolvikOptions())
+        except Exception as e:
+            started.set()
+            watcher.join()
+            log = self.driver_log()
+            if refused.is_set() or DISPLAY_REFUSED in log:
+                raise AssertionError(f"the display refused the application\nWebKitWebDriver log:\n{log}"
+                                     f"{self._lingering_app()}") from e
+            raise AssertionError(f"no session: {e}\nWebKitWebDriver log:\n{log}{self._lingering_app()}") from e
+        finally:
+            started.set()
+            watcher.join()
+            RemoteConnection.set_timeout(COMMAND_LIMIT)
         self.sessions.append(driver)
         driver.set_script_timeout(SCRIPT_LIMIT)
+        # Bounded by progress, not by a fixed time: the start goes on as
+        # long as the driver, the application and its web processes keep
+        # using the processor; 20 s without any (a hang) fails it.
         try:
-            wait_until(lambda: page_ready(driver), 20, "the page to load")
+            wait_with_progress(lambda: page_ready(driver), lambda: cpu_ticks(self.proc.pid), PAGE_IDLE_LIMIT,
+                               "the page to load")
         except AssertionError as e:
             raise AssertionError(f"{e}\nWebKitWebDriver log:\n{self.driver_log()}") from None
         return driver

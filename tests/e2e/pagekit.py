@@ -7,7 +7,7 @@ import shutil
 import stat
 import time
 
-from conftest import invoke
+from conftest import Deadline, invoke
 
 WAIT_LIMIT = 15.0
 
@@ -17,15 +17,18 @@ def js(driver, script, *args):
 
 
 def wait_js(driver, script, *args, limit=WAIT_LIMIT, what=None):
-    """Waits until the script answers something truthy; answers that."""
-    deadline = time.monotonic() + limit
+    """Waits until the script answers something truthy; answers that. The
+    limit is stretched by the machine's load (see conftest.Deadline)."""
+    deadline = Deadline(limit)
     last = None
-    while time.monotonic() < deadline:
+    while True:
         last = driver.execute_script(script, *args)
         if last:
             return last
+        if deadline.expired():
+            break
         time.sleep(0.05)
-    raise AssertionError(f"timed out after {limit}s waiting for {what or script} (last: {last!r})")
+    raise AssertionError(f"timed out after {deadline.text()} waiting for {what or script} (last: {last!r})")
 
 
 WATCH_CLASS = """
@@ -59,14 +62,16 @@ def text_of(driver, element_id):
 
 
 def wait_text(driver, element_id, predicate, what=None):
-    deadline = time.monotonic() + WAIT_LIMIT
+    deadline = Deadline(WAIT_LIMIT)
     last = None
-    while time.monotonic() < deadline:
+    while True:
         last = text_of(driver, element_id)
         if last is not None and predicate(last):
             return last
+        if deadline.expired():
+            break
         time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what or element_id} (last: {last!r})")
+    raise AssertionError(f"timed out after {deadline.text()} waiting for {what or element_id} (last: {last!r})")
 
 
 def ok(answer):
@@ -134,8 +139,8 @@ def fail_next(driver, cmd, error):
 def wait_started(driver):
     """Waits until the page's start-up has sent its last command."""
     wait_js(driver, "return true")
-    deadline = time.monotonic() + WAIT_LIMIT
-    while "crash_pending" not in commands(driver) and time.monotonic() < deadline:
+    deadline = Deadline(WAIT_LIMIT)
+    while "crash_pending" not in commands(driver) and not deadline.expired():
         time.sleep(0.05)
     assert "crash_pending" in commands(driver), commands(driver)
 

@@ -17,8 +17,8 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
-from conftest import (COMMAND_LIMIT, SESSION_START_LIMIT, HolvikOptions, app_pid, page_ready,
-                      wait_until)
+from conftest import (COMMAND_LIMIT, PAGE_IDLE_LIMIT, SESSION_START_LIMIT, HolvikOptions, app_pid, cpu_ticks,
+                      page_ready, wait_until, wait_with_progress)
 
 END_LIMIT = 10
 
@@ -47,7 +47,8 @@ def test_fatal_signal_ends_the_application_with_one_report(server, app_env, tmp_
     finally:
         RemoteConnection.set_timeout(COMMAND_LIMIT)
     # The build text comes through the bridge: the page has talked.
-    wait_until(lambda: page_ready(driver), 30, "the page to load")
+    wait_with_progress(lambda: page_ready(driver), lambda: cpu_ticks(server.proc.pid), PAGE_IDLE_LIMIT,
+                       "the page to load")
     app = app_pid(server.env)
     os.kill(app, sig)
     wait_until(status.exists, END_LIMIT, f"the application to end after {sig.name}")

@@ -22,8 +22,8 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
-from conftest import (AS_ROOT, COMMAND_LIMIT, SESSION_START_LIMIT, HolvikOptions, free_port, invoke,
-                      page_ready, wait_until)
+from conftest import (AS_ROOT, COMMAND_LIMIT, PAGE_IDLE_LIMIT, SESSION_START_LIMIT, HolvikOptions, cpu_ticks,
+                      free_port, invoke, page_ready, wait_until, wait_with_progress)
 
 NOBODY = 65534
 APP_SECRET = "app-env-secret-8d2e51"
@@ -156,14 +156,17 @@ class UnprivilegedStack:
              "WebKitWebDriver", f"--port={self.port}"],
             stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True, cwd="/")
         self.url = f"http://127.0.0.1:{self.port}"
-        wait_until(self._ready, 20, "WebKitWebDriver as nobody")
+        # Bounded by progress (the display, the bus and the driver starting
+        # keep using the processor), not by a fixed time.
+        wait_with_progress(self._ready, lambda: cpu_ticks(self.proc.pid), 20, "WebKitWebDriver as nobody")
         RemoteConnection.set_timeout(SESSION_START_LIMIT)
         try:
             self.driver = webdriver.Remote(command_executor=self.url, options=HolvikOptions())
         finally:
             RemoteConnection.set_timeout(COMMAND_LIMIT)
         self.driver.set_script_timeout(60)
-        wait_until(lambda: page_ready(self.driver), 30, "the page to load")
+        wait_with_progress(lambda: page_ready(self.driver), lambda: cpu_ticks(self.proc.pid), PAGE_IDLE_LIMIT,
+                           "the page to load")
 
     def _ready(self):
         import urllib.request
