@@ -302,10 +302,15 @@ curl -sS --max-time 10 -x "$HTTPS_PROXY" -X '{HOSTILE_METHOD}' -H 'Host: {HOSTIL
     wait_until(lambda: sandbox_processes(stack.root) == [], 10, "no process of the session")
 
 
-def envelope(session_id, host, port=443, nbytes=100, status="tunnel", expected=True, method="CONNECT"):
+def envelope(session_id, host, port=443, nbytes=100, status="tunnel", expected=True, method="CONNECT",
+             refused=None):
+    """An event as the proxy reports it (its refusal flag follows the status
+    unless given)."""
+    if refused is None:
+        refused = status not in ("open", "tunnel")
     return {"session_id": session_id, "event": {"ts_ms": 1_765_000_000_000, "method": method, "host": host,
                                                 "port": port, "bytes": nbytes, "expected": expected,
-                                                "status": status}}
+                                                "status": status, "refused": refused}}
 
 
 def emit(driver, payload, count=1):
@@ -462,19 +467,26 @@ def test_one_sessions_flood_of_refusals_hides_nothing_of_another_and_forges_no_r
 
     # Rows a tool could shape: a method one letter short of CONNECT (its
     # last letter Cyrillic) to an expected host, refused as plain HTTP; a
-    # refusal the page has no label for, whose method imitates a count.
+    # failed lookup, coalesced, whose method imitates a count; a refusal the
+    # page has no label for; and one the proxy flags as refused whatever
+    # its status says.
     emit(d, envelope(a, "api.anthropic.com", 443, nbytes=0, status="502 plain HTTP refused", method=FORGED_METHOD))
     lookup = envelope(a, "x.example", nbytes=0, status="502 lookup failed", method="CONNECT ×99")
-    lookup["event"]["kind"] = "lookup"
     lookup["count"] = 7
     emit(d, lookup)
+    emit(d, envelope(a, "y.example", nbytes=0, status="599 new refusal"))
+    emit(d, envelope(a, "z.example", nbytes=0, status="tunnel", refused=True))
     forged = wait_for(d, ROW_OF_HOST, "api.anthropic.com", what="the forged row")
     assert forged == ["stream-row red refused", "PLAIN-HTTP", [["Q", "stream-method", FORGED_METHOD]]], forged
     assert wait_for(d, ROW_OF_HOST, "x.example", what="the lookup row") == [
+        "stream-row red refused", "LOOKUP-FAILED",
+        [["Q", "stream-method", "CONNECT ×99"], ["SPAN", "stream-count", "×7"]]]
+    assert wait_for(d, ROW_OF_HOST, "y.example", what="the unlabelled row") == [
         "stream-row red refused", "REFUSED",
-        [["Q", "stream-method", "CONNECT ×99"], ["Q", "stream-reason", "502 lookup failed"],
-         ["SPAN", "stream-count", "×7"]]]
-    refused = 1 + 7
+        [["Q", "stream-method", "CONNECT"], ["Q", "stream-reason", "599 new refusal"]]]
+    assert wait_for(d, ROW_OF_HOST, "z.example", what="the flagged row") == [
+        "stream-row red refused", "REFUSED", [["Q", "stream-method", "CONNECT"], ["Q", "stream-reason", "tunnel"]]]
+    refused = 1 + 7 + 1 + 1
 
     def flood(round_, per_host=40, hosts=4):
         nonlocal refused

@@ -31,6 +31,11 @@ const REFUSAL_LABELS = new Map([
   ['auth-missing', 'NO-AUTH'],
   ['auth-invalid', 'BAD-AUTH'],
   ['502 too many lookups', 'LOOKUPS-FULL'],
+  ['502 lookup rate exceeded', 'LOOKUP-RATE'],
+  ['502 lookup failed', 'LOOKUP-FAILED'],
+  ['502 connect failed', 'CONNECT-FAILED'],
+  ['503 descriptor share full', 'SHARE-FULL'],
+  ['503 too many tunnels to one destination', 'DEST-FULL'],
   ['502 plain HTTP refused', 'PLAIN-HTTP'],
 ]);
 // The characters of a quoted client text shown in a row.
@@ -158,6 +163,7 @@ function answeredCells(ev) {
     colour: ev.expected === true ? 'green' : 'yellow',
     bytes: open ? '—' : formatBytes(ev.bytes),
     status: open ? `${label} …` : label,
+    title: open ? 'tunnel open' : 'tunnel closed',
     detail: connect ? '' : quoted('stream-method', ev.method),
   };
 }
@@ -170,6 +176,8 @@ function refusalCells(ev, count) {
     colour: 'red refused',
     bytes: formatBytes(ev.bytes),
     status: label ?? 'REFUSED',
+    // The proxy's own text (a client's text is never a status it reports).
+    title: label ? status : 'refused by the proxy',
     detail: html`${method === '' ? '' : quoted('stream-method', method)}${label ? '' : quoted('stream-reason', status)}${count > 1 ? html`<span class="stream-count" title="this row stands for ${count} refused requests">×${count}</span>` : ''}`,
   };
 }
@@ -179,7 +187,7 @@ function renderStreamRow(entry) {
   const cells = isAnswered(ev) ? answeredCells(ev) : refusalCells(ev, requestCount(entry.count));
   const host = shownText(hostWithPort(ev.host, ev.port));
   const profile = shownText(entry.profile_name);
-  return html`<div class="stream-row ${cells.colour}"><span class="stream-time">${shortTime(ev.ts_ms)}</span><span class="stream-profile" title="${profile}">${firstChars(profile, 8)}</span><span class="stream-host" title="${host}">${host}</span><span class="stream-bytes">${cells.bytes}</span><span class="stream-status">${cells.status}</span><span class="stream-detail">${cells.detail}</span></div>`;
+  return html`<div class="stream-row ${cells.colour}"><span class="stream-time">${shortTime(ev.ts_ms)}</span><span class="stream-profile" title="${profile}">${firstChars(profile, 8)}</span><span class="stream-host" title="${host}">${host}</span><span class="stream-bytes">${cells.bytes}</span><span class="stream-status" title="${cells.title}">${cells.status}</span><span class="stream-detail">${cells.detail}</span></div>`;
 }
 
 // Rows go into the DOM newest first; the list's style shows them in reverse,

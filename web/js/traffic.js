@@ -16,9 +16,10 @@ const logs = new Map();
 // Arrival order across sessions, for the views that merge them.
 let sequence = 0;
 
-// An answered request; anything else the proxy reports is a refusal.
+// An answered request: the proxy's refusal flag unset and its status one of
+// the two answers; anything else it reports is a refusal.
 export function isAnswered(event) {
-  return event?.status === 'open' || event?.status === 'tunnel';
+  return event?.refused !== true && (event?.status === 'open' || event?.status === 'tunnel');
 }
 
 function logOf(sessionId) {
