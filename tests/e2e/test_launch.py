@@ -29,6 +29,17 @@ NOBODY = 65534
 APP_SECRET = "app-env-secret-8d2e51"
 SUBNET = 231
 
+WAIT_FOR_KEYRING = """i=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \\
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'; do
+  i=$((i + 1)); [ "$i" -lt 600 ] || { echo 'no keyring on the bus' >&2; exit 1; }; sleep 0.05
+done
+"""
+# A gnome-keyring-daemon on the stack's bus, in the stack's process group
+# (ended with it), its login keyring locked: started without a password.
+KEYRING_THEN = ("gnome-keyring-daemon --foreground --components=secrets >/dev/null 2>&1 </dev/null &\n"
+                + WAIT_FOR_KEYRING)
+
 TOOL = r"""#!/bin/sh
 if [ "$1" = "--version" ]; then echo "VERSION"; exit 0; fi
 name=$(basename "$0")
@@ -112,7 +123,10 @@ class UnprivilegedStack:
     their own; the application is started by the driver, so it is nobody's
     too."""
 
-    def __init__(self):
+    def __init__(self, locked_keyring=None):
+        """locked_keyring: keys and values that a gnome-keyring-daemon on the
+        stack's bus holds in a login keyring that is locked (stored, then
+        read again from disk without its password)."""
         if os.getuid() != 0 or not shutil.which("setpriv"):
             pytest.skip("needs root to drop the stack to an unprivileged user")
         self.root = tempfile.mkdtemp(prefix="holvik-e2e-launch-")
@@ -147,13 +161,17 @@ class UnprivilegedStack:
         os.chown(self.xauth, NOBODY, NOBODY)
         self.port = free_port()
         bus_conf = os.path.abspath(os.path.join(os.path.dirname(__file__), "../support/session-bus-without-services.conf"))
+        as_nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+                     "env", "-i", *[f"{k}={v}" for k, v in env.items()]]
+        driver = ["WebKitWebDriver", f"--port={self.port}"]
+        if locked_keyring is not None:
+            self.store_locked_keyring(as_nobody, bus_conf, locked_keyring)
+            driver = ["sh", "-c", KEYRING_THEN + 'exec WebKitWebDriver --port="$1"', "sh", str(self.port)]
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
-             "env", "-i", *[f"{k}={v}" for k, v in env.items()],
+            [*as_nobody,
              "xvfb-run", "-a", "-f", os.path.join(self.xauth, "Xauthority"), "-s", "-screen 0 1280x1024x24",
-             "dbus-run-session", f"--config-file={bus_conf}", "--",
-             "WebKitWebDriver", f"--port={self.port}"],
+             "dbus-run-session", f"--config-file={bus_conf}", "--", *driver],
             stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True, cwd="/")
         self.url = f"http://127.0.0.1:{self.port}"
         # Bounded by progress (the display, the bus and the driver starting
@@ -167,6 +185,24 @@ class UnprivilegedStack:
         self.driver.set_script_timeout(60)
         wait_with_progress(lambda: page_ready(self.driver), lambda: cpu_ticks(self.proc.pid), PAGE_IDLE_LIMIT,
                            "the page to load")
+
+    @staticmethod
+    def store_locked_keyring(as_nobody, bus_conf, keys):
+        """Stores the keys as holvik does, in a login keyring unlocked with a
+        test password on a bus of its own, then stops that keyring: its file
+        stays in the stack's data folder, locked for the next daemon."""
+        store = "".join(
+            f"printf %s '{value}' | secret-tool store --label='holvik · {key}' service dev.holvik.desktop.vault"
+            f" key '{key}' || exit 1\n" for key, value in keys.items())
+        r = subprocess.run(
+            [*as_nobody, "dbus-run-session", f"--config-file={bus_conf}", "--", "sh", "-c",
+             "printf holvik-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null\n"
+             + WAIT_FOR_KEYRING + store
+             + "kill $(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus"
+               " org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets"
+               " | awk 'END { print $2 }')\n"],
+            capture_output=True, text=True, timeout=60, cwd="/")
+        assert r.returncode == 0, r.stdout + r.stderr
 
     def _ready(self):
         import urllib.request
