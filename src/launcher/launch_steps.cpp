@@ -180,6 +180,10 @@ asio::awaitable<Step> bus_started(Launch& l) {
 // File-system work and a process's start: on the blocking pool.
 asio::awaitable<Step> start_bus(Launch& l) {
   if (l.ui == profile::ToolUi::Cli) co_return Step{};
+  // The plan binds the bus in the sandbox's runtime folder, which it makes
+  // only when the host has one: without it the tool could never reach a
+  // proxy, so none is started or waited for.
+  if (!sandbox::real_host().exists(sandbox::bubblewrap::sandbox_runtime_dir(sandbox::real_host().uid()))) co_return Step{};
   auto start = [&l] { return std::optional(start_bus_on_host(l)); };
   auto started = co_await async::on_blocking_pool(start);
   co_return std::move(*started);

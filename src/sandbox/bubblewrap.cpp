@@ -748,4 +748,6 @@ std::optional<ArgsFdForm> args_fd_form(const BwrapArgs& args, int fd) {
 
 BwrapArgs build_argv_impl(const BwrapSpec& spec) { return render(plan_sandbox(spec, real_host())); }
 
+fs::path sandbox_runtime_dir(uid_t uid) { return fs::path("/run/user") / std::to_string(uid); }
+
 }  // namespace holvik::sandbox::bubblewrap

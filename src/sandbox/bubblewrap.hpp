@@ -176,6 +176,11 @@ struct ArgsFdForm {
 std::optional<ArgsFdForm> args_fd_form(const BwrapArgs& args, int fd);
 
 SandboxPlan plan_sandbox(const BwrapSpec& spec, Host& host);
+
+// The sandbox's runtime folder (/run/user/<uid>): a graphical tool's
+// session bus is bound there, and it exists in the sandbox only when the
+// host has it.
+fs::path sandbox_runtime_dir(uid_t uid);
 // The vector alone (the plan keeps its descriptors: for display and tests).
 BwrapArgs render(const SandboxPlan& plan);
 // The vector and the plan's descriptors, for a launch.

@@ -41,7 +41,7 @@ class Planner {
       homes_.push_back(*home_);
       if (auto real = host.canonical(*home_); real && !util::same_path(*real, *home_)) homes_.push_back(*real);
     }
-    runtime_dir_ = fs::path("/run/user") / std::to_string(host.uid());
+    runtime_dir_ = sandbox_runtime_dir(host.uid());
     owned_mounts_ = {"/proc", "/dev", "/tmp", "/var/tmp", runtime_dir_};
     own_state_ = own_state_dirs();
   }

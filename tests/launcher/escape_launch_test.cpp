@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::kNobody;
+using testing::NobodyRuntime;
 
 // The graphical tool ("code" of the editor profile): it records what it
 // finds, tries what a hostile tool would, then runs the workspace's
@@ -322,13 +323,11 @@ TEST_F(LaunchEscape, GraphicalToolReachesTheDisplayInEveryNetwork) {
   // A Wayland compositor where one is installed (weston, headless), in the
   // user's runtime directory as on a desktop.
   std::optional<process::ChildProcess> compositor;
-  const fs::path runtime = "/run/user/" + std::to_string(kNobody);
-  const bool made_runtime = !fs::exists(runtime);
+  std::optional<NobodyRuntime> runtime_dir;
+  const fs::path runtime = NobodyRuntime::path();
   const std::string wayland = "wayland-holvik-test-" + std::to_string(::getpid());
   if (process::find_on_path("weston", "/usr/bin:/bin") && process::find_on_path("wayland-info", "/usr/bin:/bin")) {
-    fs::create_directories(runtime);
-    ::chown(runtime.c_str(), kNobody, kNobody);
-    ::chmod(runtime.c_str(), 0700);
+    runtime_dir.emplace(true);
     auto started = process::spawn(process::Spec{
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i",
          "XDG_RUNTIME_DIR=" + runtime.native(), "HOME=" + dir_.path().native(), "/usr/bin/weston",
@@ -376,7 +375,6 @@ TEST_F(LaunchEscape, GraphicalToolReachesTheDisplayInEveryNetwork) {
     compositor->kill_and_wait();
     fs::remove(runtime / wayland);
     fs::remove(runtime / (wayland + ".lock"));
-    if (made_runtime) fs::remove_all(runtime);
   }
   server.kill_and_wait();
   fs::remove("/tmp/.X11-unix/X" + std::to_string(number));

@@ -72,7 +72,8 @@ TEST_F(RealLaunch, UnwritableWorkspaceMemoryFailsTheLaunchBeforeTheToolRuns) {
 }
 
 // A graphical tool's sandbox starts while its session bus proxy is still
-// starting, and holds the tool until the proxy is ready. A stand-in in
+// starting, and holds the tool until the proxy is ready; a sandbox that
+// gets no bus (the host has no runtime folder for it) waits for none. A stand-in in
 // front of the real xdg-dbus-proxy holds it back: until the tool has
 // recorded what it saw (it must not run before the bus is there, so that
 // only ends the proxy's bound wait), or for good. Held for good, the launch
@@ -116,6 +117,25 @@ TEST_F(RealLaunch, ToolWaitsForTheSessionBusAndALaunchWithoutOneFails) {
     for (auto& e : fs::directory_iterator(runtime)) n += e.path().filename().native().starts_with("holvik-dbus-");
     return n;
   };
+  // Without the sandbox's runtime folder the plan binds no bus: no proxy is
+  // started or waited for (here one would never be ready), the tool runs.
+  {
+    NobodyRuntime none(false);
+    if (NobodyRuntime::absent()) {
+      network_ = "shared";
+      std::ofstream(never) << "";
+      DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
+      EXPECT_NE(run.first("RESULT").find(R"("status":"launched")"), std::string::npos) << run.err;
+      EXPECT_NE(run.first("ENDED"), "") << run.err;
+      EXPECT_EQ(testing::read_all(seen), "missing\nfds 0 1 2 3 \n") << run.err;
+      EXPECT_EQ(bus_folders(), 0);
+      EXPECT_EQ(processes_left(), "");
+      fs::remove(never);
+    } else {
+      std::printf("note: %s is the host's own; the launch without it is not checked\n", NobodyRuntime::path().c_str());
+    }
+  }
+  NobodyRuntime runtime_dir(true);
   for (const std::string& network : networks) {
     SCOPED_TRACE(network);
     network_ = network;

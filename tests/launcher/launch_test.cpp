@@ -252,15 +252,9 @@ TEST_F(RealLaunch, GraphicalToolGetsOnlyTheFilteredBus) {
   if (!process::find_on_path("xdg-dbus-proxy", "/usr/bin:/bin") || !process::find_on_path("gdbus", "/usr/bin:/bin"))
     GTEST_SKIP() << "needs xdg-dbus-proxy and gdbus";
   // The sandbox's runtime directory (where its bus is bound) is planned
-  // from the user's; make nobody's if the host has none.
-  const fs::path runtime = "/run/user/65534";
-  bool made_runtime = false;
-  if (!fs::exists(runtime)) {
-    fs::create_directories(runtime);
-    ::chown(runtime.c_str(), kNobody, kNobody);
-    ::chmod(runtime.c_str(), 0700);
-    made_runtime = true;
-  }
+  // from the user's; nobody's is made if the host has none.
+  NobodyRuntime runtime_dir(true);
+  const fs::path runtime = NobodyRuntime::path();
   const std::string bus = "unix:path=" + (dir_ / "bus").native();
   auto as_nobody = [](std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
@@ -332,7 +326,6 @@ mv "$out.tmp" "$out"
   // The proxy, its socket and its folder went with the session.
   EXPECT_FALSE(fs::exists(runtime / ("holvik-dbus-" + id)));
   for (const auto& line : host_command_lines()) EXPECT_EQ(line.find(id), std::string::npos) << line;
-  if (made_runtime) fs::remove_all(runtime);
 }
 
 TEST_F(RealLaunch, ToolThatExitsEndsItsSessionOnce) {

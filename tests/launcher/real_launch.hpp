@@ -31,8 +31,11 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_network.hpp"
+#include "support/unprivileged.hpp"
 
 namespace holvik::launcher::real_launch {
+
+using testing::NobodyRuntime;
 
 namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;

@@ -3,7 +3,9 @@
 // root (where file permissions are not enforced and bubblewrap keeps
 // capabilities, unlike for the users the program is for), this user
 // otherwise.
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,38 @@
 namespace holvik::testing {
 
 inline constexpr uid_t kNobody = 65534;
+
+// The sandbox's runtime folder for nobody (/run/user/65534): the plan binds
+// a graphical tool's session bus and a Wayland socket there, and makes it
+// only when the host has it. A test that needs it there, or not there,
+// holds this for its length (ctest runs tests side by side): it is made
+// when missing and removed again by the holder that made it.
+class NobodyRuntime {
+ public:
+  explicit NobodyRuntime(bool present)
+      : lock_(::open("/tmp/holvik-test-run-user-65534.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (lock_ >= 0) (void)::flock(lock_, LOCK_EX);
+    if (present && !std::filesystem::exists(path())) {
+      std::filesystem::create_directories(path());
+      (void)::chown(path().c_str(), kNobody, kNobody);
+      (void)::chmod(path().c_str(), 0700);
+      made_ = true;
+    }
+  }
+  ~NobodyRuntime() {
+    if (made_) std::filesystem::remove_all(path());
+    if (lock_ >= 0) ::close(lock_);
+  }
+  NobodyRuntime(const NobodyRuntime&) = delete;
+  NobodyRuntime& operator=(const NobodyRuntime&) = delete;
+  static std::filesystem::path path() { return std::filesystem::path("/run/user") / std::to_string(kNobody); }
+  static bool absent() { return !std::filesystem::exists(path()); }
+
+ private:
+  int lock_;
+  bool made_ = false;
+};
+
 
 // Runs fn in a forked child as that user and answers the text it returned;
 // nothing when the child could not switch, crashed or passed the limit.
