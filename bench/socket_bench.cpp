@@ -1,16 +1,25 @@
-// The local socket server under many clients, beside a plain C epoll
-// line-echo server on the same kind of socket, in one run.
+// The local socket of the running application under many clients, beside
+// a plain C epoll line-echo server, in one run.
 //
 //   holvik_socket_bench [CLIENTS[,CLIENTS...]] [ROUNDS]
+//
+// The application is the real holvik-desktop (HOLVIK_BENCH_APP, default the
+// build's own), started as the end-to-end tests start it: in a virtual
+// display and a session bus of its own, with its own home, configuration
+// and runtime folders; its GUI thread, run time and every shared object are
+// there. The clients are threads of this process; the application and the
+// echo servers are processes of their own. The echo server runs twice, with
+// one epoll loop and with HOLVIK_BENCH_ECHO_THREADS loops (default: the
+// usable CPUs, at most 8), each read written straight back.
 //
 // For each count of CLIENTS (default 1,16,100) the clients connect at once;
 // each sends ROUNDS (default 1000) ping requests and as many status
 // requests (with the token), alternating, one at a time, and checks every
-// reply. The echo server (a separate process: one epoll loop, each read
-// written straight back) gets the same clients and the same requests, each
-// checked to come back unchanged. The two alternate trial by trial.
-// Printed: requests per second and p99 latency of both, their ratios, and
-// the load average. Only ratios are meant to be read across machines.
+// reply. The echo servers get the same clients and the same requests, each
+// checked to come back unchanged. The three alternate trial by trial.
+// Printed: requests per second and p99 latency of each, the application's
+// ratios against both echo servers, and the load average. Only ratios are
+// meant to be read across machines.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,27 +37,16 @@
 #include <thread>
 #include <vector>
 
-#include "ipc_socket/server.hpp"
+#include <sched.h>
+
+#include "real_app.hpp"
 #include "process/spawn.hpp"
-#include "shell/app_handle.hpp"
-#include "util/runtime.hpp"
 #include "util/unique_fd.hpp"
-#include "vault/vault.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace ipc = holvik::ipc_socket;
 using Clock = std::chrono::steady_clock;
-
-// The application shell is not part of this measurement.
-class NullHost : public holvik::shell::Host {
- public:
-  void post_to_gui(std::function<void()> fn) override { fn(); }
-  bool on_gui_thread() const override { return true; }
-  holvik::util::Status deliver_event(const std::string&, const std::string&) override { return {}; }
-  void restart() override {}
-};
 
 int connect_to(const fs::path& path) {
   sockaddr_un addr{};
@@ -145,16 +143,24 @@ std::vector<int> client_counts(const char* text) {
 }
 
 // The reference server, started as a process of its own; up once it says so.
-std::optional<holvik::process::ChildProcess> start_echo(const fs::path& socket) {
+std::optional<holvik::process::ChildProcess> start_echo(const fs::path& socket, int threads) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   holvik::util::UniqueFd read_end(out[0]), write_end(out[1]);
-  auto child = holvik::process::spawn({.argv = {HOLVIK_EPOLL_ECHO, socket.native()}, .fds = {{1, write_end.get()}, {2, 2}}});
+  auto child = holvik::process::spawn({.argv = {HOLVIK_EPOLL_ECHO, socket.native(), std::to_string(threads)}, .fds = {{1, write_end.get()}, {2, 2}}});
   write_end.reset();
   if (!child.ok()) return std::nullopt;
   char said[6] = {};
   if (::read(read_end.get(), said, 5) != 5 || std::string(said) != "ready") return std::nullopt;
   return std::move(child).value();
+}
+
+int echo_threads() {
+  if (const char* n = std::getenv("HOLVIK_BENCH_ECHO_THREADS"); n && std::atoi(n) > 0) return std::atoi(n);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus, 1, 8);
 }
 
 }  // namespace
@@ -163,50 +169,56 @@ int main(int argc, char** argv) {
   const std::vector<int> counts = client_counts(argc > 1 ? argv[1] : "1,16,100");
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 1000;
   if (counts.empty() || rounds <= 0) return std::fprintf(stderr, "usage: %s [CLIENTS[,CLIENTS...]] [ROUNDS]\n", argv[0]), 2;
+  if (*std::max_element(counts.begin(), counts.end()) > 120)
+    return std::fprintf(stderr, "the application serves 128 clients at most; ask for 120 or fewer\n"), 2;
   char tmpl[] = "/tmp/holvik-socket-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   fs::path dir = tmpl;
+  for (const char* d : {"home", "config", "run"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all);
 
-  holvik::shell::AppHandle app{std::make_shared<NullHost>()};
-  app.manage(std::make_shared<holvik::vault::VaultState>());
-  ipc::ServerOptions options;
-  options.max_clients = static_cast<size_t>(*std::max_element(counts.begin(), counts.end())) + 8;
-  auto server = ipc::serve(ipc::context_of(app), dir / "holvik.sock", options);
-  if (!server.ok()) {
-    std::fprintf(stderr, "serve: %s\n", server.error().c_str());
-    return 1;
-  }
-  const std::string& token = server->token();
+  const char* binary = std::getenv("HOLVIK_BENCH_APP") ? std::getenv("HOLVIK_BENCH_APP") : HOLVIK_APP_BINARY;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  auto app = holvik::bench::start_app(dir, path, binary, dir / "app-stderr.log");
+  if (!app) return 1;
+  const std::string& token = app->token;
   const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
   const std::string status = "{\"id\":2,\"method\":\"status\",\"token\":\"" + token + "\"}\n";
   // The exact status reply, taken once before measuring.
   std::string status_reply, pending;
   {
-    int fd = connect_to(server->socket());
+    int fd = connect_to(app->socket);
     if (!round_trip(fd, status, status_reply, pending)) return 1;
     ::close(fd);
   }
-  auto echo = start_echo(dir / "echo.sock");
-  if (!echo) return std::fprintf(stderr, "the epoll echo server did not start\n"), 1;
+  const int threads = echo_threads();
+  auto echo_one = start_echo(dir / "echo1.sock", 1);
+  auto echo_many = start_echo(dir / "echoN.sock", threads);
+  if (!echo_one || !echo_many) return std::fprintf(stderr, "the epoll echo server did not start\n"), 1;
 
   double load[3] = {0, 0, 0};
   (void)::getloadavg(load, 3);
-  std::printf("local socket: ping + status pairs, %d per client; load average %.2f %.2f %.2f\n", rounds, load[0],
-              load[1], load[2]);
+  std::printf("local socket of the running application (pid %d): ping + status pairs, %d per client; echo with 1 and "
+              "%d loops; load average %.2f %.2f %.2f\n",
+              app->child.pid(), rounds, threads, load[0], load[1], load[2]);
   bool all_answered = true;
   for (int clients : counts) {
-    // Trials alternate the two servers, so that a burst of load from
-    // elsewhere on the machine does not fall on one side only; the ratios
-    // are taken trial by trial and their median shown.
+    // Trials alternate the servers, so that a burst of load from elsewhere
+    // on the machine does not fall on one side only; the ratios are taken
+    // trial by trial and their median shown.
     constexpr int kTrials = 3;
-    std::vector<Figures> ours, bare;
-    std::vector<double> rate_ratio, p99_ratio;
+    std::vector<Figures> ours, one, many;
+    std::vector<double> rate_one, p99_one, rate_many, p99_many;
     for (int t = 0; t < kTrials; ++t) {
-      ours.push_back(run_clients(server->socket(), clients, rounds, ping, "{\"id\":1,\"ok\":{\"pong\":true}}\n",
-                                 status, status_reply));
-      bare.push_back(run_clients(dir / "echo.sock", clients, rounds, ping, ping, status, status));
-      rate_ratio.push_back(bare.back().rate() > 0 ? ours.back().rate() / bare.back().rate() : 0);
-      p99_ratio.push_back(bare.back().p99_ms > 0 ? ours.back().p99_ms / bare.back().p99_ms : 0);
+      ours.push_back(run_clients(app->socket, clients, rounds, ping, "{\"id\":1,\"ok\":{\"pong\":true}}\n", status,
+                                 status_reply));
+      one.push_back(run_clients(dir / "echo1.sock", clients, rounds, ping, ping, status, status));
+      many.push_back(run_clients(dir / "echoN.sock", clients, rounds, ping, ping, status, status));
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+      rate_one.push_back(ratio(ours.back().rate(), one.back().rate()));
+      p99_one.push_back(ratio(ours.back().p99_ms, one.back().p99_ms));
+      rate_many.push_back(ratio(ours.back().rate(), many.back().rate()));
+      p99_many.push_back(ratio(ours.back().p99_ms, many.back().p99_ms));
     }
     auto median_of = [](std::vector<Figures> v, auto key) {
       std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return key(a) < key(b); });
@@ -220,18 +232,26 @@ int main(int argc, char** argv) {
     auto p99 = [](const Figures& f) { return f.p99_ms; };
     size_t wrong = 0, answered = 0, echo_wrong = 0;
     for (const auto& f : ours) wrong += f.wrong, answered += f.requests;
-    for (const auto& f : bare) echo_wrong += f.wrong;
+    for (const auto& f : one) echo_wrong += f.wrong;
+    for (const auto& f : many) echo_wrong += f.wrong;
     all_answered = all_answered && wrong == 0 && echo_wrong == 0 &&
                    answered == static_cast<size_t>(clients) * static_cast<size_t>(rounds) * 2 * kTrials;
-    const bool judged = clients >= 16;  // the goals are set for 16 clients and more
-    const double r = median(rate_ratio), q = median(p99_ratio);
-    std::printf("  %3d clients: holvik %9.0f req/s p99 %.3f ms | epoll echo %9.0f req/s p99 %.3f ms | rate %.2fx%s  "
-                "p99 %.2fx%s  (wrong or unanswered: %zu)\n",
-                clients, median_of(ours, rate), median_of(ours, p99), median_of(bare, rate), median_of(bare, p99), r,
-                judged ? (r >= 0.8 ? " (goal >= 0.8x met)" : " (goal >= 0.8x NOT MET)") : "", q,
-                judged ? (q <= 2.0 ? " (goal <= 2x met)" : " (goal <= 2x NOT MET)") : "", wrong);
+    auto verdict = [](double r, double q) {
+      return std::string(r >= 0.8 ? "rate goal >= 0.8x met" : "rate goal >= 0.8x NOT MET") + ", " +
+             (q <= 2.0 ? "p99 goal <= 2x met" : "p99 goal <= 2x NOT MET");
+    };
+    std::printf("  %3d clients: holvik %8.0f req/s p99 %.3f ms | echo x1 %8.0f req/s p99 %.3f ms | echo x%d %8.0f "
+                "req/s p99 %.3f ms  (wrong or unanswered: %zu)\n",
+                clients, median_of(ours, rate), median_of(ours, p99), median_of(one, rate), median_of(one, p99),
+                threads, median_of(many, rate), median_of(many, p99), wrong);
+    std::printf("               against echo x1: rate %.2fx, p99 %.2fx (%s); against echo x%d: rate %.2fx, p99 "
+                "%.2fx (%s)\n",
+                median(rate_one), median(p99_one), verdict(median(rate_one), median(p99_one)).c_str(), threads,
+                median(rate_many), median(p99_many), verdict(median(rate_many), median(p99_many)).c_str());
   }
-  echo.reset();
+  echo_one.reset();
+  echo_many.reset();
+  app.reset();
   fs::remove_all(dir);
   std::fflush(nullptr);
   _exit(all_answered ? 0 : 2);
