@@ -521,6 +521,13 @@ def test_one_sessions_flood_of_refusals_hides_nothing_of_another_and_forges_no_r
              what="A's count")
     assert js(d, "return document.querySelectorAll('#stream .stream-row.refused').length") == 50
     assert text(d, "#stream-sub") == f"2 sessions live · {refused + 5} events recorded"
+    # Refusals A's forwarder counted without a row count for A alone.
+    ok(invoke(d, "automation_emit_burst", {"event": "holvik://net-events-dropped",
+                                           "payload": {"session_id": a, "count": 1000}, "count": 1}))
+    wait_for(d, "return document.getElementById('stream-sub').textContent === arguments[0]",
+             f"2 sessions live · {refused + 1005} events recorded · 1000 requests not shown (too many at once)",
+             what="the left-out refusals")
+    assert js(d, SAMPLE_SESSION_B, hosts, env_b, b) == want
     assert js(d, "return window.__pwned === undefined")
 
 

@@ -18,7 +18,7 @@
 
 import { invoke, listen } from './bridge.js';
 import { errorText, PERIODIC_MS, requestCount, state } from './state.js';
-import { recordNetEvent } from './traffic.js';
+import { recordNetEvent, recordUnshownRefusals } from './traffic.js';
 import {
   installRefresher, refreshDetected, refreshEnvironments, refreshSessions,
 } from './refresh.js';
@@ -72,12 +72,19 @@ function onNetEvent(message) {
   scheduleLiveRedraw();
 }
 
-// Events left out on the way (too many at once): the request view says so.
+// Events left out on the way (too many at once): the request view says so,
+// and a session's refusals left out still count in its figures.
 function onEventsDropped(message) {
   const n = Number(message?.payload?.count);
   if (!Number.isSafeInteger(n) || n <= 0) return;
   state.droppedEvents += n;
   scheduleLiveRedraw();
+}
+function onNetEventsDropped(message) {
+  const n = Number(message?.payload?.count);
+  const sessionId = message?.payload?.session_id;
+  if (Number.isSafeInteger(n) && n > 0 && typeof sessionId === 'string') recordUnshownRefusals(sessionId, n);
+  onEventsDropped(message);
 }
 
 // Sessions starting or ending together (eight launches at once) send a
@@ -116,7 +123,7 @@ function startCrashReview(reports) {
 
 async function subscribeEvents() {
   await listen('holvik://net-event', onNetEvent);
-  await listen('holvik://net-events-dropped', onEventsDropped);
+  await listen('holvik://net-events-dropped', onNetEventsDropped);
   await listen('holvik://events-dropped', onEventsDropped);
   await listen('holvik://sessions-changed', () => {
     onSessionsChanged();

@@ -51,6 +51,12 @@ export function recordNetEvent(sessionId, profileName, event, count) {
   log.counters.bytes += byteCount(event.bytes);
 }
 
+// Refusals the session's forwarder counted but sent no row for (too many
+// distinct ones at once): counted for the session all the same.
+export function recordUnshownRefusals(sessionId, count) {
+  logOf(sessionId).counters.refused += count;
+}
+
 // Only the sessions still running are kept, rows and counters alike.
 export function keepSessions(liveIds) {
   for (const id of [...logs.keys()]) if (!liveIds.has(id)) logs.delete(id);
