@@ -163,7 +163,7 @@ def test_a_locked_keyring_is_shown_locked_never_empty(bus):
     try:
         wait_text(driver, "vault-list", lambda t: "locked" in t)
         row = text_of(driver, "vault-list")
-        assert row.startswith("The keyring “Login” is locked: 1 key of holvik is in it, unnamed until it is"
+        assert row.startswith('The keyring "Login" is locked: 1 key of holvik is in it, unnamed until it is'
                               " unlocked."), row
         assert "Empty." not in row
         assert js(driver, "return document.querySelector('#vault-list .vault-unlock').textContent") == "Unlock"
@@ -192,7 +192,7 @@ def test_a_locked_keyring_is_shown_locked_never_empty(bus):
         form.find_element("name", "key").send_keys("NEW_KEY")
         form.find_element("name", "value").send_keys("v")
         form.find_element("css selector", "button[type=submit]").click()
-        assert wait_dialog(driver, "The keyring “Login” is locked") == \
+        assert wait_dialog(driver, 'The keyring "Login" is locked') == \
             "Unlock it to store NEW_KEY? Your desktop asks for the keyring's password."
         driver.find_element("id", "holvik-prompt-ok").click()
         wait_text(driver, "vault-add-status", lambda t: t.startswith("error: "))

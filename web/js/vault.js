@@ -59,7 +59,7 @@ export async function refreshVault() {
 
 function keyringName() {
   const label = String(state.vaultLock?.collection ?? '');
-  return label === '' ? 'The keyring' : `The keyring “${label}”`;
+  return label === '' ? 'The keyring' : `The keyring "${label}"`;
 }
 
 function renderLockedRow() {
