@@ -13,7 +13,7 @@
 // read-only and "n P" per-environment framework bind, "b" a built-in
 // profile, "l P>T" a symbolic link at P (under /home/u or /srv) pointing to
 // T, "v N=V" a profile variable. The first line is the workspace.
-// sources: src/sandbox/bubblewrap.cpp src/sandbox/planner_folders.cpp src/sandbox/install_root.cpp src/sandbox/git_controls.cpp src/sandbox/path_ops.cpp src/sandbox/policy_paths.cpp src/sandbox/trust.cpp src/sandbox/severity.cpp src/sandbox/machine_id.cpp src/sandbox/private_key.cpp src/sandbox/mirror_record.cpp src/sandbox/host.cpp src/sandbox/folder_check.cpp src/sandbox/landlock.cpp src/sandbox/x11.cpp src/sandbox/startup_files.cpp src/state/dirs.cpp src/util/unique_fd.cpp src/profile/yaml_reader.cpp src/profile/yaml_writer.cpp src/profile/profile.cpp src/profile/loader.cpp src/profile/pattern.cpp src/profile/views.cpp src/state/read_file.cpp src/util/format.cpp src/util/text.cpp src/util/strict_json.cpp
+// sources: src/sandbox/bubblewrap.cpp src/sandbox/planner_folders.cpp src/sandbox/install_root.cpp src/sandbox/git_controls.cpp src/sandbox/git_includes.cpp src/sandbox/path_ops.cpp src/sandbox/policy_paths.cpp src/sandbox/trust.cpp src/sandbox/severity.cpp src/sandbox/machine_id.cpp src/sandbox/private_key.cpp src/sandbox/mirror_record.cpp src/sandbox/host.cpp src/sandbox/folder_check.cpp src/sandbox/landlock.cpp src/sandbox/x11.cpp src/sandbox/startup_files.cpp src/state/dirs.cpp src/util/unique_fd.cpp src/profile/yaml_reader.cpp src/profile/yaml_writer.cpp src/profile/profile.cpp src/profile/loader.cpp src/profile/pattern.cpp src/profile/views.cpp src/state/read_file.cpp src/util/format.cpp src/util/text.cpp src/util/strict_json.cpp
 // packages: yaml-cpp re2
 #include <algorithm>
 #include <cstddef>

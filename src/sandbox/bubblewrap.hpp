@@ -121,6 +121,11 @@ inline constexpr int kFirstSourceFd = 20;
 // (one per folder, counting up; above every bind source).
 inline constexpr int kFirstMergedFd = 900;
 inline constexpr size_t kMaxMirrors = 100;
+// The numbers git's control files inside Mirror folders are handed on
+// (opened in the merged directories, counting up; between the bind sources
+// and the merged directories).
+inline constexpr int kFirstMirrorControlFd = 600;
+inline constexpr size_t kMaxMirrorControls = 290;
 
 // One opened bind source and the descriptor number bubblewrap expects it on.
 struct HeldSource {

@@ -32,9 +32,16 @@ std::string spec_text(const FilteredLaunchSpec& spec) {
   if (!spec.filter_network) j["filter_network"] = false;
   if (!spec.mirrors.empty()) {
     Json mirrors = Json::array();
-    for (const auto& m : spec.mirrors)
-      mirrors.push_back({{"lower", m.lower}, {"upper", m.upper}, {"work", m.work}, {"merged", m.merged},
-                         {"lower_path", m.lower_path}, {"upper_path", m.upper_path}, {"work_path", m.work_path}});
+    for (const auto& m : spec.mirrors) {
+      Json item = {{"lower", m.lower}, {"upper", m.upper}, {"work", m.work}, {"merged", m.merged},
+                   {"lower_path", m.lower_path}, {"upper_path", m.upper_path}, {"work_path", m.work_path}};
+      if (!m.controls.empty()) {
+        Json controls = Json::array();
+        for (const auto& [path, number] : m.controls) controls.push_back({path, number});
+        item["controls"] = std::move(controls);
+      }
+      mirrors.push_back(std::move(item));
+    }
     j["mirrors"] = std::move(mirrors);
   }
   if (spec.gate_fd) j["gate_fd"] = *spec.gate_fd;
@@ -82,7 +89,7 @@ util::Result<FilteredLaunchSpec> parse_spec(std::string_view text) {
     if (const Json* mirrors = rec.find("mirrors")) {
       r.items(*mirrors, [&](const Json& item) {
         auto m = r.record(item, "struct MirrorLayers",
-                          {"lower", "upper", "work", "merged", "lower_path", "upper_path", "work_path"});
+                          {"lower", "upper", "work", "merged", "lower_path", "upper_path", "work_path", "controls"});
         auto number = [&](const char* key) {
           const Json& v = m.require(key);
           int64_t fd = r.i64(v);
@@ -91,7 +98,16 @@ util::Result<FilteredLaunchSpec> parse_spec(std::string_view text) {
         };
         spec.mirrors.push_back({number("lower"), number("upper"), number("work"), number("merged"),
                                 r.string(m.require("lower_path")), r.string(m.require("upper_path")),
-                                r.string(m.require("work_path"))});
+                                r.string(m.require("work_path")), {}});
+        if (const Json* controls = m.find("controls")) {
+          r.items(*controls, [&](const Json& pair) {
+            if (!pair.is_array() || pair.size() != 2) r.fail(pair, "expected [path, descriptor]");
+            int64_t fd = r.i64(pair[1]);
+            if (fd < 3 || fd > kMaxFdNumber) r.fail(pair[1], util::format("descriptor {} out of range", fd));
+            spec.mirrors.back().controls.emplace_back(r.string(pair[0]), static_cast<int>(fd));
+          });
+          if (spec.mirrors.back().controls.size() > kMaxFdNumber) r.fail(*controls, "too many Mirror control files");
+        }
       });
       if (spec.mirrors.size() > kMaxFds) r.fail(*mirrors, "too many Mirror folders");
     }

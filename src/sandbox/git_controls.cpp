@@ -1,10 +1,12 @@
 #include "sandbox/git_controls.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <optional>
 #include <string_view>
 
+#include "sandbox/git_includes.hpp"
 #include "sandbox/path_ops.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
@@ -52,26 +54,49 @@ std::optional<fs::path> gitdir_of_file(const Host& host, const fs::path& file) {
   return p.is_absolute() ? p : file.parent_path() / p;
 }
 
+// A config file is read whole up to this size; git's own are far smaller.
+constexpr size_t kConfigBytes = 1 << 20;
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
 class Planner {
  public:
-  Planner(const std::vector<WritableRoot>& roots, Host& host) : roots_(roots), host_(host) {}
+  Planner(const std::vector<WritableRoot>& roots, Host& host, PlaceholderMaker placeholders)
+      : roots_(roots), host_(host), make_placeholders_(std::move(placeholders)) {
+    if (auto h = host.env("HOME"); h && !h->empty() && h->front() == '/') home_ = fs::path(*h);
+  }
 
   ControlPlan run() {
     for (const auto& root : roots_)
       for (const auto& git : find_git_entries(root.src, host_))
         entry(git, join(root.dest, remainder_under(git, root.src)));
+    // The user's own configs may include a file in a writable folder too.
+    if (home_) {
+      auto xdg = host_.env("XDG_CONFIG_HOME");
+      fs::path xdg_dir = xdg && !xdg->empty() && xdg->front() == '/' ? fs::path(*xdg) : *home_ / ".config";
+      for (const fs::path& global : {*home_ / ".gitconfig", xdg_dir / "git" / "config"}) includes_of(global, 0);
+    }
     return std::move(out_);
   }
 
  private:
-  enum class Folder { Repository, Worktree };
+  enum class Folder { Repository, Worktree, Module };
 
+  // The writable folder holding a host object.
+  const WritableRoot* root_of(const fs::path& src) const {
+    for (const auto& root : roots_)
+      if (path_at_or_under(src, root.src)) return &root;
+    return nullptr;
+  }
   // Where a host object shows up in the sandbox, when a writable folder
   // holds it.
   std::optional<fs::path> dest_of(const fs::path& src) const {
-    for (const auto& root : roots_)
-      if (path_at_or_under(src, root.src)) return join(root.dest, remainder_under(src, root.src));
+    if (const WritableRoot* root = root_of(src)) return join(root->dest, remainder_under(src, root->src));
     return std::nullopt;
+  }
+  bool mirrored(const fs::path& src) const {
+    const WritableRoot* root = root_of(src);
+    return root && root->mirrored;
   }
 
   void entry(const fs::path& git, const fs::path& dest) {
@@ -105,6 +130,7 @@ class Planner {
   void folder(const fs::path& src, const fs::path& dest, Folder kind, int depth) {
     if (std::any_of(done_.begin(), done_.end(), [&](const fs::path& d) { return util::same_path(d, src); })) return;
     done_.push_back(src);
+    const bool mirror = mirrored(src);
     if (++folders_ > kProtectedRepositories) {
       out_.binds.push_back({src, dest, false});
       out_.notes.push_back(util::format("git: {} (bound read-only: too many git folders)", text_of(dest)));
@@ -113,18 +139,32 @@ class Planner {
     std::vector<ControlBind> binds{{src, dest, true}};
     bool whole = false;
     std::vector<std::string> names = sorted_listing(host_, src);
-    auto control = [&](std::string_view name, bool make) {
+    enum class Missing { Leave, Dir, EmptyFile, Commondir };
+    auto control = [&](std::string_view name, Missing make) {
       fs::path p = src / std::string(name);
-      bool present = listed(names, name);
-      if (!present && make) {
-        if (name == "config")
-          (void)host_.write_file(p, "");
-        else
+      if (!listed(names, name)) {
+        if (make == Missing::Leave) return;
+        if (mirror) {
+          // The host folder stays as it is; ours stands in for the file.
+          if (!placeholders_) placeholders_ = make_placeholders_ ? make_placeholders_() : Placeholders{};
+          const fs::path& stand_in = make == Missing::Dir         ? placeholders_->empty_dir
+                                     : make == Missing::Commondir ? placeholders_->commondir
+                                                                  : placeholders_->empty_file;
+          if (stand_in.empty())
+            whole = true;
+          else
+            binds.push_back({stand_in, dest / std::string(name), false});
+          return;
+        }
+        if (make == Missing::Dir)
           host_.make_dirs(p);
-        present = host_.exists(p);
-        if (!present) whole = true;
+        else
+          (void)host_.write_file(p, make == Missing::Commondir ? kOwnCommondir : "");
+        if (!host_.exists(p)) {
+          whole = true;
+          return;
+        }
       }
-      if (!present) return;
       // A link (even one leading nowhere yet) would let the tool decide
       // what the host's git reads there.
       if (!plain(host_, p)) {
@@ -133,13 +173,15 @@ class Planner {
       }
       binds.push_back({p, dest / std::string(name), false});
     };
-    bool repository = kind == Folder::Repository;
-    control("config", repository);
-    control("config.worktree", false);
-    control("commondir", false);
+    const bool repository = kind != Folder::Worktree;
+    if (kind == Folder::Module) drop_core_worktree(src / "config");
+    control("config", repository ? Missing::EmptyFile : Missing::Leave);
+    control("config.worktree", Missing::EmptyFile);
+    control("commondir", Missing::Commondir);
     if (repository) {
-      control("hooks", true);
-      control("info", true);
+      control("hooks", Missing::Dir);
+      control("info", Missing::Dir);
+      control("modules", Missing::Dir);
     }
     if (whole) {
       out_.binds.push_back({src, dest, false});
@@ -148,6 +190,7 @@ class Planner {
       return;
     }
     out_.binds.insert(out_.binds.end(), binds.begin(), binds.end());
+    for (const char* config : {"config", "config.worktree"}) includes_of(src / config, 0);
     if (!repository) return;
     if (listed(names, "worktrees") && plain(host_, src / "worktrees") && host_.is_dir(src / "worktrees"))
       for (const auto& name : sorted_listing(host_, src / "worktrees")) {
@@ -164,22 +207,103 @@ class Planner {
       fs::path m = src / name;
       if (!plain(host_, m) || !host_.is_dir(m)) continue;
       if (host_.exists(m / "HEAD"))
-        folder(m, dest / name, Folder::Repository, depth);
+        folder(m, dest / name, Folder::Module, depth);
       else
         modules(m, dest / name, depth + 1);
     }
   }
 
+  // A submodule's `core.worktree` taken out of its config (see the header).
+  void drop_core_worktree(const fs::path& config) {
+    if (!plain(host_, config)) return;
+    auto text = host_.read_head(config, kConfigBytes + 1);
+    if (!text || text->size() > kConfigBytes) return;
+    if (auto kept = without_core_worktree(*text); kept && !host_.write_file(config, *kept))
+      out_.notes.push_back(util::format("git: {} (core.worktree could not be taken out; `git submodule update` "
+                                        "will fail inside)",
+                                        text_of(config)));
+  }
+
+  // The files a config includes, read-only where a writable folder holds
+  // them; followed as deep as git follows them.
+  void includes_of(const fs::path& config, int depth) {
+    if (depth >= git_includes::kIncludeDepth) return;
+    auto real = host_.canonical(config);
+    if (!real) return;
+    auto text = host_.read_head(*real, kConfigBytes);
+    if (!text) return;
+    for (const auto& value : git_includes::include_values(*text)) {
+      auto target = git_includes::include_target(value, *real, home_);
+      if (!target) continue;
+      auto real_target = host_.canonical(*target);
+      if (!real_target) {
+        if (fs::path seen = normalise_lexically(*target); dest_of(seen))
+          out_.notes.push_back(util::format(
+              "git: {} (included by {}; missing: a file made there is not protected, the session reports it)",
+              text_of(seen), text_of(*real)));
+        continue;
+      }
+      if (std::any_of(included_.begin(), included_.end(), [&](const fs::path& d) { return util::same_path(d, *real_target); }))
+        continue;
+      included_.push_back(*real_target);
+      if (auto at = dest_of(*real_target); at && !host_.is_dir(*real_target)) out_.binds.push_back({*real_target, *at, false});
+      includes_of(*real_target, depth + 1);
+    }
+  }
+
   const std::vector<WritableRoot>& roots_;
   Host& host_;
+  PlaceholderMaker make_placeholders_;
+  std::optional<Placeholders> placeholders_;
+  std::optional<fs::path> home_;
   ControlPlan out_;
-  std::vector<fs::path> done_;
+  std::vector<fs::path> done_, included_;
   size_t folders_ = 0;
 };
 
 }  // namespace
 
-ControlPlan plan_git_controls(const std::vector<WritableRoot>& roots, Host& host) { return Planner(roots, host).run(); }
+ControlPlan plan_git_controls(const std::vector<WritableRoot>& roots, Host& host, PlaceholderMaker placeholders) {
+  return Planner(roots, host, std::move(placeholders)).run();
+}
+
+std::optional<std::string> without_core_worktree(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_core = false, dropped = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, next - at);
+    at = next;
+    size_t i = 0;
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i < line.size() && line[i] == '[') {
+      size_t close = line.find(']', i);
+      std::string head(line.substr(i + 1, close == std::string_view::npos ? 0 : close - i - 1));
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      in_core = head == "core";
+      // A key on the header's line is kept: git never writes one there.
+    } else if (in_core) {
+      std::string key;
+      size_t k = i;
+      while (k < line.size() && (std::isalnum(static_cast<unsigned char>(line[k])) || line[k] == '-'))
+        key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(line[k++]))));
+      while (k < line.size() && blank(line[k])) ++k;
+      // A value continued on the next line is left alone.
+      bool continued = line.find_last_not_of("\r\n") != std::string_view::npos &&
+                       line[line.find_last_not_of("\r\n")] == '\\';
+      if (key == "worktree" && (k >= line.size() || line[k] == '=' || line[k] == '\n') && !continued) {
+        dropped = true;
+        continue;
+      }
+    }
+    out.append(line);
+  }
+  if (!dropped) return std::nullopt;
+  return out;
+}
 
 std::vector<fs::path> find_git_entries(const fs::path& root, const Host& host) {
   std::vector<fs::path> found;

@@ -6,14 +6,29 @@
 // aliases in its config, the scripts in its hooks folder, the attributes in
 // its info folder. A tool that can write them makes the user's next
 // `git status` run its commands, and git never lists `.git/` in a diff. So
-// in every writable folder the sandbox gets:
+// in every writable folder the sandbox gets (Direct and Mirror alike):
 //   - each git folder (`.git`, a submodule's folder under `.git/modules`, a
 //     worktree's folder under `.git/worktrees`) is bound at its own place,
 //     read-write: a mount point can be neither renamed nor removed, so the
-//     tool cannot set it aside and put a copy with a planted config there;
+//     tool cannot set it aside and put a copy with a planted config there
+//     (in a Mirror folder every bind is of the merged object, never of the
+//     host's: the tool still writes only its copy);
 //   - inside it, `config`, `config.worktree`, `commondir` (which would move
-//     git to another folder's config), `hooks/` and `info/` are read-only,
-//     `hooks/` and `info/` made first when missing;
+//     git to another folder's config), `hooks/`, `info/` and `modules/` are
+//     read-only. Missing ones are made first: empty folders, an empty
+//     `config.worktree`, and a `commondir` holding "." (git then reads the
+//     folder's own config, as without one; an empty `commondir` would stop
+//     git altogether). In a Mirror folder the host is left alone and
+//     placeholders of our own are bound there instead;
+//   - a read-only `modules/` means no new repository appears there that the
+//     host's git would enter through a gitlink; the submodules already there
+//     keep their own writable git folders. git 2.39 rewrites
+//     `core.worktree` in a submodule's config on every `git submodule
+//     update` when the key is set, and a read-only config refuses that; a
+//     submodule's git folder is found through its `.git` file without the
+//     key, so the key is taken out of the host's file before the launch;
+//   - the files a protected config includes (`include.path`, `includeIf`)
+//     that lie in a writable folder are read-only like the config;
 //   - a `.git` file (a worktree's or a submodule's pointer) is read-only
 //     itself, and the git folder it names gets the same treatment when it
 //     lies in a writable folder of the sandbox;
@@ -22,12 +37,14 @@
 // Commits, branches, fetches, stashes and rebases write objects, refs, the
 // index and logs, which stay writable.
 //
-// Two things cannot be prevented this way and are reported by the session
-// instead (created_since): a `.git` the tool creates during the session (it
-// did not exist to be bound), and a `commondir` file it adds to a `.git`
-// folder (git reads the config of the folder it names; the file did not
-// exist to be bound, and git needs the folder writable).
+// What a bind cannot prevent (a `.git` the tool makes in a new folder, a
+// `.git` file pointing elsewhere, a repository set aside and replaced by a
+// new one, an included file that did not exist) the session reports when
+// it ends (git_watch).
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -41,7 +58,21 @@ namespace fs = std::filesystem;
 // point in the sandbox.
 struct WritableRoot {
   fs::path src, dest;
+  // A Mirror folder: nothing is made in the host folder (the caller binds
+  // the merged objects at these places, not the host's).
+  bool mirrored = false;
 };
+
+// What is bound where a Mirror folder lacks a control file: made by the
+// caller in a folder of its own, when first needed. Empty paths when it
+// could not make them.
+struct Placeholders {
+  fs::path empty_dir, empty_file, commondir;
+};
+using PlaceholderMaker = std::function<Placeholders()>;
+
+// The text of a made `commondir`: the git folder itself.
+inline constexpr char kOwnCommondir[] = ".\n";
 
 // One bind to add after the writable folders, in this order.
 struct ControlBind {
@@ -65,7 +96,11 @@ inline constexpr size_t kProtectedRepositories = 32;
 // The binds that keep git's control files read-only in these folders. May
 // make missing `hooks/` and `info/` folders (and an empty `config`) on the
 // host.
-ControlPlan plan_git_controls(const std::vector<WritableRoot>& roots, Host& host);
+ControlPlan plan_git_controls(const std::vector<WritableRoot>& roots, Host& host, PlaceholderMaker placeholders = {});
+
+// The text of a config without its `core.worktree` lines, or nothing when
+// it has none.
+std::optional<std::string> without_core_worktree(std::string_view config_text);
 
 // The `.git` entries (folders, files or links) at or below `root`, within
 // the search limits, without following links to folders; host paths.

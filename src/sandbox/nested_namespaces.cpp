@@ -107,6 +107,19 @@ int mount_mirror(const MirrorLayers& m) noexcept {
   // bubblewrap binds only a mount attached in its namespace.
   if (::syscall(SYS_move_mount, mnt, "", lower, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) return errno;
   if (::dup2(mnt, m.merged) < 0) return errno;
+  // Each object opened beneath the merged directory without following a
+  // link: what was written there in an earlier session (a link, a removal)
+  // fails the launch rather than being bound instead.
+  for (const auto& [path, number] : m.controls) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, mnt, path.c_str(), &how, sizeof how);
+    if (fd < 0) return errno == ENOENT || errno == ELOOP || errno == EXDEV || errno == ENOTDIR ? kControlReplaced : errno;
+    int e = ::dup2(static_cast<int>(fd), number) < 0 ? errno : 0;
+    ::close(static_cast<int>(fd));
+    if (e) return e;
+  }
   for (int fd : {ctx, mnt, lower, upper, work, m.lower, m.upper, m.work}) ::close(fd);
   return 0;
 }
@@ -118,6 +131,10 @@ util::Status prepare(unsigned uid, unsigned gid, bool new_net, const std::vector
     for (const std::string* p : {&m.lower_path, &m.upper_path, &m.work_path})
       if (p->empty() || p->front() != '/' || p->find('\0') != std::string::npos)
         return util::err(util::format("a mirror layer has no usable path: {}", util::lossy_utf8(*p)));
+  for (const auto& m : mirrors)
+    for (const auto& [path, number] : m.controls)
+      if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos || number < 3)
+        return util::err(util::format("a Mirror control path is not usable: {}", util::lossy_utf8(path)));
   g_plan = Plan{true, util::format("0 {} 1", uid), util::format("0 {} 1", gid), new_net, mirrors};
   return {};
 }
@@ -138,6 +155,9 @@ int enter() noexcept {
 }
 
 std::string failure_text(int error_number) {
+  if (error_number == kControlReplaced)
+    return "a git control file in a Mirror folder's changes was removed or replaced by a link in an earlier session; "
+           "review or discard the Mirror's changes before launching";
   if (error_number == kLayerReplaced)
     return "a Mirror folder (or its mirror directory) was replaced while the sandbox was being set up; nothing was "
            "mounted";

@@ -21,6 +21,7 @@
 // All of it runs in the forked child right before it executes bubblewrap,
 // from texts prepared beforehand: system calls only.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -33,12 +34,19 @@ namespace holvik::sandbox::nested {
 struct MirrorLayers {
   int lower = -1, upper = -1, work = -1, merged = -1;
   std::string lower_path, upper_path, work_path;
+  // Objects inside the merged directory bubblewrap binds on their own (git's
+  // control files, read-only): the path under the merged directory and the
+  // number the opened object is handed to bubblewrap on.
+  std::vector<std::pair<std::string, int>> controls;
   bool operator==(const MirrorLayers&) const = default;
 };
 
 // The error number a child reports when a layer is no longer the object
 // that was handed on.
 inline constexpr int kLayerReplaced = 116;  // ESTALE
+// ... and when an object to bind inside a merged directory is missing or
+// reached through a link.
+inline constexpr int kControlReplaced = 117;  // EUCLEAN
 
 // Prepares what enter() does in the next forked child of this process:
 // new user and mount namespaces, mapping `uid`/`gid` to root there, a new

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sandbox/bubblewrap.hpp"
+#include "sandbox/git_controls.hpp"
 #include "sandbox/host.hpp"
 #include "sandbox/path_ops.hpp"
 #include "sandbox/policy_paths.hpp"
@@ -210,6 +211,7 @@ class Planner {
   void framework_binds();
   void overlays();
   void protect_git_controls();
+  git_controls::Placeholders git_placeholders();
   void mirror_folder(const Checked& c, const fs::path& dir);
   void keep_readonly_folders_readonly();
   void mask_hidden_locations();
@@ -233,6 +235,9 @@ class Planner {
   std::vector<Checked> readonly_unbound_;  // read-only folders refused a bind
   std::vector<Checked> bound_set_;  // folders the read and write entries leave alone
   std::vector<fs::path> read_binds_;
+  std::vector<Checked> mirrored_;   // Mirror folders, as overlaid
+  fs::path placeholders_dir_;       // our stand-ins for missing git control files
+  size_t mirror_controls_ = 0;      // objects bound from inside merged directories
   bool machine_id_requested_ = false;
   mutable fs::path private_root_;  // worked out once: a hash of the workspace
 };

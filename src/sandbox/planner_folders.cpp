@@ -62,7 +62,8 @@ void Planner::protect_git_controls() {
   std::vector<git_controls::WritableRoot> roots;
   for (const auto& b : bound_)
     if (b.writable && !path_at_or_under(b.dest, "/dev") && host_.is_dir(b.src)) roots.push_back({b.src, b.dest});
-  auto controls = git_controls::plan_git_controls(roots, host_);
+  for (const auto& m : mirrored_) roots.push_back({m.src, m.dest, true});
+  auto controls = git_controls::plan_git_controls(roots, host_, [this] { return git_placeholders(); });
   for (auto& n : controls.notes) note(std::move(n));
   // Places that are made read-only or masked later as a whole are left to
   // that (a writable bind of a git folder there would reach into them).
@@ -71,8 +72,44 @@ void Planner::protect_git_controls() {
            trust::classify(c.src, homes_) == severity::Severity::Credentials ||
            std::any_of(own_state_.begin(), own_state_.end(), [&](const fs::path& o) { return path_at_or_under(c.src, o); });
   };
-  for (const auto& c : controls.binds)
-    if (!left_to_later(c)) bind_opened(c.writable ? Kind::BindFd : Kind::RoBindFd, c.src, c.dest);
+  for (const auto& c : controls.binds) {
+    // Our own stand-ins for a Mirror folder's missing control files live in
+    // our own state, which is otherwise never shared.
+    if (!c.writable && !placeholders_dir_.empty() && path_at_or_under(c.src, placeholders_dir_)) {
+      bind_opened(Kind::RoBindFd, c.src, c.dest);
+      continue;
+    }
+    if (left_to_later(c)) continue;
+    // Inside a Mirror folder the object to bind is the merged one, opened
+    // where the overlay is mounted.
+    size_t m = 0;
+    while (m < mirrored_.size() && !path_at_or_under(c.src, mirrored_[m].src)) ++m;
+    if (m == mirrored_.size()) {
+      bind_opened(c.writable ? Kind::BindFd : Kind::RoBindFd, c.src, c.dest);
+      continue;
+    }
+    if (mirror_controls_ >= kMaxMirrorControls) {
+      note(util::format("git: {} (not protected: too many git control files in Mirror folders)", text_of(c.dest)));
+      continue;
+    }
+    int number = kFirstMirrorControlFd + static_cast<int>(mirror_controls_++);
+    plan_.mirrors[m].controls.emplace_back(remainder_under(c.src, mirrored_[m].src).native(), number);
+    op(c.writable ? Kind::BindFd : Kind::RoBindFd, c.src.native(), c.dest.native(), std::to_string(number));
+  }
+}
+
+git_controls::Placeholders Planner::git_placeholders() {
+  if (!config_dir_) return {};
+  const fs::path dir = *config_dir_ / "ephemeral" / "git-stand-ins";
+  host_.make_dirs(dir / "empty-folder");
+  const std::string commondir = git_controls::kOwnCommondir;
+  if (host_.read_head(dir / "commondir", commondir.size() + 1) != commondir) (void)host_.write_file(dir / "commondir", commondir);
+  if (host_.read_head(dir / "empty", 1) != std::string()) (void)host_.write_file(dir / "empty", "");
+  auto real = host_.canonical(dir);
+  if (!real || !host_.is_dir(*real / "empty-folder") || !host_.exists(*real / "commondir") || !host_.exists(*real / "empty"))
+    return {};
+  placeholders_dir_ = *real;
+  return {*real / "empty-folder", *real / "empty", *real / "commondir"};
 }
 
 void Planner::mirror_folder(const Checked& c, const fs::path& dir) {
@@ -108,6 +145,7 @@ void Planner::mirror_folder(const Checked& c, const fs::path& dir) {
   for (auto& h : held) plan_.sources.push_back(std::move(h));
   layers.merged = kFirstMergedFd + static_cast<int>(plan_.mirrors.size());
   op(Kind::Overlay, c.src.native(), c.dest.native(), std::to_string(layers.merged));
+  mirrored_.push_back(c);
   plan_.mirrors.push_back(std::move(layers));
 }
 

@@ -507,9 +507,15 @@ const Case kCases[] = {
      [](Fixture& f) {
        f.host.dir("/home/u/proj/.git/objects").file("/home/u/proj/.git/HEAD").file("/home/u/proj/.git/config");
        f.host.dir("/home/u/proj/.git/hooks");  // no info/: made on the host
-       f.host.file("/home/u/proj/.git/modules/lib/a/HEAD").file("/home/u/proj/.git/modules/lib/a/config");
+       f.host.file("/home/u/proj/.git/config",
+                   "[include]\n\tpath = ../shared.inc\n\tpath = ../missing.inc\n[includeIf \"gitdir:/x\"]\n"
+                   "\tpath = ~/elsewhere.inc\n");
+       f.host.file("/home/u/proj/shared.inc", "[include]\npath = deeper.inc\n").file("/home/u/proj/deeper.inc");
+       f.host.file("/home/u/elsewhere.inc");
+       f.host.file("/home/u/proj/.git/modules/lib/a/HEAD")
+           .file("/home/u/proj/.git/modules/lib/a/config", "[core]\n\tbare = false\n\tworktree = ../../../../lib/a\n");
        f.host.dir("/home/u/proj/.git/modules/lib/a/hooks").dir("/home/u/proj/.git/modules/lib/a/info");
-       f.host.dir("/home/u/proj/.git/worktrees/wt").file("/home/u/proj/.git/worktrees/wt/commondir");
+       f.host.dir("/home/u/proj/.git/worktrees/wt").file("/home/u/proj/.git/worktrees/wt/commondir", "../..\n");
        f.host.file("/home/u/proj/lib/a/.git", "gitdir: ../../.git/modules/lib/a\n");
        // A repository whose hooks folder is a link: bound read-only whole.
        f.host.dir("/home/u/proj/vendor/x/.git").file("/home/u/proj/vendor/x/.git/config");
@@ -522,11 +528,25 @@ const Case kCases[] = {
        long own = find_seq(a.argv, {"--bind", g, g});
        ASSERT_GE(ws, 0);
        EXPECT_GT(own, ws) << joined(a.argv);
-       for (const std::string& ro : {g + "/config", g + "/hooks", g + "/info", g + "/modules/lib/a/config",
-                                    g + "/modules/lib/a/hooks", g + "/modules/lib/a/info",
+       for (const std::string& ro : {g + "/config", g + "/hooks", g + "/info", g + "/modules", g + "/commondir",
+                                    g + "/config.worktree", g + "/modules/lib/a/config", g + "/modules/lib/a/hooks",
+                                    g + "/modules/lib/a/info", g + "/modules/lib/a/commondir",
                                     g + "/worktrees/wt/commondir", std::string("/home/u/proj/lib/a/.git"),
-                                    std::string("/home/u/proj/vendor/x/.git")})
+                                    std::string("/home/u/proj/vendor/x/.git"), std::string("/home/u/proj/shared.inc"),
+                                    std::string("/home/u/proj/deeper.inc")})
          EXPECT_GT(find_seq(a.argv, {"--ro-bind", ro, ro}), own) << ro;
+       // The modules folder is read-only before the submodule's own folder
+       // is bound writable inside it.
+       EXPECT_LT(find_seq(a.argv, {"--ro-bind", g + "/modules", g + "/modules"}),
+                 find_seq(a.argv, {"--bind", g + "/modules/lib/a", g + "/modules/lib/a"}));
+       // Made on the host: a commondir naming the folder itself; the
+       // submodule's core.worktree taken out, the rest of its config kept.
+       EXPECT_EQ(f.host.files[g + "/commondir"], ".\n");
+       EXPECT_EQ(f.host.files[g + "/modules/lib/a/config"], "[core]\n\tbare = false\n");
+       EXPECT_EQ(f.host.files[g + "/worktrees/wt/commondir"], "../..\n");
+       EXPECT_TRUE(has_note(a, "git: /home/u/proj/missing.inc (included by /home/u/proj/.git/config; missing: a file "
+                               "made there is not protected, the session reports it)"));
+       EXPECT_EQ(count_of(a.argv, "/home/u/elsewhere.inc"), 0);
        for (const std::string& rw : {g + "/modules/lib/a", g + "/worktrees/wt"})
          EXPECT_GT(find_seq(a.argv, {"--bind", rw, rw}), own) << rw;
        EXPECT_NE(std::find(f.host.made.begin(), f.host.made.end(), g + "/info"), f.host.made.end());
