@@ -320,8 +320,8 @@ asio::awaitable<bool> bus_ready(const sandbox::dbus_proxy::DbusProxy& proxy, std
 
 // One byte through the gate lets the tool start; the gate then closes. A
 // sandbox that already ended (bubblewrap failed to set it up) has no one
-// reading: that is no failure of the launch, its session ends at once with
-// bubblewrap's own error. Writing there raises SIGPIPE, which would end the
+// reading: that alone is no error here, the look at the tool's start that
+// follows fails the launch with bubblewrap's own words. Writing there raises SIGPIPE, which would end the
 // application: it is held back for this one write on this thread, and
 // taken off the thread when it was raised.
 Step release_gate(util::UniqueFd& gate) {
@@ -342,6 +342,42 @@ Step release_gate(util::UniqueFd& gate) {
   gate.reset();
   if (error != 0 && error != EPIPE) return fail(K::Spawn, util::format("release the sandbox: {}", util::os_error_text(error)));
   return {};
+}
+
+// After the gate: the tool has started, or the sandbox ended before it
+// did. bubblewrap sets the sandbox up before it waits at the gate, and a
+// set-up that fails (a bind source it can no longer find, a tool it cannot
+// run) ends it there: such a launch has failed, and says so with
+// bubblewrap's words where it has them. A sandbox that has not said within
+// the limit (a terminal slow to open) counts as started: its session's
+// watch tells its end.
+asio::awaitable<Step> tool_started(const Launch& l) {
+  using Clock = std::chrono::steady_clock;
+  using Start = SandboxProcess::ToolStart;
+  constexpr auto kLimit = std::chrono::seconds(15);
+  const SandboxProcess& sandbox = *l.started->sandbox;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = [&](std::chrono::milliseconds ms) -> asio::awaitable<void> {
+    timer.expires_after(ms);
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  const auto deadline = Clock::now() + kLimit;
+  std::chrono::milliseconds step{1};
+  for (Start now = sandbox.tool_start(); now != Start::NeverStarted; now = sandbox.tool_start()) {
+    if (now == Start::Running || now == Start::Ran || Clock::now() >= deadline) co_return Step{};
+    co_await pause(step);
+    step = std::min(step * 2, std::chrono::milliseconds(25));
+  }
+  std::string text = "the sandbox ended before its tool started";
+  if (l.ui == profile::ToolUi::Cli) co_return fail(K::Spawn, text + " (bubblewrap's message was in the terminal)");
+  // Its error output ends with bubblewrap.
+  for (int i = 0; i < 100 && !sandbox.error_output_done(); ++i) co_await pause(std::chrono::milliseconds(10));
+  std::vector<std::string> lines = sandbox.last_error_lines();
+  constexpr size_t kShown = 3;
+  if (lines.size() > kShown) lines.erase(lines.begin(), lines.end() - kShown);
+  for (size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? ": " : " / ") + lines[i];
+  co_return fail(K::Spawn, std::move(text));
 }
 
 Step plan_on_host(const LaunchInputs& in, Launch& l) {
@@ -480,6 +516,10 @@ asio::awaitable<Step> release_tool(Launch& l) {
   if (auto released = release_gate(l.gate); !released.ok()) {
     end_held(l);
     co_return util::Err{std::move(released).error()};
+  }
+  if (auto running = co_await tool_started(l); !running.ok()) {
+    end_held(l);
+    co_return running;
   }
   if (l.bridge && l.started->child.pid() > 0) l.bridge->arm(static_cast<uint32_t>(l.started->child.pid()));
   if (l.procfs) start_procfs_refreshers(*l.procfs, l.scope_unit);

@@ -14,6 +14,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -136,42 +137,61 @@ util::UniqueFd pin_monitor(pid_t init, int init_pidfd) {
   return pidfd;
 }
 
+// bubblewrap's status, a JSON object a line: the sandbox's process first,
+// then (only if the tool ran) its exit code, then the end of the stream
+// once bubblewrap has ended.
 asio::awaitable<void> read_sandbox_report(std::shared_ptr<SandboxProcess> sandbox, util::UniqueFd read_end) {
   asio::posix::stream_descriptor in(util::runtime::executor(), owned_by_asio(std::move(read_end)));
-  std::string text;
+  std::string pending;
+  size_t total = 0;
   bool started = false;
   char buf[512];
   for (;;) {
     std::error_code ec;
     size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    text.append(buf, n);
-    if (auto report = parse_report(text)) {
-      if (auto pidfd = pin_sandbox(*report)) {
-        util::UniqueFd monitor = pin_monitor(report->pid, pidfd.get());
-        sandbox->reported(std::move(pidfd), std::move(monitor), report->pid_namespace);
+    if ((total += n) > kInfoCap) break;
+    pending.append(buf, n);
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!started) {
+        auto report = parse_report(line);
+        if (!report) continue;
+        if (auto pidfd = pin_sandbox(*report)) {
+          util::UniqueFd monitor = pin_monitor(report->pid, pidfd.get());
+          sandbox->reported(std::move(pidfd), std::move(monitor), report->pid, report->pid_namespace);
+        }
+        started = true;
+        // bubblewrap has read its options by now.
+        sandbox->release_held();
+        continue;
       }
-      started = true;
-      break;
+      auto doc = Json::parse(line, nullptr, false);
+      if (doc.is_object())
+        if (auto code = doc.find("exit-code"); code != doc.end() && code->is_number_integer())
+          sandbox->tool_exited(static_cast<int>(std::clamp<int64_t>(code->get<int64_t>(), -1, 255)));
     }
-    if (text.size() > kInfoCap) break;
   }
-  // bubblewrap has read its options by now (or never will).
-  sandbox->release_held();
-  if (!started) g_probe_passed = false;
+  if (!started) {
+    sandbox->release_held();  // it never will read them
+    g_probe_passed = false;
+  }
+  sandbox->status_ended();
 }
 
-void relay_line(std::string_view raw) {
+void relay_line(std::string_view raw, SandboxProcess& sandbox) {
   std::string line = util::lossy_utf8(raw);
   util::log::warn(kLogTarget, "[gui child stderr] {}", line);
   std::string out = util::format("holvik[gui child]: {}\n", line);
   (void)!std::fwrite(out.data(), 1, out.size(), stderr);
+  sandbox.error_line(std::move(line));
 }
 
 // Relays the tool's error output line by line until it closes. Bytes that
 // are not UTF-8 are replaced and overlong lines are cut, never a reason to
 // stop reading: a tool whose pipe closed would die of SIGPIPE.
-asio::awaitable<void> relay_error_output(util::UniqueFd read_end) {
+asio::awaitable<void> relay_error_output(util::UniqueFd read_end, std::shared_ptr<SandboxProcess> sandbox) {
   asio::posix::stream_descriptor in(util::runtime::executor(), owned_by_asio(std::move(read_end)));
   std::string pending;
   std::vector<char> buf(kRelayBuffer);
@@ -186,16 +206,17 @@ asio::awaitable<void> relay_error_output(util::UniqueFd read_end) {
       if (nl == std::string::npos) break;
       std::string_view line(pending.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      relay_line(line);
+      relay_line(line, *sandbox);
       start = nl + 1;
     }
     pending.erase(0, start);
     while (pending.size() >= kRelayLineCap) {
-      relay_line(std::string_view(pending).substr(0, kRelayLineCap));
+      relay_line(std::string_view(pending).substr(0, kRelayLineCap), *sandbox);
       pending.erase(0, kRelayLineCap);
     }
   }
-  if (!pending.empty()) relay_line(pending);
+  if (!pending.empty()) relay_line(pending, *sandbox);
+  sandbox->error_output_ended();
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -342,9 +363,10 @@ void SandboxProcess::release_held() {
   gone.swap(state_.lock()->held);
 }
 
-void SandboxProcess::reported(util::UniqueFd pidfd, util::UniqueFd monitor, uint64_t pid_namespace) {
+void SandboxProcess::reported(util::UniqueFd pidfd, util::UniqueFd monitor, pid_t pid, uint64_t pid_namespace) {
   auto s = state_.lock();
   s->pidfd = std::move(pidfd);
+  s->pid = pid;
   s->monitor = std::move(monitor);
   s->pid_namespace = pid_namespace;
   if (s->stop_requested) (void)::syscall(SYS_pidfd_send_signal, s->pidfd.get(), SIGKILL, nullptr, 0);
@@ -374,6 +396,40 @@ std::optional<uint64_t> SandboxProcess::pid_namespace() const {
   if (::poll(&ended, 1, 0) != 0) return std::nullopt;  // its namespace may be reused
   return s->pid_namespace;
 }
+
+SandboxProcess::ToolStart SandboxProcess::tool_start() const {
+  auto s = state_.lock();
+  if (s->status_ended) return s->exit_code ? ToolStart::Ran : ToolStart::NeverStarted;
+  if (!s->pidfd || has_ended(s->pidfd.get())) return ToolStart::Unknown;  // the status says more soon
+  // The init's children: the tool, once let through. Read while the init
+  // is pinned, and seen alive after: the numbers are its own.
+  std::ifstream in(util::format("/proc/{}/task/{}/children", s->pid, s->pid));
+  std::string children;
+  std::getline(in, children);
+  if (children.find_first_of("0123456789") != std::string::npos && !has_ended(s->pidfd.get())) return ToolStart::Running;
+  return ToolStart::Unknown;
+}
+
+void SandboxProcess::tool_exited(int code) { state_.lock()->exit_code = code; }
+
+void SandboxProcess::status_ended() { state_.lock()->status_ended = true; }
+
+std::optional<int> SandboxProcess::tool_exit_code() const { return state_.lock()->exit_code; }
+
+void SandboxProcess::error_line(std::string line) {
+  constexpr size_t kKept = 8;
+  constexpr size_t kLineCap = 500;
+  if (line.size() > kLineCap) line = util::lossy_utf8(std::string_view(line).substr(0, kLineCap)) + "\u2026";
+  auto s = state_.lock();
+  s->error_tail.push_back(std::move(line));
+  if (s->error_tail.size() > kKept) s->error_tail.erase(s->error_tail.begin());
+}
+
+void SandboxProcess::error_output_ended() { state_.lock()->error_done = true; }
+
+bool SandboxProcess::error_output_done() const { return state_.lock()->error_done; }
+
+std::vector<std::string> SandboxProcess::last_error_lines() const { return state_.lock()->error_tail; }
 
 util::UniqueFd SandboxProcess::monitor_pidfd_copy() const {
   auto s = state_.lock();
@@ -436,7 +492,7 @@ util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, con
     fn::FilteredLaunchSpec handoff;
     handoff.bwrap_argv = args.argv;
     handoff.bwrap_argv[0] = bwrap;
-    handoff.bwrap_argv.insert(handoff.bwrap_argv.begin() + 1, {"--info-fd", std::to_string(kInfoFd)});
+    handoff.bwrap_argv.insert(handoff.bwrap_argv.begin() + 1, {"--json-status-fd", std::to_string(kInfoFd)});
     handoff.options_end = std::min(args.terminator, args.argv.size()) + 2;
     handoff.proxy_port = filtered_port.value_or(0);
     handoff.filter_network = filtered_port.has_value();
@@ -461,7 +517,7 @@ util::Result<Prepared, LauncherError> prepare_command(const BwrapArgs& args, con
   if (!form) return util::Err{LauncherError::spawn("a sandbox option holds a NUL byte")};
   out.argv = std::move(form->argv);
   out.argv[0] = bwrap;
-  out.argv.insert(out.argv.begin() + 3, {"--info-fd", std::to_string(kInfoFd)});
+  out.argv.insert(out.argv.begin() + 3, {"--json-status-fd", std::to_string(kInfoFd)});
   if (gated) out.argv.insert(out.argv.begin() + 5, {"--block-fd", std::to_string(kBlockFd)});
   auto payload = util::sealed_memfd("holvik-sandbox-options", form->payload);
   if (!payload.ok()) return util::Err{LauncherError::spawn(payload.error())};
@@ -578,7 +634,7 @@ util::Result<SpawnedTool, LauncherError> spawn_process(BwrapArgs args, profile::
     for (auto& source : args.sources) sandbox->hold(std::move(source.fd));
   } else {
     err_write.reset();
-    util::runtime::spawn(relay_error_output(std::move(err_read)));
+    util::runtime::spawn(relay_error_output(std::move(err_read), sandbox));
   }
   info_write.reset();
   util::runtime::spawn(read_sandbox_report(sandbox, std::move(info_read)));

@@ -41,7 +41,9 @@ namespace holvik::launcher {
 
 // Where bubblewrap finds its inputs, in every mode (the bind sources
 // follow from sandbox::bubblewrap::kFirstSourceFd).
-inline constexpr int kInfoFd = 7;  // bubblewrap writes the sandbox's process id here
+// bubblewrap's status ("--json-status-fd"): the sandbox's process id
+// first, and an exit code only if the tool itself ran.
+inline constexpr int kInfoFd = 7;
 inline constexpr int kArgsFd = 8;  // the options
 inline constexpr int kBlockFd = 10;  // bubblewrap waits for a byte here before the tool starts
 // The system-call filter is on sandbox::seccomp::kFilterFd (9).
@@ -67,7 +69,7 @@ class SandboxProcess {
   // Records the reported process, its PID namespace (by inode) and
   // bubblewrap's own process (its parent outside the sandbox, when it could
   // be pinned); kills the sandbox at once when a stop came first.
-  void reported(util::UniqueFd pidfd, util::UniqueFd monitor, uint64_t pid_namespace);
+  void reported(util::UniqueFd pidfd, util::UniqueFd monitor, pid_t pid, uint64_t pid_namespace);
   // From now on the sandbox is killed as soon as it is known.
   void request_stop();
   void kill();
@@ -80,13 +82,42 @@ class SandboxProcess {
   // sandbox is in it), while the sandbox runs.
   std::optional<uint64_t> pid_namespace() const;
 
+  // How far the tool got. bubblewrap sets the sandbox up (its mounts, where
+  // a bind source it can no longer find fails it) before it waits at the
+  // gate, and starts the tool as a child of the sandbox's init once let
+  // through; its status reports an exit code only for a tool that ran.
+  enum class ToolStart {
+    Unknown,       // not yet told
+    Running,       // the init has started the tool
+    Ran,           // the sandbox has ended after its tool ran
+    NeverStarted,  // the sandbox ended (or never began) before its tool
+  };
+  ToolStart tool_start() const;
+  // From the status reader: an exit code arrived; the status has ended.
+  void tool_exited(int code);
+  void status_ended();
+  std::optional<int> tool_exit_code() const;
+
+  // The last lines of the sandbox's error output (direct mode: bubblewrap's
+  // own errors and the tool's), kept for a failure's text; and whether
+  // that output has ended.
+  void error_line(std::string line);
+  void error_output_ended();
+  bool error_output_done() const;
+  std::vector<std::string> last_error_lines() const;
+
  private:
   struct State {
     util::UniqueFd pidfd;
     util::UniqueFd monitor;
+    pid_t pid = 0;
     uint64_t pid_namespace = 0;
     bool stop_requested = false;
     std::vector<util::UniqueFd> held;
+    bool status_ended = false;
+    std::optional<int> exit_code;
+    std::vector<std::string> error_tail;
+    bool error_done = false;
   };
   mutable util::Guarded<State> state_{"session lock poisoned"};
 };

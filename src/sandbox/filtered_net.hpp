@@ -103,7 +103,7 @@ util::Result<int> run_helper_inner(const std::string& spec_path);
 // given; the wrapper's namespace makes us root) added at their end; what
 // bubblewrap reads through "--args".
 struct WrappedCommand {
-  std::vector<std::string> argv;  // bubblewrap, --args, --block-fd, --json-status-fd, then "--" and the command
+  std::vector<std::string> argv;  // bubblewrap, --args, --block-fd, --info-fd, then "--" and the command
   std::string payload;
 };
 util::Result<WrappedCommand> wrap_command(const FilteredLaunchSpec& spec, unsigned uid, unsigned gid);

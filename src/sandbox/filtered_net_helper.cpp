@@ -337,8 +337,10 @@ util::Result<WrappedCommand> wrap_command(const FilteredLaunchSpec& spec, unsign
     out.payload += o;
     out.payload += '\0';
   }
+  // The helper's own report of the sandbox's process: "--info-fd", as
+  // "--json-status-fd" may be the launch's (bubblewrap takes one of each).
   out.argv = {v.front(), "--args", std::to_string(kOptionsFd), "--block-fd", std::to_string(kBlockFd),
-              "--json-status-fd", std::to_string(kStatusFd)};
+              "--info-fd", std::to_string(kStatusFd)};
   out.argv.insert(out.argv.end(), v.begin() + static_cast<std::ptrdiff_t>(end), v.end());
   return out;
 }
@@ -368,6 +370,27 @@ util::Result<uint32_t> read_bwrap_child_pid(int fd, std::chrono::milliseconds li
       continue;
     }
     std::string line = pending.substr(0, nl);
+    // bubblewrap's "--info-fd" report is one document over several lines,
+    // "{" to "}": taken whole.
+    if (line == "{") {
+      size_t close = pending.find("\n}", nl);
+      if (close == std::string::npos && !eof) {
+        nl = std::string::npos;
+        if (pending.size() > kMaxStatusLine) return util::err("read bwrap status: line too long");
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return util::err("wait for bwrap child pid: timeout");
+        if (auto polled = poll_readable(fd, left); !polled.ok())
+          return util::err(util::format("wait for bwrap child pid: {}", polled.error()));
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno != EINTR) return util::err(util::format("read bwrap status: {}", util::os_error_text(errno)));
+        if (n == 0) eof = true;
+        pending.append(buf, static_cast<size_t>(n > 0 ? n : 0));
+        continue;
+      }
+      nl = close == std::string::npos ? pending.size() : close + 2;
+      line = pending.substr(0, nl);
+    }
     pending.erase(0, std::min(nl + 1, pending.size()));
     if (!util::is_valid_utf8(line)) return util::err("read bwrap status: stream did not contain valid UTF-8");
     Json doc = Json::parse(line, nullptr, false);

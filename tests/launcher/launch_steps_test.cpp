@@ -160,17 +160,22 @@ TEST_F(RealLaunch, ToolWaitsForTheSessionBusAndALaunchWithoutOneFails) {
   }
 
   // A sandbox that fails before the tool's gate opens (here bubblewrap
-  // ends at once; the probe's own run still works) leaves no one to
-  // release: the launch goes on and its session ends, the application
-  // lives on (the release is no SIGPIPE for it).
+  // ends at once with its own words; the probe's own run still works)
+  // leaves no one to release: the launch fails with those words and no
+  // session, and the application lives on (the release is no SIGPIPE for
+  // it).
   fs::remove(never);
   fs::remove(seen);
   network_ = "shared";
-  std::ofstream(dir_ / "bin/bwrap") << "#!/bin/sh\ncase \"$*\" in *--args*) exit 1;; esac\nexec /usr/bin/bwrap \"$@\"\n";
+  std::ofstream(dir_ / "bin/bwrap")
+      << "#!/bin/sh\ncase \"$*\" in *--args*) echo 'bwrap: Can'\\''t find source path /proc/self/fd/21' >&2; exit 1;; esac\n"
+         "exec /usr/bin/bwrap \"$@\"\n";
   ::chmod((dir_ / "bin/bwrap").c_str(), 0755);
   DriverRun run = run_driver("vs-code", dir_ / "ws", "wait");
-  EXPECT_NE(run.first("RESULT").find(R"("status":"launched")"), std::string::npos) << run.err;
-  EXPECT_NE(run.first("ENDED"), "") << run.err;
+  EXPECT_EQ(run.first("RESULT"),
+            R"({"kind":"other","message":"spawn error: the sandbox ended before its tool started: bwrap: Can't find source path /proc/self/fd/21"})")
+      << run.err;
+  EXPECT_NE(run.err.find("[driver ended] status 0"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(seen));
   EXPECT_EQ(processes_left(), "");
 }

@@ -4,6 +4,8 @@
 // fake tools write what they see into the workspace.
 #include "launcher/real_launch.hpp"
 
+#include <atomic>
+
 namespace holvik::launcher {
 namespace {
 
@@ -99,7 +101,7 @@ TEST_F(RealLaunch, TerminalReceivesTheWrapperScript) {
   // behind descriptors and held at its gate, the tool; then the descriptors
   // opened from us.
   std::string line1 = script.substr(0, nl);
-  RE2 shape(R"re('/proc/(\d+)/exe' '--holvik-sandbox-exec' '(\d+)' '7:\d+:w' '8:\d+:r' '9:\d+:r' '10:\d+:r'((?: '\d+:\d+:p')*) '--' '/usr/bin/bwrap' '--args' '8' '--info-fd' '7' '--block-fd' '10' '--' ')re" +
+  RE2 shape(R"re('/proc/(\d+)/exe' '--holvik-sandbox-exec' '(\d+)' '7:\d+:w' '8:\d+:r' '9:\d+:r' '10:\d+:r'((?: '\d+:\d+:p')*) '--' '/usr/bin/bwrap' '--args' '8' '--json-status-fd' '7' '--block-fd' '10' '--' ')re" +
             RE2::QuoteMeta((dir_ / "home/.local/bin/claude").native()) + "'");
   std::string pid, pid2, sources;
   EXPECT_TRUE(RE2::FullMatch(line1, shape, &pid, &pid2, &sources)) << line1;
@@ -116,6 +118,69 @@ TEST_F(RealLaunch, TerminalReceivesTheWrapperScript) {
 }
 
 TEST_F(RealLaunch, DirectModeSeesOnlyWhatIsListedAndStops) { launch_hold_and_stop("vs-code", "code"); }
+
+// Files bound by descriptor replaced by rename all the while (as useradd
+// rewrites /etc/group and a network change /etc/resolv.conf): eight
+// launches at once, round after round, each in a private mount namespace
+// whose /etc is this test's copy. Every launch either runs its tool or
+// answers as failed; none answers "launched" for a tool that never ran.
+TEST_F(RealLaunch, LaunchesWhileBoundFilesAreReplacedRunTheirToolOrFail) {
+  const fs::path etc = dir_ / "etc";
+  auto copied = testing::run_process({"/bin/cp", "-a", "/etc", etc.native()}, {}, 60000);
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  wrap_ = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+           "mount --bind \"$0\" /etc && exec \"$@\"", etc.native()};
+  std::atomic<bool> done{false};
+  std::atomic<long> renames{0};
+  std::thread replacer([&] {
+    for (int i = 0; !done; ++i)
+      for (const char* name : {"group", "passwd", "hosts", "nsswitch.conf"}) {
+        fs::path target = etc / name, fresh = etc / (std::string(name) + ".new");
+        std::error_code ec;
+        fs::copy_file(target, fresh, fs::copy_options::overwrite_existing, ec);
+        fs::rename(fresh, target, ec);
+        if (!ec) ++renames;
+      }
+  });
+  constexpr int kAtOnce = 8, kRounds = 6;
+  int ran = 0, failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<testing::ProcessResult> results(kAtOnce);
+    std::vector<std::thread> launches;
+    for (int k = 0; k < kAtOnce; ++k) {
+      fs::path ws = dir_ / ("ws-" + std::to_string(k));
+      fs::create_directories(ws);
+      ::chown(ws.c_str(), kNobody, kNobody);
+      fs::remove(ws / ".report-code");
+      launches.emplace_back([&, k, ws] { results[k] = run_driver_raw("vs-code", ws, "wait"); });
+    }
+    for (auto& t : launches) t.join();
+    for (int k = 0; k < kAtOnce; ++k) {
+      SCOPED_TRACE("round " + std::to_string(round) + " launch " + std::to_string(k));
+      const auto& r = results[k];
+      bool launched = r.out.find("RESULT {\"status\":\"launched\"") != std::string::npos;
+      bool reported = fs::exists(dir_ / ("ws-" + std::to_string(k)) / ".report-code");
+      if (launched) {
+        ++ran;
+        EXPECT_TRUE(reported) << r.out << r.err;
+        EXPECT_NE(r.out.find("\nENDED "), std::string::npos) << r.out << r.err;
+      } else {
+        ++failed;
+        if (failed == 1) std::printf("first failure: %s\n", r.out.c_str());
+        EXPECT_FALSE(reported) << r.out << r.err;
+        EXPECT_NE(r.out.find("RESULT {\"kind\""), std::string::npos) << r.out << r.err;
+      }
+    }
+  }
+  done = true;
+  replacer.join();
+  RecordProperty("launches_ran", ran);
+  RecordProperty("launches_failed", failed);
+  RecordProperty("renames", static_cast<int>(renames));
+  std::printf("%d launches ran their tool, %d answered as failed, %ld renames meanwhile\n", ran, failed, renames.load());
+  EXPECT_GT(ran, 0);
+  EXPECT_EQ(processes_left(), "");
+}
 
 // A usable systemd-run (a recording stand-in on PATH: there is no user
 // manager here) starts the sandbox in the session's scope with the limits as
@@ -156,7 +221,7 @@ TEST_F(RealLaunch, ScopeWrapsTheSandboxInBothModes) {
     ASSERT_EQ(lines.size(), 2u);  // the probe, then the session
     EXPECT_TRUE(lines[0].starts_with(stand_in + " --user --scope --quiet --collect --unit=holvik-probe-")) << lines[0];
     std::string head = stand_in + " --user --scope --quiet --collect --unit=holvik-" + id + properties;
-    std::string rest = mode.terminal ? "/proc/" : "/usr/bin/env -i /usr/bin/bwrap --args 8 --info-fd 7 --block-fd 10 -- ";
+    std::string rest = mode.terminal ? "/proc/" : "/usr/bin/env -i /usr/bin/bwrap --args 8 --json-status-fd 7 --block-fd 10 -- ";
     EXPECT_TRUE(lines[1].starts_with(head + rest)) << lines[1];
   }
 }

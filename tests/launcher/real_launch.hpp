@@ -155,6 +155,7 @@ class RealLaunch : public ::testing::Test {
                                      "PATH=" + (dir_ / "bin").native() + ":/usr/bin:/bin", "LANG=C.UTF-8",
                                      "TZ=Europe/Oslo", "LC_TIME=C.UTF-8", std::string("SECRET_API_KEY=") + kAppSecret,
                                      "SSH_AUTH_SOCK=/tmp/agent.sock"};
+    argv.insert(argv.begin(), wrap_.begin(), wrap_.end());
     if (!display_.empty()) argv.push_back("DISPLAY=" + display_);
     argv.insert(argv.end(), extra_env_.begin(), extra_env_.end());
     argv.insert(argv.end(), {driver_.native(), profile, ws.native(), mode, "20000", network_});
@@ -338,6 +339,8 @@ class RealLaunch : public ::testing::Test {
   fs::path driver_ = HOLVIK_LAUNCH_DRIVER;
   std::string network_ = "shared";
   std::string driver_extra_;
+  // Run as root before the drop to nobody (a private mount namespace).
+  std::vector<std::string> wrap_;
   static inline std::string display_;
   static inline process::ChildProcess* xvfb_ = nullptr;
 };

@@ -106,7 +106,7 @@ TEST(FilteredWrap, ShareNetEndsTheOptionsAndTheToolKeepsItsIds) {
   auto w = wrap_command(spec, 1000, 1001);
   ASSERT_TRUE(w.ok()) << w.error();
   EXPECT_EQ(w.value().argv, (std::vector<std::string>{"/usr/bin/bwrap", "--args", "8", "--block-fd", "10",
-                                                       "--json-status-fd", "11", "--", "tool", "--share-net"}));
+                                                       "--info-fd", "11", "--", "tool", "--share-net"}));
   // The options' "--unshare-all" comes first, "--share-net" after it: placed
   // before the payload it would be cancelled. A "--share-net" that is a
   // variable's value does not count.
@@ -157,6 +157,10 @@ TEST(FilteredStatus, ReadsTheChildPidOrTheReasonThereIsNone) {
   } rows[] = {
       {{"{ \"child-pid\": 4242, \"cgroup-namespace\": 1 }\n"}, false, "pid 4242"},
       {{"{ \"child-pid\"", ": 77 }\n"}, true, "pid 77"},  // split across writes
+      // The "--info-fd" form: one document over several lines, split too.
+      {{"{\n    \"child-pid\": 31,\n", "    \"pid-namespace\": 4026532411\n}\n"}, true, "pid 31"},
+      {{"{\n    \"child-pid\": 32\n}"}, false, "pid 32"},
+      {{"{\n    \"child-pid\": 33,\n"}, false, "parse bwrap status JSON \"{\\n    \\\"child-pid\\\": 33,\\n\": not JSON"},
       {{"{\"other\": 1}\n", "[1]\n", "{\"child-pid\": 9}"}, false, "pid 9"},  // the last line needs no line feed
       {{"{ \"exit-code\": 1 }\n"}, false, "bwrap exited during filtered setup with code 1"},
       {{}, false, "bwrap exited before reporting child-pid"},
