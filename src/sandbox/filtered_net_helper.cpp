@@ -350,7 +350,13 @@ util::Result<uint32_t> read_bwrap_child_pid(int fd, std::chrono::milliseconds li
   std::string pending;
   bool eof = false;
   for (;;) {
+    // A record is a line; bubblewrap's "--info-fd" report is one document
+    // over several lines, "{" to "}", taken whole.
     size_t nl = pending.find('\n');
+    if (nl != std::string::npos && pending.compare(0, nl, "{") == 0) {
+      size_t close = pending.find("\n}", nl);
+      nl = close == std::string::npos ? std::string::npos : close + 2;
+    }
     if (nl == std::string::npos && eof) {
       if (pending.empty()) return util::err("bwrap exited before reporting child-pid");
       nl = pending.size();
@@ -370,27 +376,6 @@ util::Result<uint32_t> read_bwrap_child_pid(int fd, std::chrono::milliseconds li
       continue;
     }
     std::string line = pending.substr(0, nl);
-    // bubblewrap's "--info-fd" report is one document over several lines,
-    // "{" to "}": taken whole.
-    if (line == "{") {
-      size_t close = pending.find("\n}", nl);
-      if (close == std::string::npos && !eof) {
-        nl = std::string::npos;
-        if (pending.size() > kMaxStatusLine) return util::err("read bwrap status: line too long");
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return util::err("wait for bwrap child pid: timeout");
-        if (auto polled = poll_readable(fd, left); !polled.ok())
-          return util::err(util::format("wait for bwrap child pid: {}", polled.error()));
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno != EINTR) return util::err(util::format("read bwrap status: {}", util::os_error_text(errno)));
-        if (n == 0) eof = true;
-        pending.append(buf, static_cast<size_t>(n > 0 ? n : 0));
-        continue;
-      }
-      nl = close == std::string::npos ? pending.size() : close + 2;
-      line = pending.substr(0, nl);
-    }
     pending.erase(0, std::min(nl + 1, pending.size()));
     if (!util::is_valid_utf8(line)) return util::err("read bwrap status: stream did not contain valid UTF-8");
     Json doc = Json::parse(line, nullptr, false);
