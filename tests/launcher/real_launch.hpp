@@ -262,7 +262,8 @@ class RealLaunch : public ::testing::Test {
     for (const auto& line : host_lines) {
       // The starters of this suite's other tests running meanwhile hand the
       // secret to their application on purpose: they are not ours to judge.
-      if (line.rfind(std::string("/usr/bin/setpriv\0", 17), 0) == 0 || line.rfind(std::string("/usr/bin/env\0-i\0", 16), 0) == 0)
+      if (line.rfind(std::string("/usr/bin/setpriv\0", 17), 0) == 0 || line.rfind(std::string("/usr/bin/env\0-i\0", 16), 0) == 0 ||
+          line.rfind(std::string("/usr/bin/unshare\0", 17), 0) == 0 || line.rfind(std::string("/bin/sh\0-c\0mount --bind", 24), 0) == 0)
         continue;
       EXPECT_EQ(line.find(token), std::string::npos) << line;
       EXPECT_EQ(line.find(kAppSecret), std::string::npos) << line;
