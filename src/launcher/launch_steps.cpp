@@ -441,6 +441,7 @@ Step start_on_host(const LaunchInputs& in, Launch& l, const std::optional<std::s
     gate_read.reset(gate[0]);
     l.gate.reset(gate[1]);
   }
+  l.source_copies = copy_read_only_files(l.bwrap.sources, l.config_dir / "ephemeral" / "launch" / l.session_id.hyphenated());
   auto spawned = spawn_process(std::move(l.bwrap), l.ui, terminal, scope_for(in.resource_limits, l.session_id, l.scope_unit),
                                filtered_port, std::move(gate_read));
   if (!spawned.ok()) return util::Err{std::move(spawned).error()};
@@ -496,6 +497,7 @@ asio::awaitable<Step> plan_and_start(const LaunchContext& ctx, const LaunchInput
 void end_held(Launch& l) {
   if (l.started) end_held_sandbox(*l.started);
   l.gate.reset();  // after the sandbox ended: a gate closed without its byte would let the tool start
+  l.source_copies.remove();
 }
 
 asio::awaitable<Step> release_tool(Launch& l) {
@@ -517,7 +519,9 @@ asio::awaitable<Step> release_tool(Launch& l) {
     end_held(l);
     co_return util::Err{std::move(released).error()};
   }
-  if (auto running = co_await tool_started(l); !running.ok()) {
+  auto running = co_await tool_started(l);
+  l.source_copies.remove();  // mounted by now (or never will be)
+  if (!running.ok()) {
     end_held(l);
     co_return running;
   }

@@ -37,6 +37,7 @@
 #include "network/browser_bridge.hpp"
 #include "network/proxy.hpp"
 #include "profile/profile.hpp"
+#include "launcher/source_copies.hpp"
 #include "sandbox/bubblewrap.hpp"
 #include "sandbox/dbus_proxy.hpp"
 
@@ -94,6 +95,9 @@ struct Launch {
   util::UniqueFd gate;
   std::optional<SpawnedTool> started;
   std::optional<std::string> scope_unit;
+  // Copies of the read-only files the sandbox binds, until it has mounted
+  // them (see source_copies.hpp).
+  SourceCopies source_copies;
 };
 
 using Step = util::Result<void, LauncherError>;

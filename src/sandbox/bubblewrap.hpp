@@ -132,6 +132,7 @@ struct HeldSource {
   util::UniqueFd fd;  // owned; O_PATH and close-on-exec
   int target = -1;    // the number named by "--bind-fd"/"--ro-bind-fd"
   fs::path source;    // the host object's place, for messages
+  bool read_only = false;  // named by "--ro-bind-fd"
 };
 
 struct SandboxPlan {

@@ -108,7 +108,7 @@ class Planner {
       return false;
     }
     int target = kFirstSourceFd + static_cast<int>(plan_.sources.size());
-    plan_.sources.push_back(HeldSource{std::move(opened->fd), target, real});
+    plan_.sources.push_back(HeldSource{std::move(opened->fd), target, real, k == Kind::RoBindFd});
     op(k, real.native(), dest.native(), std::to_string(target));
     return true;
   }

@@ -123,7 +123,8 @@ TEST_F(RealLaunch, DirectModeSeesOnlyWhatIsListedAndStops) { launch_hold_and_sto
 // rewrites /etc/group and a network change /etc/resolv.conf): eight
 // launches at once, round after round, each in a private mount namespace
 // whose /etc is this test's copy. Every launch either runs its tool or
-// answers as failed; none answers "launched" for a tool that never ran.
+// answers as failed; none answers "launched" for a tool that never ran;
+// and as the sandbox binds copies of such files, every one runs.
 TEST_F(RealLaunch, LaunchesWhileBoundFilesAreReplacedRunTheirToolOrFail) {
   const fs::path etc = dir_ / "etc";
   auto copied = testing::run_process({"/bin/cp", "-a", "/etc", etc.native()}, {}, 60000);
@@ -178,7 +179,14 @@ TEST_F(RealLaunch, LaunchesWhileBoundFilesAreReplacedRunTheirToolOrFail) {
   RecordProperty("launches_failed", failed);
   RecordProperty("renames", static_cast<int>(renames));
   std::printf("%d launches ran their tool, %d answered as failed, %ld renames meanwhile\n", ran, failed, renames.load());
-  EXPECT_GT(ran, 0);
+  // The read-only files are bound from copies bubblewrap cannot lose: every
+  // launch runs (before, nearly every one failed here).
+  EXPECT_EQ(failed, 0);
+  // The copies go once mounted.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir_ / "config", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    EXPECT_EQ(it->path().native().find("/ephemeral/launch/"), std::string::npos) << it->path();
   EXPECT_EQ(processes_left(), "");
 }
 
