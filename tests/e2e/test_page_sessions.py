@@ -505,7 +505,9 @@ def test_one_sessions_flood_of_refusals_hides_nothing_of_another_and_forges_no_r
     samples = []
     deadline = time.monotonic() + 3
     n = 0
-    while time.monotonic() < deadline:
+    # At least 3 s and at least 10 samples: a loaded machine takes longer
+    # for each round, and fewer samples would see less of the flood.
+    while time.monotonic() < deadline or n < 10:
         n += 1
         flood(100 + n, per_host=25, hosts=2)
         got = js(d, SAMPLE_SESSION_B, hosts, env_b, b)
@@ -513,7 +515,6 @@ def test_one_sessions_flood_of_refusals_hides_nothing_of_another_and_forges_no_r
             samples.append(got)
         time.sleep(0.1)
     assert samples == [], samples[:5]
-    assert n >= 10, n
     # A's own figures count every refusal; A keeps only its last 50 rows.
     wait_for(d, "const c = [...document.querySelectorAll('[data-environment-activity-count]')]"
                 ".find((e) => e.getAttribute('data-environment-activity-count') === arguments[0]);"
