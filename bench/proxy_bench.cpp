@@ -6,8 +6,11 @@
 //   holvik_bench [PART...]       run everything (or the parts named:
 //                                throughput, setup, held), print figures
 //                                and ratios
-//   holvik_bench serve-proxy M   (internal) run one proxy in relay mode M
-//                                ("splice" or "buffered") until stdin closes
+//   holvik_bench serve-proxy M [S] (internal) run one proxy in relay mode M
+//                                ("splice", "buffered", or "splice-noclamp":
+//                                no window clamp on a stalled direction),
+//                                asking name server S ("ip:port"), until
+//                                stdin closes
 //   HOLVIK_BENCH_EARLIER=PATH     adds the proxy of an earlier build's
 //                                holvik_bench to the throughput and set-up
 //                                rounds ("holvik-earlier")
@@ -300,6 +303,65 @@ class Sink {
   std::vector<std::thread> threads_;
 };
 
+// --- A name server ------------------------------------------------------------
+
+// Answers every A query with the sink's address (time to live 60 s) and
+// every other query with no address, on a UDP port of 127.0.0.1: the
+// proxy's lookups go through a real DNS exchange, as with the system's
+// resolver.
+class NameServer {
+ public:
+  NameServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    unsigned char q[512];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      size_t at = 12;
+      while (n > 12 && at < static_cast<size_t>(n) && q[at] != 0) at += q[at] + 1u;
+      at += 5;  // the root label, type and class
+      if (n <= 12 || at > static_cast<size_t>(n)) continue;
+      const bool a_record = q[at - 4] == 0 && q[at - 3] == 1;
+      std::string reply(reinterpret_cast<const char*>(q), at);
+      reply[2] = static_cast<char>(0x81);
+      reply[3] = static_cast<char>(0x80);
+      reply[6] = 0;
+      reply[7] = a_record ? 1 : 0;
+      reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      if (a_record) {
+        reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+        in_addr_t to = sink_address();
+        reply.append(reinterpret_cast<const char*>(&to), 4);
+      }
+      (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+  int fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // --- Targets -----------------------------------------------------------------
 
 // What the clients talk to: the sink directly, a relay that always forwards
@@ -312,6 +374,7 @@ struct Target {
   uint16_t port = 0;        // relay or proxy, on 127.0.0.1
   std::string credentials;  // proxy: the Proxy-Authorization value
   pid_t pid = -1;           // relay or proxy process, for its CPU time
+  std::string host_name;    // proxy: asked for by this name, not the address
 
   struct Opened {
     int fd = -1;
@@ -324,7 +387,8 @@ struct Target {
     int fd = connect_from(lane, to, to_port);
     if (fd < 0) return {-1, std::string("connect failed: ") + std::strerror(errno)};
     if (kind != kProxy) return {fd, ""};
-    std::string authority = sink->authority(lane);
+    std::string authority = host_name.empty() ? sink->authority(lane)
+                                              : host_name + ":" + std::to_string(sink->port(lane));
     std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                        "\r\nProxy-Authorization: " + credentials + "\r\n\r\n";
     std::string failure = send_all(fd, head.data(), head.size()) ? read_200(fd) : "the request could not be sent";
@@ -447,9 +511,12 @@ std::vector<std::string> limited(int nofile, std::vector<std::string> argv) {
 // `executable` is this benchmark, or an earlier build of it (whose
 // `serve-proxy` speaks the same one-line protocol).
 std::unique_ptr<RunningPeer> start_holvik(const std::string& mode, int nofile = 0,
-                                          const std::string& executable = self_path()) {
+                                          const std::string& executable = self_path(),
+                                          const std::string& name_server = "") {
   auto p = std::make_unique<RunningPeer>();
-  p->child = std::make_unique<Child>(limited(nofile, {executable, "serve-proxy", mode}), true);
+  std::vector<std::string> argv{executable, "serve-proxy", mode};
+  if (!name_server.empty()) argv.push_back(name_server);
+  p->child = std::make_unique<Child>(limited(nofile, std::move(argv)), true);
   std::istringstream in(p->child->read_line());
   in >> p->port >> p->token;
   if (!p->port) return nullptr;
@@ -524,10 +591,13 @@ std::unique_ptr<RunningPeer> start_socat(const Sink& sink) {
 // The proxy process of `serve-proxy`: prints "port token", forwards nothing,
 // drains its events (as the application's forwarder would) and ends when
 // its standard input closes. It keeps the descriptor limit it was given.
-int serve_proxy(const std::string& mode) {
+int serve_proxy(const std::string& mode, const std::string& name_server) {
   holvik::network::relay::set_mode(mode == "buffered" ? holvik::network::relay::Mode::kBuffered
                                                       : holvik::network::relay::Mode::kSplice);
-  auto started = proxy::start_proxy({}, {});
+  holvik::network::relay::set_stall_clamp(mode != "splice-noclamp");
+  proxy::ProxyOptions options;
+  options.name_servers = name_server;
+  auto started = proxy::start_proxy({}, {}, options);
   if (!started.ok()) {
     std::cerr << started.error().text() << "\n";
     return 1;
@@ -760,8 +830,10 @@ int run_all(const std::vector<std::string>& only) {
 
   if (wanted("throughput") || wanted("setup")) {
     Sink discard(Sink::kDiscard);
-    auto splice = start_holvik("splice");
+    NameServer names;
+    auto splice = start_holvik("splice", 0, self_path(), names.address());
     auto buffered = start_holvik("buffered");
+    auto unclamped = start_holvik("splice-noclamp");
     auto tiny = start_tinyproxy(4096);
     rlimit nofile{};
     getrlimit(RLIMIT_NOFILE, &nofile);
@@ -780,6 +852,7 @@ int run_all(const std::vector<std::string>& only) {
       }
     }
     for (auto [peer, what] : {std::pair{splice.get(), "the holvik proxy"}, std::pair{buffered.get(), "the holvik proxy"},
+                              std::pair{unclamped.get(), "the holvik proxy"},
                               std::pair{tiny.get(), "tinyproxy (Debian package tinyproxy)"},
                               std::pair{squid.get(), "squid (Debian package squid)"},
                               std::pair{socat.get(), "socat (Debian package socat)"}})
@@ -794,12 +867,15 @@ int run_all(const std::vector<std::string>& only) {
     const Target relay{"socat", Target::kRelay, &discard, socat->port, "", socat->pid()};
     const Target ours = proxied("holvik", *splice), ours_buffered = proxied("holvik-buffered", *buffered),
                  tinyproxy = proxied("tinyproxy", *tiny), squid_t = proxied("squid", *squid);
+    const Target ours_unclamped = proxied("holvik-noclamp", *unclamped);
+    Target ours_by_name = proxied("holvik-by-name", *splice);
+    ours_by_name.host_name = "sink.bench.test";
     std::optional<Target> ours_earlier;
     if (earlier) ours_earlier = proxied("holvik-earlier", *earlier);
 
     if (wanted("throughput")) {
       constexpr size_t kBytes = 256u << 20;
-      std::vector<const Target*> peers{&direct, &relay, &ours, &ours_buffered, &tinyproxy, &squid_t};
+      std::vector<const Target*> peers{&direct, &relay, &ours, &ours_buffered, &tinyproxy, &squid_t, &ours_unclamped};
       if (ours_earlier) peers.push_back(&*ours_earlier);
       std::vector<double> cpu0, bytes(peers.size(), 0);
       for (auto* p : peers) cpu0.push_back(p->pid > 0 ? cpu_seconds(p->pid) : 0);
@@ -820,7 +896,8 @@ int run_all(const std::vector<std::string>& only) {
         print_ratio("throughput " + s + " holvik/socat", ratios(got[2], got[1]));
         print_ratio("throughput " + s + " holvik/direct", ratios(got[2], got[0]));
         print_ratio("throughput " + s + " splice/buffered", ratios(got[2], got[3]));
-        if (ours_earlier) print_ratio("throughput " + s + " holvik/holvik-earlier", ratios(got[2], got[6]));
+        print_ratio("throughput " + s + " holvik/holvik-noclamp", ratios(got[2], got[6]));
+        if (ours_earlier) print_ratio("throughput " + s + " holvik/holvik-earlier", ratios(got[2], got[7]));
       }
       // Relaying costs CPU time the machine could give to the tools.
       std::this_thread::sleep_for(200ms);  // socat's children are reaped
@@ -837,7 +914,7 @@ int run_all(const std::vector<std::string>& only) {
     }
 
     if (wanted("setup")) {
-      std::vector<const Target*> peers{&ours, &tinyproxy, &squid_t, &direct};
+      std::vector<const Target*> peers{&ours, &tinyproxy, &squid_t, &direct, &ours_by_name};
       if (ours_earlier) peers.push_back(&*ours_earlier);
       for (int clients : {1, 8, 64}) {
         std::vector<std::vector<SetupFigures>> figures(peers.size());
@@ -859,7 +936,8 @@ int run_all(const std::vector<std::string>& only) {
         print_ratio("setup-rate " + c + " holvik/tinyproxy", ratios(rate[0], rate[1]));
         print_ratio("setup-rate " + c + " holvik/squid", ratios(rate[0], rate[2]));
         print_ratio("setup-rate " + c + " holvik/direct-connect", ratios(rate[0], rate[3]));
-        if (ours_earlier) print_ratio("setup-rate " + c + " holvik/holvik-earlier", ratios(rate[0], rate[4]));
+        print_ratio("setup-rate " + c + " holvik-by-name/holvik", ratios(rate[4], rate[0]));
+        if (ours_earlier) print_ratio("setup-rate " + c + " holvik/holvik-earlier", ratios(rate[0], rate[5]));
       }
     }
   }
@@ -903,7 +981,7 @@ int run_all(const std::vector<std::string>& only) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc >= 2 && std::string(argv[1]) == "serve-proxy") return serve_proxy(argc >= 3 ? argv[2] : "splice");
+  if (argc >= 2 && std::string(argv[1]) == "serve-proxy") return serve_proxy(argc >= 3 ? argv[2] : "splice", argc >= 4 ? argv[3] : "");
   // Optional arguments pick parts: throughput, setup, held.
   return run_all(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -109,6 +109,52 @@ class DestinationCounts : public std::enable_shared_from_this<DestinationCounts>
   std::map<tcp::endpoint, size_t> open_;
 };
 
+// The session's recent answers, so that a tool reaching the same hosts
+// again and again neither waits for nor spends a lookup (nor a query to
+// the resolver every session shares). Kept for the answer's time to live,
+// at most a minute; only answers with addresses. Names are compared
+// without regard to ASCII case, as DNS does.
+class AnswerCache {
+ public:
+  static constexpr std::chrono::seconds kLongest{60};
+  static constexpr size_t kEntries = 512;
+
+  std::optional<std::vector<asio::ip::address>> find(std::string_view host) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key(host));
+    if (it == entries_.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= it->second.until) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.addresses;
+  }
+  void keep(std::string_view host, const std::vector<asio::ip::address>& addresses, std::chrono::seconds ttl) {
+    if (addresses.empty() || ttl.count() <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kEntries) {
+      std::erase_if(entries_, [&](const auto& e) { return now >= e.second.until; });
+      if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    }
+    entries_[key(host)] = Entry{addresses, now + std::min(ttl, std::chrono::seconds(kLongest))};
+  }
+
+ private:
+  struct Entry {
+    std::vector<asio::ip::address> addresses;
+    std::chrono::steady_clock::time_point until;
+  };
+  static std::string key(std::string_view host) {
+    std::string k(host);
+    for (char& c : k)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return k;
+  }
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
 // Tunnels one session may hold to one destination when not given: a
 // sixteenth of the system's local port range, so that one session cannot
 // use up the ports other sessions need to reach the same server.
@@ -131,6 +177,7 @@ struct Config {
   // Name lookups of this session in flight, and the pace they may start at.
   std::shared_ptr<std::atomic<size_t>> lookups = std::make_shared<std::atomic<size_t>>(0);
   std::unique_ptr<LookupRate> lookup_rate;
+  std::unique_ptr<AnswerCache> answers = std::make_unique<AnswerCache>();
   std::shared_ptr<DestinationCounts> destinations;
   // The session's share of the process's descriptors.
   std::shared_ptr<DescriptorShare> descriptors = DescriptorShare::make();
@@ -265,13 +312,17 @@ asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool brac
   std::vector<asio::ip::address> resolved;
   if (destination->literal) {
     resolved.push_back(*destination->literal);
+  } else if (auto kept = config.answers->find(destination->host)) {
+    resolved = std::move(*kept);
   } else {
     auto slot = LookupSlot::take(config);
     if (auto* status = std::get_if<std::string_view>(&slot))
       co_return refused(*status == kStatusShareFull ? kReplyBusy : kReplyBadGateway, *status);
-    auto found = co_await resolve_name(destination->host, until, config.options.name_servers, &client);
+    std::chrono::seconds ttl{0};
+    auto found = co_await resolve_name(destination->host, until, config.options.name_servers, &client, &ttl);
     // Whatever became of it, the name went out: the user sees it.
     if (!found || found->empty()) co_return refused(kReplyBadGateway, kStatusLookupFailed);
+    config.answers->keep(destination->host, *found, ttl);
     resolved = std::move(*found);
   }
   // Every address is checked, and only checked addresses are connected to:

@@ -10,6 +10,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/defer.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -129,35 +130,69 @@ PipePool& pipes() {
   return *pool;
 }
 
-// The window a direction's source socket is held to while its receiver
-// does not read. Setting it lowers what the socket advertises from then on
-// (never below what it already promised); putting back the value it had
-// before lets the window grow again.
+// A direction whose receiver has stopped reading: after it has waited
+// kStallTime to write, the socket it reads from is held to a small window
+// (TCP_WINDOW_CLAMP, kStalledWindow), which lowers what that socket
+// advertises from then on (never below what it already promised). A
+// receiver that only lags (waits shorter than that) is never clamped. The
+// value the socket had before is put back once the direction has read
+// everything there was (the receiver keeps up again), and the window can
+// grow again.
 class StallClamp {
  public:
-  explicit StallClamp(tcp::socket& source) : fd_(source.native_handle()) {}
-  ~StallClamp() { release(); }
+  StallClamp(tcp::socket& source, const asio::any_io_executor& ex)
+      : state_(std::make_shared<State>(source.native_handle(), ex)) {}
+  ~StallClamp() {
+    release();
+    state_->closed = true;
+    state_->timer.cancel();
+  }
   StallClamp(const StallClamp&) = delete;
   StallClamp& operator=(const StallClamp&) = delete;
 
-  void apply() {
-    if (applied_ || !g_stall_clamp.load(std::memory_order_relaxed)) return;
-    socklen_t len = sizeof before_;
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_WINDOW_CLAMP, &before_, &len) != 0) return;
-    int small = static_cast<int>(kStalledWindow);
-    if (before_ <= small) return;
-    applied_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_WINDOW_CLAMP, &small, sizeof small) == 0;
+  // Before waiting for the receiver; the timer is set once per stall, not
+  // per wait.
+  void waiting() {
+    if (state_->applied || !g_stall_clamp.load(std::memory_order_relaxed)) return;
+    state_->waiting = true;
+    state_->since = std::chrono::steady_clock::now();
+    if (!state_->armed) arm(state_, kStallTime);
   }
+  void written() { state_->waiting = false; }
   void release() {
-    if (!applied_) return;
-    applied_ = false;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_WINDOW_CLAMP, &before_, sizeof before_);
+    State& s = *state_;
+    s.waiting = false;
+    if (!s.applied) return;
+    s.applied = false;
+    ::setsockopt(s.fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &s.before, sizeof s.before);
   }
 
  private:
-  int fd_;
-  int before_ = 0;
-  bool applied_ = false;
+  static constexpr std::chrono::milliseconds kStallTime{50};
+  struct State {
+    State(int f, const asio::any_io_executor& ex) : fd(f), timer(ex) {}
+    int fd;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point since;
+    int before = 0;
+    bool waiting = false, armed = false, applied = false, closed = false;
+  };
+  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::duration after) {
+    state->armed = true;
+    state->timer.expires_after(after);
+    state->timer.async_wait([state](const asio::error_code& ec) {
+      state->armed = false;
+      if (ec || state->closed || !state->waiting || state->applied) return;
+      const auto waited = std::chrono::steady_clock::now() - state->since;
+      if (waited < kStallTime) return arm(state, kStallTime - waited);
+      socklen_t len = sizeof state->before;
+      if (::getsockopt(state->fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &state->before, &len) != 0) return;
+      int small = static_cast<int>(kStalledWindow);
+      if (state->before <= small) return;
+      state->applied = ::setsockopt(state->fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &small, sizeof small) == 0;
+    });
+  }
+  std::shared_ptr<State> state_;
 };
 
 // kSplice: nullopt when no pipe could be had (descriptor limit); the
@@ -168,7 +203,7 @@ asio::awaitable<std::optional<Direction>> pump_splice(tcp::socket& from, tcp::so
   int turn = 0;
   const int in = from.native_handle();
   const int out = to.native_handle();
-  StallClamp clamp(from);
+  StallClamp clamp(from, co_await asio::this_coro::executor);
   std::optional<Pipe> pipe;
   std::optional<DescriptorHold> pipe_charge;  // while the pipe is held
   for (;;) {
@@ -190,8 +225,9 @@ asio::awaitable<std::optional<Direction>> pump_splice(tcp::socket& from, tcp::so
         } else if (m < 0 && errno == EINTR) {
           continue;
         } else if (m < 0 && errno == EAGAIN) {
-          clamp.apply();
+          clamp.waiting();
           co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+          clamp.written();
           if (ec || t.failed) {
             t.fail();
             co_return Direction{};
@@ -239,7 +275,7 @@ asio::awaitable<Direction> pump_copy(tcp::socket& from, tcp::socket& to, Tunnel&
   asio::error_code ec;
   uint64_t moved = 0;
   auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  StallClamp clamp(from);
+  StallClamp clamp(from, co_await asio::this_coro::executor);
   for (;;) {
     ssize_t got = ::recv(from.native_handle(), buffer.get(), kCopyBuffer, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
@@ -269,7 +305,8 @@ asio::awaitable<Direction> pump_copy(tcp::socket& from, tcp::socket& to, Tunnel&
       t.fail();
       co_return Direction{};
     }
-    co_await write_all(to, std::string_view(buffer.get(), n), ec, [&clamp] { clamp.apply(); });
+    co_await write_all(to, std::string_view(buffer.get(), n), ec, [&clamp] { clamp.waiting(); });
+    clamp.written();
     if (ec || t.failed) {
       t.fail();
       co_return Direction{};

@@ -40,11 +40,12 @@ void set_stall_clamp(bool on);
 
 // Writes `early` to b, then relays between a and b until both directions
 // have reached end of stream. The kernel sizes each socket's receive
-// buffer as the tunnel flows; when a direction's receiver stops reading
-// (its send queue is full, kMaxUnsentBytes unsent), the socket it reads
-// from gets a small window (TCP_WINDOW_CLAMP, kStalledWindow) until that
-// direction finds nothing more to read, so a tunnel whose client never
-// reads pins little memory while one that flows is never capped. Both sockets must belong to the calling
+// buffer as the tunnel flows; when a direction's receiver has stopped
+// reading (its send queue has stayed full, kMaxUnsentBytes unsent, for
+// 50 ms), the socket it reads from gets a small window (TCP_WINDOW_CLAMP,
+// kStalledWindow) until that direction finds nothing more to read, so a
+// tunnel whose client stops reading pins little more while one that flows
+// (or only lags) is never capped. Both sockets must belong to the calling
 // coroutine's strand. The pipes a direction borrows are charged to
 // `descriptors` (if given) while it holds them; without room there it copies.
 asio::awaitable<Outcome> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, std::string_view early,

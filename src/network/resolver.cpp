@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -71,12 +72,22 @@ std::vector<asio::ip::address> addresses_of(const ares_addrinfo* info) {
   return out;
 }
 
+int shortest_ttl(const ares_addrinfo* info) {
+  int ttl = -1;
+  for (const ares_addrinfo_node* n = info ? info->nodes : nullptr; n; n = n->ai_next)
+    ttl = ttl < 0 ? n->ai_ttl : std::min(ttl, n->ai_ttl);
+  for (const ares_addrinfo_cname* c = info ? info->cnames : nullptr; c; c = c->next)
+    ttl = ttl < 0 ? c->ttl : std::min(ttl, c->ttl);
+  return std::max(ttl, 0);
+}
+
 // One lookup's answer, filled in on the loop by the channel's callback.
 struct Query {
   explicit Query(const asio::any_io_executor& ex) : wake(ex) {}
   // Cancelled when the answer comes (or by whoever gives up) to wake the waiter.
   asio::steady_timer wake;
   std::optional<std::vector<asio::ip::address>> result;
+  int ttl = 0;
   bool answered = false;
 };
 
@@ -232,7 +243,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   static void on_answer(void* arg, int status, int, ares_addrinfo* info) {
     std::unique_ptr<Answer> answer(static_cast<Answer*>(arg));
     Query& q = *answer->query;
-    if (status == ARES_SUCCESS) q.result = addresses_of(info);
+    if (status == ARES_SUCCESS) {
+      q.result = addresses_of(info);
+      q.ttl = shortest_ttl(info);
+    }
     else if (status != ARES_EDESTRUCTION && status != ARES_ECANCELLED) q.result.emplace();
     if (info) ares_freeaddrinfo(info);
     q.answered = true;
@@ -364,7 +378,8 @@ class WaiterWatch : public std::enable_shared_from_this<WaiterWatch> {
 }  // namespace
 
 asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_name(
-    std::string host, std::chrono::steady_clock::time_point until, std::string servers, tcp::socket* waiter) {
+    std::string host, std::chrono::steady_clock::time_point until, std::string servers, tcp::socket* waiter,
+    std::chrono::seconds* ttl) {
   if (host.empty() || host.find('\0') != std::string::npos) co_return std::vector<asio::ip::address>{};
   auto ex = co_await asio::this_coro::executor;
   bool shared = false;
@@ -386,6 +401,7 @@ asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_name(
   // A channel of this lookup alone ends with it (and with it the query).
   if (!shared) channel->close();
   if (watch && watch->gone()) co_return std::nullopt;
+  if (ttl) *ttl = std::chrono::seconds(query->ttl);
   co_return std::move(query->result);
 }
 

@@ -35,8 +35,11 @@ namespace holvik::network {
 // abandoned (see above). `servers` replaces the system's name servers ("ip:port,…");
 // empty: the system's configuration. Runs on the calling coroutine's
 // executor, which must run one handler at a time.
+// `ttl` (if given) gets how long the answer may be kept: the shortest
+// time to live of its records, 0 when it has none (or came from the hosts
+// file).
 asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_name(
     std::string host, std::chrono::steady_clock::time_point until, std::string servers = {},
-    asio::ip::tcp::socket* waiter = nullptr);
+    asio::ip::tcp::socket* waiter = nullptr, std::chrono::seconds* ttl = nullptr);
 
 }  // namespace holvik::network
