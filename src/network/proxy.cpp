@@ -91,17 +91,23 @@ class DestinationCounts : public std::enable_shared_from_this<DestinationCounts>
 
   std::optional<Slot> take(const tcp::endpoint& to) {
     std::lock_guard lock(mutex_);
-    size_t& n = open_[to];
-    if (n >= cap_) return std::nullopt;
-    ++n;
+    auto it = open_.find(to);
+    if (it == open_.end()) {
+      // Destinations with nothing open are kept for the next tunnel (no
+      // allocation per tunnel) until there are many of them.
+      if (open_.size() >= kKept) std::erase_if(open_, [](const auto& e) { return e.second == 0; });
+      it = open_.emplace(to, 0).first;
+    }
+    if (it->second >= cap_) return std::nullopt;
+    ++it->second;
     return Slot(shared_from_this(), to);
   }
 
  private:
+  static constexpr size_t kKept = 1024;
   void give_back(const tcp::endpoint& key) {
     std::lock_guard lock(mutex_);
-    auto it = open_.find(key);
-    if (it != open_.end() && --it->second == 0) open_.erase(it);
+    if (auto it = open_.find(key); it != open_.end()) --it->second;
   }
 
   const size_t cap_;
@@ -121,7 +127,7 @@ class AnswerCache {
 
   std::optional<std::vector<asio::ip::address>> find(std::string_view host) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key(host));
+    auto it = entries_.find(host);
     if (it == entries_.end()) return std::nullopt;
     if (std::chrono::steady_clock::now() >= it->second.until) {
       entries_.erase(it);
@@ -137,7 +143,7 @@ class AnswerCache {
       std::erase_if(entries_, [&](const auto& e) { return now >= e.second.until; });
       if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
     }
-    entries_[key(host)] = Entry{addresses, now + std::min(ttl, std::chrono::seconds(kLongest))};
+    entries_.insert_or_assign(std::string(host), Entry{addresses, now + std::min(ttl, std::chrono::seconds(kLongest))});
   }
 
  private:
@@ -145,14 +151,17 @@ class AnswerCache {
     std::vector<asio::ip::address> addresses;
     std::chrono::steady_clock::time_point until;
   };
-  static std::string key(std::string_view host) {
-    std::string k(host);
-    for (char& c : k)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return k;
-  }
+  // Orders names as DNS compares them: ASCII letters without case.
+  struct NoCase {
+    using is_transparent = void;
+    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+    bool operator()(std::string_view a, std::string_view b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [](char x, char y) { return lower(x) < lower(y); });
+    }
+  };
   std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, Entry, NoCase> entries_;
 };
 
 // Tunnels one session may hold to one destination when not given: a
