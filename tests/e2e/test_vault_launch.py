@@ -26,20 +26,27 @@ def test_a_key_of_a_locked_keyring_is_named_as_missing():
         stack.put("hold-vaulttool")
         ok(invoke(driver, "profile_add_manual", {"entry": {
             "id": "e2e-vault", "name": "E2E vault tool", "description": "", "binary_name": "vaulttool",
-            "cli_tool": False, "vault_keys": ["OPENAI_API_KEY"], "expected_domains": []}}))
+            "cli_tool": False, "vault_keys": ["OPENAI_API_KEY", "GONE_KEY"], "expected_domains": []}}))
         env = ok(invoke(driver, "environment_create",
                         {"name": "Locked", "folders": [stack.ws], "toolProfileIds": ["e2e-vault"]}))
+        # Both granted by name: one is in the locked keyring, the other in
+        # no keyring at all (removed since it was granted).
+        ok(invoke(driver, "environment_set_vault_keys",
+                  {"environmentId": env["id"], "keys": ["OPENAI_API_KEY", "GONE_KEY"]}))
         # The page knows the keyring is locked before any launch.
         driver.refresh()
         wait_js(driver, "const m = document.querySelector('.project-card [data-section=vault] .vault-mode');"
-                        "return m && m.textContent === 'ALL (0) · keyring locked';", limit=60,
+                        "return m && m.textContent === 'RESTRICTED 2/2 · keyring locked';", limit=60,
                 what="the card's locked vault")
 
         launched = invoke_ordered(driver, "environment_launch_tool", {"environmentId": env["id"],
                                                                        "profileId": "e2e-vault"})
         assert launched["status"] == "launched", launched
-        assert launched["warnings"] == [f"Vault key OPENAI_API_KEY was not given to the tool: {REASON}"]
-        assert launched["session"]["missing_vault_keys"] == [{"key": "OPENAI_API_KEY", "reason": REASON}]
+        gone = "the keyring holds no item for it"
+        assert launched["warnings"] == [f"Vault key OPENAI_API_KEY was not given to the tool: {REASON}",
+                                        f"Vault key GONE_KEY was not given to the tool: {gone}"]
+        assert launched["session"]["missing_vault_keys"] == [{"key": "OPENAI_API_KEY", "reason": REASON},
+                                                             {"key": "GONE_KEY", "reason": gone}]
         assert launched["session"]["injected_vault_keys"] == []
 
         # The tool ran without it.
@@ -47,13 +54,15 @@ def test_a_key_of_a_locked_keyring_is_named_as_missing():
         wait_until(lambda: os.path.exists(report), 40, "the tool's report")
         with open(report, errors="replace") as f:
             seen = f.read()
-        assert "OPENAI_API_KEY" not in seen and SECRET not in seen
+        assert "OPENAI_API_KEY" not in seen and "GONE_KEY" not in seen and SECRET not in seen
 
         # The chip names the missing key, with why.
         driver.refresh()
-        chip = wait_js(driver, "const c = document.querySelector('.session-chip-vault-missing');"
-                               "return c && c.textContent;", limit=60, what="the chip's missing key")
-        assert chip == f"⚠ OPENAI_API_KEY not given to the tool: {REASON}"
+        chip = wait_js(driver, "const c = [...document.querySelectorAll('.session-chip-vault-missing')];"
+                               "return c.length > 0 && c.map((e) => e.textContent);", limit=60,
+                       what="the chip's missing keys")
+        assert chip == [f"⚠ OPENAI_API_KEY not given to the tool: {REASON}",
+                        f"⚠ GONE_KEY not given to the tool: {gone}"]
         assert wait_js(driver, "return document.querySelector('.session-chip-vault').textContent") == \
             "🔑 no vault keys"
 
