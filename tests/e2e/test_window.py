@@ -71,6 +71,68 @@ def test_the_applications_warnings_reach_standard_error(tmp_path):
     wait_until(lambda: not name_has_owner(APP_ID, env), 15, "the application to go")
 
 
+# Runs the application with its standard error connected to a journal of
+# this test's own (a private /run: systemd's stream socket and its datagram
+# socket, as the journal has them), and prints what each received.
+OWN_JOURNAL = r"""
+import os, socket, subprocess, sys
+os.makedirs("/run/systemd/journal")
+entries = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+entries.bind("/run/systemd/journal/socket")
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind("/run/systemd/journal/stdout")
+listener.listen(1)
+stderr = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+stderr.connect("/run/systemd/journal/stdout")
+stream, _ = listener.accept()
+app = subprocess.Popen([sys.argv[1]], env=dict(os.environ, XDG_RUNTIME_DIR=sys.argv[2]), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=stderr.fileno())
+entries.settimeout(float(sys.argv[3]))
+try:
+    while True:
+        entry = entries.recv(1 << 16)
+        if b"holvik socket failed" in entry:
+            print("ENTRY " + entry.decode(errors="replace").replace(chr(10), chr(9)))
+            break
+finally:
+    app.terminate()
+    app.wait(timeout=30)
+stderr.close()
+stream.settimeout(5)
+seen = b""
+try:
+    while chunk := stream.recv(1 << 16):
+        seen += chunk
+except OSError:
+    pass
+print("STREAM " + seen.decode(errors="replace").replace(chr(10), chr(9)))
+"""
+
+
+def test_where_standard_error_is_the_journal_a_warning_is_an_entry_of_it(tmp_path):
+    """Started by a systemd session, standard error is the journal's stream:
+    a warning is then sent as a structured entry, with its priority, once,
+    not also as a line of the stream."""
+    if os.getuid() != 0:
+        pytest.skip("a journal of the test's own needs a private /run (root)")
+    env = private_env(tmp_path)
+    runtime = tmp_path / ("r" * 120)
+    runtime.mkdir(mode=0o700)
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        'mount -t tmpfs tmpfs /run && exec /usr/bin/python3 -c "$0" "$@"',
+                        OWN_JOURNAL, holvik_bin(), str(runtime), "120"],
+                       env=env, capture_output=True, text=True, timeout=240)
+    assert r.returncode == 0, r.stdout + r.stderr
+    entry = next(line[6:] for line in r.stdout.splitlines() if line.startswith("ENTRY "))
+    fields = dict(f.split("=", 1) for f in entry.split("\t") if "=" in f)
+    assert fields["MESSAGE"] == f"{SOCKET_REFUSED}{runtime}/holvik.sock"
+    assert (fields["PRIORITY"], fields["SYSLOG_IDENTIFIER"], fields["HOLVIK_TARGET"]) == \
+        ("4", "holvik-desktop", "holvik_desktop_lib")
+    stream = next(line[7:] for line in r.stdout.splitlines() if line.startswith("STREAM "))
+    assert "holvik socket failed" not in stream and "holvik-desktop: warning:" not in stream, stream
+    wait_until(lambda: not name_has_owner(APP_ID, env), 15, "the application to go")
+
+
 def test_window_cannot_shrink_below_minimum(driver):
     try:
         driver.set_window_rect(width=400, height=300)
