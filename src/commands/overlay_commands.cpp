@@ -17,6 +17,7 @@
 #include "process/find.hpp"
 #include "sandbox/folder_check.hpp"
 #include "sandbox/mirror_record.hpp"
+#include "sandbox/nested_namespaces.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -71,7 +72,15 @@ Review start_review(Call& call) {
       refuse("this project's mirrored changes are already being applied or discarded");
     refuse("a session of this project is running in Mirror mode — stop it before applying or discarding its changes");
   }
-  return {mirrors_of(*projects, env), std::make_shared<launcher::MirrorHold>(std::move(hold).value())};
+  std::vector<FolderMirror> mirrors = mirrors_of(*projects, env);
+  // The registry knows this run's sessions only: a sandbox still ending, or
+  // one a killed application left behind, shows in the kernel's mount
+  // tables alone, and goes on writing into the mirror.
+  for (const auto& m : mirrors)
+    if (sandbox::nested::mirror_held(m.upper))
+      refuse("a process still has this project's mirror mounted (a sandbox that has not ended) — end it before "
+             "applying or discarding its changes");
+  return {std::move(mirrors), std::make_shared<launcher::MirrorHold>(std::move(hold).value())};
 }
 
 bool real_directory(const fs::path& p) {

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <fstream>
 #include <optional>
+#include <set>
 
 #include "process/find.hpp"
 #include "process/spawn.hpp"
@@ -33,6 +35,7 @@ struct Plan {
   std::string uid_map, gid_map;
   bool new_net = false;
   std::vector<MirrorLayers> mirrors;
+  std::vector<std::string> sources;  // each mirror's mount source (see mirror_source)
 };
 Plan g_plan;
 
@@ -87,7 +90,7 @@ int set_layer(int ctx, const char* key, int fd) noexcept {
 
 // Mounts one overlay from fresh, checked layers, attaches it on top of the
 // folder in this namespace and leaves its root on m.merged.
-int mount_mirror(const MirrorLayers& m) noexcept {
+int mount_mirror(const MirrorLayers& m, const std::string& source) noexcept {
   int lower = reopen_same(m.lower_path, m.lower);
   if (lower < 0) return -lower;
   int upper = reopen_same(m.upper_path, m.upper);
@@ -100,6 +103,9 @@ int mount_mirror(const MirrorLayers& m) noexcept {
   if (!e) e = set_layer(ctx, "upperdir", upper);
   if (!e) e = set_layer(ctx, "workdir", work);
   if (!e && ::syscall(SYS_fsconfig, ctx, FSCONFIG_SET_FLAG, "userxattr", nullptr, 0) != 0) e = errno;
+  // The name every mount of it shows in /proc/<pid>/mountinfo, by which
+  // Apply and Discard find a process still holding it.
+  if (!e && ::syscall(SYS_fsconfig, ctx, FSCONFIG_SET_STRING, "source", source.c_str(), 0) != 0) e = errno;
   if (!e && ::syscall(SYS_fsconfig, ctx, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) e = errno;
   if (e) return e;
   int mnt = static_cast<int>(::syscall(SYS_fsmount, ctx, FSMOUNT_CLOEXEC, 0));
@@ -135,8 +141,47 @@ util::Status prepare(unsigned uid, unsigned gid, bool new_net, const std::vector
     for (const auto& [path, number] : m.controls)
       if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos || number < 3)
         return util::err(util::format("a Mirror control path is not usable: {}", util::lossy_utf8(path)));
-  g_plan = Plan{true, util::format("0 {} 1", uid), util::format("0 {} 1", gid), new_net, mirrors};
+  std::vector<std::string> sources;
+  for (const auto& m : mirrors) {
+    auto source = mirror_source(m.upper_path);
+    if (!source) return util::err(util::format("a mirror layer cannot be read: {}", util::lossy_utf8(m.upper_path)));
+    sources.push_back(std::move(*source));
+  }
+  g_plan = Plan{true, util::format("0 {} 1", uid), util::format("0 {} 1", gid), new_net, mirrors, std::move(sources)};
   return {};
+}
+
+std::optional<std::string> mirror_source(const std::filesystem::path& upper) {
+  struct stat st {};
+  if (::lstat(upper.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return util::format("holvik-mirror:{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+bool mirror_held(const std::filesystem::path& upper) {
+  auto source = mirror_source(upper);
+  if (!source) return false;
+  std::set<uint64_t> namespaces_seen;
+  const uid_t me = ::geteuid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().native();
+    struct stat st {};
+    if (pid.find_first_not_of("0123456789") != std::string::npos || ::stat(it->path().c_str(), &st) != 0 ||
+        (me != 0 && st.st_uid != me))
+      continue;
+    // One look per mount namespace where it can be told apart.
+    if (struct stat ns {}; ::stat((it->path() / "ns/mnt").c_str(), &ns) == 0 && !namespaces_seen.insert(ns.st_ino).second)
+      continue;
+    std::ifstream in(it->path() / "mountinfo");
+    for (std::string line; std::getline(in, line);) {
+      // "… - overlay <source> <options>"
+      size_t dash = line.find(" - overlay ");
+      if (dash == std::string::npos) continue;
+      std::string_view rest = std::string_view(line).substr(dash + 11);
+      if (rest.substr(0, rest.find(' ')) == *source) return true;
+    }
+  }
+  return false;
 }
 
 int enter() noexcept {
@@ -149,8 +194,8 @@ int enter() noexcept {
   if (g_plan.mirrors.empty()) return 0;
   // Nothing mounted here reaches the namespace it was copied from.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-  for (const auto& m : g_plan.mirrors)
-    if (int e = mount_mirror(m)) return e;
+  for (size_t i = 0; i < g_plan.mirrors.size(); ++i)
+    if (int e = mount_mirror(g_plan.mirrors[i], g_plan.sources[i])) return e;
   return 0;
 }
 

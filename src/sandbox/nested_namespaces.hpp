@@ -20,6 +20,8 @@
 //     handed-on descriptors are closed before bubblewrap starts.
 // All of it runs in the forked child right before it executes bubblewrap,
 // from texts prepared beforehand: system calls only.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,16 @@ inline constexpr int kControlReplaced = 117;  // EUCLEAN
 // network namespace with `new_net`, and the mirrors mounted. One process
 // prepares one child at a time.
 util::Status prepare(unsigned uid, unsigned gid, bool new_net, const std::vector<MirrorLayers>& mirrors);
+// The name a Mirror folder's overlay is mounted under ("holvik-mirror:"
+// and its upper directory's device and inode), none when it is no
+// directory.
+std::optional<std::string> mirror_source(const std::filesystem::path& upper);
+// Whether any process of ours (of anyone's, for root) still has the
+// overlay over `upper` mounted in its mount namespace: a sandbox that
+// outlived its session, or is still ending, goes on writing into the
+// mirror. Reads /proc/<pid>/mountinfo, one process per mount namespace.
+bool mirror_held(const std::filesystem::path& upper);
+
 // For process::Spec::before_exec: 0, or the error number of the first step
 // that failed (kLayerReplaced for a swapped layer).
 int enter() noexcept;

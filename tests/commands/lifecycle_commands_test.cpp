@@ -3,6 +3,7 @@
 // do: the store step waits for them; apply and discard refuse while an
 // overlay session runs or is ending. Real sandboxed launches and the state
 // table through the real application are in tests/e2e.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,8 @@
 #include "launcher/registry.hpp"
 #include "process/find.hpp"
 #include "sandbox/mirror_record.hpp"
+#include "sandbox/nested_namespaces.hpp"
+#include "process/spawn.hpp"
 #include "sandbox/probe.hpp"
 #include "environment/overlay_review.hpp"
 #include "state/app_state.hpp"
@@ -253,6 +256,49 @@ TEST_F(LifecycleCommands, MirrorReviewCountsAppliesAndDiscardsEnabledFoldersOnly
   EXPECT_EQ(ok("environment_overlay_discard", env), "discarded changes across 3 folder(s)");
   EXPECT_EQ(ok("environment_overlay_changes", env), Json(0));
   EXPECT_EQ(changed_events(), 0u);
+}
+
+// A process holding the mirror mounted while no session is listed (a
+// sandbox that outlived its application, or one still ending): Apply and
+// Discard refuse and touch nothing until it is gone.
+TEST_F(LifecycleCommands, MirrorReviewRefusedWhileAProcessHoldsTheMirror) {
+  if (!process::find_on_path("rsync", util::env_or_empty("PATH"))) GTEST_SKIP() << "rsync is not installed";
+  if (auto support = sandbox::nested::mirror_support_in(tmp.path().native()); !support.ok()) GTEST_SKIP() << support.error();
+  const fs::path folder = tmp / "one";
+  fs::create_directories(folder);
+  const util::Uuid env = environment({folder}, environment::WriteMode::overlay);
+  const fs::path dir = store->overlay_root_for(env) / environment::overlay_slug_for(folder);
+  fs::create_directories(dir / "upper");
+  fs::create_directories(dir / "work");
+  std::ofstream(dir / "upper/new.txt") << "mirrored";
+  EXPECT_FALSE(sandbox::nested::mirror_held(dir / "upper"));
+
+  // The overlay mounted as a launch mounts it, in a namespace of its own
+  // held by a process that is no session of the registry.
+  auto open_dir = [](const fs::path& p) { return util::UniqueFd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); };
+  util::UniqueFd lower = open_dir(folder), upper = open_dir(dir / "upper"), work = open_dir(dir / "work");
+  sandbox::nested::MirrorLayers layers{20, 21, 22, 900, fs::canonical(folder).native(), fs::canonical(dir / "upper").native(),
+                                       fs::canonical(dir / "work").native()};
+  ASSERT_TRUE(sandbox::nested::prepare(::getuid(), ::getgid(), false, {layers}).ok());
+  process::Spec spec;
+  spec.argv = {process::find_on_path("sleep", "/usr/bin:/bin")->native(), "600"};
+  spec.fds = {{20, lower.get()}, {21, upper.get()}, {22, work.get()}};
+  spec.before_exec = &sandbox::nested::enter;
+  auto holder = process::spawn(spec);
+  ASSERT_TRUE(holder.ok()) << holder.error().text;
+  EXPECT_TRUE(sandbox::nested::mirror_held(dir / "upper"));
+  const std::string held =
+      "a process still has this project's mirror mounted (a sandbox that has not ended) — end it before applying or "
+      "discarding its changes";
+  EXPECT_EQ(err("environment_overlay_apply", env), held);
+  EXPECT_EQ(err("environment_overlay_discard", env), held);
+  EXPECT_FALSE(fs::exists(folder / "new.txt"));
+  EXPECT_TRUE(fs::exists(dir / "upper/new.txt"));
+
+  holder.value().kill_and_wait();
+  EXPECT_FALSE(sandbox::nested::mirror_held(dir / "upper"));
+  EXPECT_EQ(ok("environment_overlay_apply", env), "applied changes across 1 folder(s)");
+  EXPECT_EQ(read_all(folder / "new.txt"), "mirrored");
 }
 
 // A folder swapped for a link to the keys after the session (by a tool that
