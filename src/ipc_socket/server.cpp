@@ -38,8 +38,9 @@ struct ServerState {
   const std::string token;
   const uid_t uid;
   const ServerOptions options;
-  Acceptor acceptor;  // used on its strand only
+  Acceptor acceptor;  // used on the socket's loop only
   std::atomic<size_t> clients{0};
+  size_t next_loop = 0;  // the acceptor's loop only
 };
 
 namespace {
@@ -97,7 +98,12 @@ asio::awaitable<Response> answer(const State& state, std::string_view line) {
   const Request& request = parsed.value();
   if (request.method != "ping" && !token_matches(request.token, state.token))
     co_return Response::failure(request.id, kAuthRequired);
-  co_return co_await dispatch(state.ctx, request);
+  // The quick methods are answered on the socket's loop; the others (a
+  // launch, a diff, a tool scan) run on the shared scheduler, so that one
+  // client's slow request never holds up another's.
+  if (request.method == "ping" || request.method == "status" || request.method == "sessions_list")
+    co_return co_await dispatch(state.ctx, request);
+  co_return co_await asio::co_spawn(util::runtime::task_strand(), dispatch(state.ctx, request), asio::use_awaitable);
 }
 
 asio::awaitable<void> handle_client(std::shared_ptr<State> state, UnixSocket socket) {
@@ -130,8 +136,9 @@ void admit(const std::shared_ptr<State>& state, int fd) {
     state->clients.fetch_sub(1);
     return;
   }
-  auto strand = asio::make_strand(util::runtime::io());
-  UnixSocket socket(strand);
+  // Clients take the socket's loops in turn.
+  auto executor = util::runtime::socket_loop(state->next_loop++).get_executor();
+  UnixSocket socket(executor);
   asio::error_code ec;
   socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -139,7 +146,7 @@ void admit(const std::shared_ptr<State>& state, int fd) {
     return;
   }
   static_cast<void>(owned.release());  // the socket owns it now
-  asio::co_spawn(strand, handle_client(state, std::move(socket)), network::report_task_end);
+  asio::co_spawn(executor, handle_client(state, std::move(socket)), network::report_task_end);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
@@ -214,7 +221,7 @@ util::Result<Server> serve(Context ctx, std::filesystem::path socket, ServerOpti
   // reads the token file finds this run's token.
   if (::listen(fd.get(), SOMAXCONN) != 0) return util::err(system_error("listen", socket, errno));
 
-  Acceptor acceptor(asio::make_strand(util::runtime::io()));
+  Acceptor acceptor(util::runtime::socket_loop(0).get_executor());
   asio::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
   if (ec) return util::err(util::format("listen {}: {}", socket, ec.message()));

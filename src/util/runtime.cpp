@@ -106,6 +106,17 @@ asio::io_context& io() { return scheduler().ctx; }
 asio::any_io_executor executor() { return scheduler().ctx.get_executor(); }
 asio::io_context& blocking() { return blocking_pool().ctx; }
 asio::io_context& watch_lane() { return watch_pool().ctx; }
+asio::io_context& socket_loop(size_t index) {
+  struct Loops {
+    std::vector<std::unique_ptr<Pool>> loops;
+    Loops() {
+      unsigned n = std::clamp(usable_cpus(), 1u, kMaxNetLoops);
+      for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Pool>(1, "holvik-socket"));
+    }
+  };
+  static Loops* all = new Loops;
+  return all->loops[index % all->loops.size()]->ctx;
+}
 
 asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_strand(io()); }
 

@@ -46,6 +46,14 @@ std::optional<size_t> current_net_loop();
 // scheduler, the blocking pool or the GUI thread.
 asio::io_context& watch_lane();
 
+// Single-threaded loops for the local socket's clients (as many as the
+// network loops): reading their lines, answering the quick methods and
+// writing the replies. A request served on the shared scheduler hops
+// between its threads at every wait (the reactor's thread, then the
+// strand's); on a loop of its own it stays on one thread. Anything slower
+// is handed to the scheduler by the socket's code.
+asio::io_context& socket_loop(size_t index);
+
 // Every task runs on a strand of its own: its steps never run on two threads
 // at once. Besides sparing the task's own state, this keeps Asio's waits
 // for several operations at once (`&&`, `||`) sound on a scheduler of
