@@ -49,6 +49,8 @@ case " $* " in *" squid "*)
     ln -sf /lib/systemd/system/squid.service "$HOLVIK_DEPS_ROOT/etc/systemd/system/multi-user.target.wants/squid.service"
     ln -sf ../init.d/squid "$HOLVIK_DEPS_ROOT/etc/rc2.d/S01squid"
 esac
+# A run that breaks off after squid was configured.
+[ ! -f "$STUB/fail" ] || exit 100
 EOF
 cat >"$bin/deb-systemd-helper" <<'EOF'
 #!/bin/sh
@@ -78,6 +80,7 @@ run() {
     printf '%s\n' $INSTALLED >"$work/stub/installed"
     : >"$work/stub/calls"
     [ -z "${POLICY:-}" ] || { mkdir -p "$work/root/usr/sbin"; printf '%s' "$POLICY" >"$work/root/usr/sbin/policy-rc.d"; }
+    [ -z "${FAIL:-}" ] || : >"$work/stub/fail"
     set +e
     env -i PATH="$bin:$tools" STUB="$work/stub" HOLVIK_DEPS_ROOT="$work/root" \
         sh "$script" "$@" >"$work/stub/out" 2>&1
@@ -136,6 +139,13 @@ exit 0 # theirs
 grep -qx 'policy 101' "$work/stub/calls" || fail "their policy-rc.d answered during the install"
 [ "$(cat "$work/root/usr/sbin/policy-rc.d")" = "$(printf '#!/bin/sh\nexit 0 # theirs\n')" ] || fail "their policy-rc.d not restored"
 [ ! -e "$work/root/usr/sbin/policy-rc.d.holvik-saved" ] || fail "saved copy left behind"
+
+# An install that fails part-way still leaves nothing enabled, and fails.
+FAIL=1 run bench
+[ "$rc" = 100 ] || fail "a failed install: exit $rc"
+grep -qx 'deb-systemd-helper disable squid.service' "$work/stub/calls" || fail "a failed install left squid enabled"
+[ ! -e "$work/root/etc/systemd/system/multi-user.target.wants/squid.service" ] || fail "squid still enabled after a failure"
+[ ! -e "$work/root/usr/sbin/policy-rc.d" ] || fail "policy-rc.d left behind after a failure"
 
 # As a user with packages missing: nothing installed, the way to do it named.
 UID_=1000 run
