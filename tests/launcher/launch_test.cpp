@@ -2,6 +2,9 @@
 // (bubblewrap started by root keeps capabilities): a command-line tool in a
 // real xterm on a virtual display, and a graphical tool in direct mode. The
 // fake tools write what they see into the workspace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "launcher/real_launch.hpp"
 
 #include <atomic>
@@ -10,6 +13,27 @@ namespace holvik::launcher {
 namespace {
 
 using namespace real_launch;
+
+// A server the test started is ready once it accepts a connection; waited
+// for as long as it runs (one that fails to start ends at once), so a
+// loaded machine makes the test slower, never wrong. A tool that asked
+// first would meet a refused connection, which reads as the product's
+// fault (the proxy answers 502 and reports nothing).
+bool accepts_connections(process::ChildProcess& server, const char* address, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address, &to.sin_addr) != 1) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until && !server.try_wait()) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connected = s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    if (s >= 0) ::close(s);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 TEST_F(RealLaunch, TerminalModeInXtermSeesOnlyWhatIsListedAndStops) {
   if (display_.empty() || !process::find_on_path("xterm", "/usr/bin:/bin")) GTEST_SKIP() << "needs Xvfb and xterm";
@@ -338,7 +362,11 @@ TEST_F(RealLaunch, GraphicalToolGetsOnlyTheFilteredBus) {
                                            "--address=" + bus, "--nofork"}),
                                 {}});
   ASSERT_TRUE(daemon.ok());
-  for (int i = 0; i < 300 && !fs::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Its socket appears once it listens; waited for as long as it runs.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !fs::exists(dir_ / "bus") && std::chrono::steady_clock::now() < until && !daemon.value().try_wait();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(dir_ / "bus")) << "dbus-daemon did not start";
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   auto service = process::spawn({as_nobody({"/usr/bin/python3", HOLVIK_SOURCE_DIR "/tests/support/bus_names.py", bus,
@@ -504,6 +532,7 @@ TEST_F(FilteredLaunch, DirectModeReachesOnlyTheProxy) {
                         (ws / "ca.pem").native(), "-key", (dir_ / "key.pem").native()}};
   auto tls = process::spawn(server);
   ASSERT_TRUE(tls.ok());
+  ASSERT_TRUE(accepts_connections(tls.value(), testing::kTestHost, 8443)) << "openssl s_server did not start";
   std::ofstream(dir_ / "bin/code") << kFilteredTool;
   ::chmod((dir_ / "bin/code").c_str(), 0755);
   fs::create_directories(dir_ / "run");
@@ -532,7 +561,10 @@ TEST_F(FilteredLaunch, DirectModeReachesOnlyTheProxy) {
   watcher.join();
   ASSERT_TRUE(fs::exists(report)) << run.err << run.first("RESULT");
   auto seen = read_report(report);
-  EXPECT_EQ(seen["proxied"], std::vector<std::string>{"200"});
+  // curl's own words, when it failed (the environment lines hold the token).
+  std::string said;
+  for (const auto& l : seen["curl:"]) said += "curl: " + l + "\n";
+  EXPECT_EQ(seen["proxied"], std::vector<std::string>{"200"}) << said;
   EXPECT_EQ(seen["noproxy"], std::vector<std::string>{"failed"});
   EXPECT_EQ(seen["host-port"], std::vector<std::string>{"failed"});
   EXPECT_EQ(seen["capeff"], std::vector<std::string>{"0000000000000000"});
