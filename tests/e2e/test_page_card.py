@@ -12,8 +12,8 @@ import pytest
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.keys import Keys
 
-from conftest import artifacts_dir, invoke, wait_until
-from pagekit import (call_log, commands, element_screenshot, emit, environments_file, fail_next, hold, js, ok,
+from conftest import Deadline, artifacts_dir, invoke, wait_until
+from pagekit import (WAIT_LIMIT, call_log, commands, element_screenshot, emit, environments_file, fail_next, hold, js, ok,
                      queue_folders, release, reload_page, settle, wait_dialog, wait_js, wait_started)
 from test_page_vault import session
 from test_vault import bus  # noqa: F401 - fixture
@@ -84,14 +84,19 @@ class Card:
             return json.load(f)["environments"].get(self.id)
 
     def wait(self, predicate, what):
-        """Waits until both a fresh environment_list and the file agree."""
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
+        """Waits until both a fresh environment_list and the file agree. The
+        change is a durable write (the file and its folder synced), which a
+        disk shared with a whole suite can hold up for seconds: the limit is
+        stretched by the machine's load as the rig's other waits are."""
+        deadline = Deadline(WAIT_LIMIT)
+        while True:
             listed, stored = self.listed(), self.stored()
             if predicate(listed) and predicate(stored):
                 return listed
+            if deadline.expired():
+                break
             time.sleep(0.1)
-        raise AssertionError(f"timed out waiting for {what}: {self.listed()}")
+        raise AssertionError(f"timed out after {deadline.text()} waiting for {what}: {self.listed()}")
 
 
 def dialog_ok(driver, title_start, answer=None):
@@ -191,7 +196,7 @@ def test_every_control_changes_the_environment(bus, tmp_path, group):
                 act(driver, card)
                 check(driver, card)
             except AssertionError as e:
-                raise AssertionError(f"row {name!r}: {e}") from e
+                raise AssertionError(f"row {name!r}: {e}; the page sent {commands(driver)}") from e
         assert js(driver, "return window.__pwned === undefined")
     finally:
         server.close()

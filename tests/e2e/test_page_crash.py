@@ -10,7 +10,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from conftest import artifacts_dir, which_or_skip
+from conftest import artifacts_dir, wait_until, which_or_skip
 from pagekit import commands, emit, js, settle, wait_js, wait_started
 from pagekit import wait_dialog as pagekit_wait_dialog
 
@@ -86,10 +86,7 @@ def test_one_report_view_copy_then_delete(server, app_env):
     assert os.path.exists(path)
     click(driver, "holvik-prompt-ok")
     wait_js(driver, "return true")
-    deadline = time.monotonic() + 10
-    while os.path.exists(path) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not os.path.exists(path)
+    wait_until(lambda: not os.path.exists(path), 10, "the report deleted")
     cmds = commands(driver)
     assert [c for c in cmds if c.startswith("crash_")] == ["crash_pending", "crash_read", "crash_delete"]
     assert js(driver, "return window.__pwned === undefined")
@@ -118,10 +115,7 @@ def test_three_reports_discard_escape_and_a_click_beside(server, app_env):
     js(driver, "const b = document.getElementById('holvik-prompt-backdrop');"
                "b.dispatchEvent(new MouseEvent('click', {bubbles: true}));")
     wait_js(driver, "return document.getElementById('holvik-prompt-backdrop').classList.contains('hidden')")
-    deadline = time.monotonic() + 10
-    while os.path.exists(c) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not os.path.exists(c)
+    wait_until(lambda: not os.path.exists(c), 10, "the dismissed report deleted")
     assert os.path.exists(a) and os.path.exists(b)
     cmds = [x for x in commands(driver) if x.startswith("crash_")]
     assert cmds == ["crash_pending", "crash_delete", "crash_read"], cmds
@@ -161,10 +155,7 @@ def test_long_report_is_cut_and_the_dialog_fits_the_window(server, app_env):
     d = wait_dialog(driver, "Crash report")
     assert len(d["message"]) == 3500 and "truncated" not in d["message"]
     click(driver, "holvik-prompt-cancel")
-    deadline = time.monotonic() + 10
-    while (os.path.exists(exact) or os.path.exists(longer)) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not os.path.exists(exact) and not os.path.exists(longer)
+    wait_until(lambda: not os.path.exists(exact) and not os.path.exists(longer), 10, "both reports deleted")
 
 
 def test_event_opens_the_review_once(driver, app_env):

@@ -334,13 +334,11 @@ def test_the_real_folder_chooser_answers_the_form(driver, server, tmp_path):
         driver.find_element("id", "new-project-btn").click()
         driver.find_element("id", "pick-first-folder").click()
         title = "Pick the first folder for this environment"
-        deadline = time.monotonic() + 15
-        window = ""
-        while not window and time.monotonic() < deadline:
+        def chooser():
             r = subprocess.run(["xdotool", "search", "--name", title], env=env, capture_output=True, text=True)
-            window = r.stdout.split("\n")[0].strip()
-            time.sleep(0.2)
-        assert window, "the folder chooser did not open"
+            return r.stdout.split("\n")[0].strip()
+        wait_until(chooser, 15, "the folder chooser to open")
+        window = chooser()
         def xdotool(*args):
             subprocess.run(["xdotool", *args], env=env, check=True, timeout=20)
 
@@ -355,14 +353,7 @@ def test_the_real_folder_chooser_answers_the_form(driver, server, tmp_path):
         xdotool("type", "--delay", "20", str(folder) + "/")
         time.sleep(0.3)
         xdotool("key", "Return")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            r = subprocess.run(["xdotool", "search", "--name", title], env=env, capture_output=True, text=True)
-            if not r.stdout.strip():
-                break
-            time.sleep(0.2)
-        else:
-            raise AssertionError("the folder chooser did not close")
+        wait_until(lambda: not chooser(), 10, "the folder chooser to close")
         wait_js(driver, "return document.getElementById('first-folder-input').value === arguments[0]",
                 str(folder), limit=15)
     finally:

@@ -1,11 +1,10 @@
 """Settings, update check and device access on the real application."""
 
 import os
-import time
 
 import pytest
 
-from conftest import DriverServer, artifacts_dir, invoke
+from conftest import DriverServer, artifacts_dir, invoke, wait_until
 from pagekit import (call_log, commands, element_screenshot, js, ok, reload_page, stub_bin_dir, text_of,
                      wait_dialog, wait_js, wait_started, wait_text)
 
@@ -95,9 +94,7 @@ def test_terminal_choice_is_saved_and_kept_across_a_restart(server):
     js(driver, "const p = document.getElementById('terminal-picker'); p.value = arguments[0];"
                "p.dispatchEvent(new Event('change'));", names[0])
     wait_js(driver, "return true")
-    deadline = time.monotonic() + 10
-    while "detect_terminals" not in commands(driver) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: "detect_terminals" in commands(driver), 10, "the terminals detected again")
     assert commands(driver)[:3] == ["settings_set_terminal", "settings_get", "detect_terminals"]
     assert call_log(driver)[0]["args"] == {"terminal": names[0]}
     server.end(driver)
@@ -112,9 +109,7 @@ def test_terminal_choice_is_saved_and_kept_across_a_restart(server):
     js(driver, "const p = document.getElementById('terminal-picker'); p.value = '';"
                "p.dispatchEvent(new Event('change'));")
     wait_js(driver, "return true")
-    deadline = time.monotonic() + 10
-    while "detect_terminals" not in commands(driver) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: "detect_terminals" in commands(driver), 10, "the terminals detected again")
     assert call_log(driver)[0] == {"cmd": "settings_set_terminal", "args": {"terminal": None}}
     assert ok(invoke(driver, "settings_get"))["preferred_terminal"] is None
     server.end(driver)

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import invoke
+from conftest import invoke, wait_until
 from pagekit import (wait_dialog, call_log, commands, emit, fail_next, hold, js, ok, release, reload_page,
                      stub_bin_dir, text_of, wait_js, wait_started, wait_text)
 
@@ -83,9 +83,7 @@ def test_start_up_order_system_rows_and_an_idle_timer(driver, app_env):
               "profile_list", "sandbox_overlay_support", "systemd_run_available", "frameworks_list",
               "vault_backend", "discovery_scan_credentials", "discovery_scan_tools", "crash_pending"]
     wait_js(driver, "return true")
-    deadline = time.monotonic() + 30
-    while "crash_pending" not in commands(driver) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: "crash_pending" in commands(driver), 30, "the start-up's last command")
     sent = call_log(driver)
     # The device block asks for the NVIDIA status only when this host has a
     # device to list.
@@ -159,9 +157,8 @@ def test_events_drive_the_header_the_refreshes_and_one_crash_review(server):
     call_log(driver, clear=True)
     emit(driver, "holvik://sessions-changed", None)
     wait_js(driver, "return true")
-    deadline = time.monotonic() + 10
-    while commands(driver) != ["launcher_list", "global_audit", "environment_list"] and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: commands(driver) == ["launcher_list", "global_audit", "environment_list"], 10,
+               "the refresh's three commands")
     assert commands(driver) == ["launcher_list", "global_audit", "environment_list"]
 
     reports = [{"path": "/tmp/x", "timestamp_unix": 1, "preview": "<script>"}]
@@ -181,9 +178,7 @@ def test_links_open_outside_the_window(driver):
     call_log(driver, clear=True)
     driver.find_element("css selector", ".brand-link").click()
     wait_js(driver, "return true")
-    deadline = time.monotonic() + 10
-    while not call_log(driver) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: call_log(driver), 10, "open_url")
     assert call_log(driver) == [{"cmd": "open_url", "args": {"url": "https://holvik.dev"}}]
     time.sleep(0.3)
     assert driver.current_url == start

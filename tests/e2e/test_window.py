@@ -147,10 +147,8 @@ def test_window_cannot_shrink_below_minimum(driver):
 
 def test_screenshot_of_the_window(driver):
     # Capture once the page has drawn its build text, not the first frame.
-    deadline = time.monotonic() + 10
-    while driver.execute_script("return document.getElementById('build-info').textContent") in ("", "…") \
-            and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: driver.execute_script("return document.getElementById('build-info').textContent")
+               not in ("", "…"), 10, "the build text")
     driver.execute_async_script(
         "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
     png = driver.get_screenshot_as_png()
