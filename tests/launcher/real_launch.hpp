@@ -278,9 +278,7 @@ class RealLaunch : public ::testing::Test {
     EXPECT_EQ(run.first("SESSIONS"), "0");
     // Killed processes take a moment to go (in the filtered mode a chain:
     // the terminal's shell, the helper, bubblewrap, the sandbox).
-    for (int i = 0; i < 60 && !processes_of_this_test().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(processes_of_this_test().empty());
+    EXPECT_EQ(processes_left(), "");
   }
 
   // Starts a tool that ignores the polite signals, then ends the driver,

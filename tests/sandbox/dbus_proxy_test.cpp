@@ -83,7 +83,11 @@ class DbusProxyReal : public ::testing::Test {
     auto d = process::spawn(daemon);
     ASSERT_TRUE(d.ok());
     daemon_ = std::move(d).value();
-    for (int i = 0; i < 200 && !fs::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Its socket appears once it listens; waited for as long as it runs.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         !fs::exists(dir_ / "bus") && std::chrono::steady_clock::now() < until && !daemon_.try_wait();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(dir_ / "bus")) << "dbus-daemon did not start";
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     process::Spec svc{{"/usr/bin/python3", HOLVIK_SOURCE_DIR "/tests/support/bus_names.py", bus_,
