@@ -508,6 +508,20 @@ int bench_launch() {
 
   std::printf("launch: request to the tool running, %d rounds interleaved, load average %s\n", rounds,
               load_text().c_str());
+  // What the bare peer is, exactly: the application's vector with the same
+  // filter and descriptors, without the gate that holds the tool, and
+  // without a session bus proxy. The application starts one (and holds the
+  // tool until it is ready) only when the sandbox gets the bus: when the
+  // host has the sandbox's runtime folder.
+  const fs::path sandbox_runtime = sandbox::bubblewrap::sandbox_runtime_dir(::getuid());
+  if (fs::exists(sandbox_runtime))
+    std::printf("  bare bwrap: the application's vector, the same filter and descriptors, no gate, no xdg-dbus-proxy; "
+                "the application starts one per launch and waits for it (%s exists, the bus is bound)\n",
+                sandbox_runtime.c_str());
+  else
+    std::printf("  bare bwrap: the application's vector, the same filter and descriptors, no gate; neither side "
+                "starts xdg-dbus-proxy (%s is absent: the sandbox gets no bus)\n",
+                sandbox_runtime.c_str());
   std::printf("  %-22s %-26s %-26s %s\n", "", "one launch (ms)", "8 at once: median (ms)", "8 at once: slowest (ms)");
   for (const auto& c : contenders) {
     Spread a = spread(c.one), b = spread(c.together_median), d = spread(c.together_slowest);

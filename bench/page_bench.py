@@ -1,10 +1,14 @@
 """Window start to page ready, and idle memory, of holvik-desktop against a
-bare WebKitGTK window (WebKitGTK's own MiniBrowser showing a small page).
+bare WebKitGTK window (WebKitGTK's own MiniBrowser showing the same files).
 
 Both are started the same way, through WebKitWebDriver, so the driver's own
 cost falls on both sides. "Ready" for holvik is its page having drawn the
-environment list (from its stored environments); for the bare window, the small page
-having loaded. Memory is the proportional set size summed over the browser
+environment list (from its stored environments); for the bare window, the same
+page files (index.html, style.css, every module under js/ and the symbol font,
+the bytes the application embeds) served from 127.0.0.1 having loaded and run
+their modules. The bare page has no bridge to the application, so its modules
+stop at their first call to it: it draws the page's frame, not its lists.
+Memory is the proportional set size summed over the browser
 process and every process below it (the web and network processes), taken
 after a few idle seconds.
 
@@ -33,14 +37,14 @@ from selenium.webdriver.common.options import ArgOptions
 RUNS = int(os.environ.get("PAGE_BENCH_RUNS", "7"))
 IDLE_SECONDS = 3.0
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
-SMALL_PAGE = """<!doctype html><html lang="en"><head><meta charset="utf-8"><title>bare</title>
-<style>body{font:14px system-ui;background:#0b0d12;color:#e8ecf1;margin:2rem}</style></head>
-<body><h1>bare</h1><p>A small page in a bare WebKitGTK window.</p><ul><li>one</li><li>two</li></ul></body></html>"""
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 HOLVIK_READY = """
 const l = document.getElementById('project-list');
 return document.readyState === 'complete' && !!l && !l.textContent.includes('Loading');"""
-BARE_READY = "return document.readyState === 'complete' && document.title === 'bare';"
+BARE_READY = """
+return document.readyState === 'complete' && !!document.getElementById('project-list') &&
+  document.fonts.status === 'loaded';"""
 
 
 class Options(ArgOptions):
@@ -125,6 +129,35 @@ def one_run(binary, args, ready, url, env):
     return elapsed, pss
 
 
+def serve_page_files(base, holvik):
+    """The application's page files, as it embeds them, served from
+    127.0.0.1 (module scripts do not load from file:// addresses)."""
+    import functools
+    import http.server
+    import shutil
+    import threading
+    web = os.path.join(HERE, "..", "web")
+    root = os.path.join(base, "page")
+    os.makedirs(os.path.join(root, "js"))
+    os.makedirs(os.path.join(root, "fonts"))
+    for name in ("index.html", "style.css"):
+        shutil.copy(os.path.join(web, name), root)
+    for name in sorted(os.listdir(os.path.join(web, "js"))):
+        if name.endswith(".js"):
+            shutil.copy(os.path.join(web, "js", name), os.path.join(root, "js"))
+    font = os.path.join(os.path.dirname(holvik), "generated", "holvik-symbols.ttf")
+    if os.path.exists(font):
+        shutil.copy(font, os.path.join(root, "fonts"))
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=root)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_address[1]}/index.html"
+
+
 def report(name, samples):
     t = statistics.median(s[0] for s in samples)
     m = statistics.median(s[1] for s in samples)
@@ -137,9 +170,7 @@ def main():
         sys.exit("usage: page_bench.py /path/to/holvik-desktop (an automation build)")
     holvik = os.path.abspath(sys.argv[1])
     base = tempfile.mkdtemp(prefix="holvik-page-bench-")
-    page = os.path.join(base, "small.html")
-    with open(page, "w") as f:
-        f.write(SMALL_PAGE)
+    url = serve_page_files(base, holvik)
     counter = [0]
 
     def fresh_env():
@@ -157,7 +188,7 @@ def main():
     # Interleaved, so both sides see the same load on a shared machine.
     bare, app = [], []
     for _ in range(RUNS):
-        bare.append(one_run(MINIBROWSER, ["--automation"], BARE_READY, "file://" + page, fresh_env()))
+        bare.append(one_run(MINIBROWSER, ["--automation"], BARE_READY, url, fresh_env()))
         app.append(one_run(holvik, ["--automation"], HOLVIK_READY, None, fresh_env()))
     bare_t, bare_m = report("bare", bare)
     app_t, app_m = report("holvik", app)
