@@ -30,6 +30,11 @@ namespace holvik::launcher {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+
+uint64_t ms_now() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
 
 // bubblewrap follows its sandbox out within moments; it is waited for this
@@ -127,6 +132,23 @@ asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id,
 
   if (auto registry = app.try_state<LaunchRegistry>())
     if (auto session = registry->retire(session_id)) {
+      if (!stopped) {
+        const uint64_t ended_at = ms_now();
+        auto failing = short_lived_failure(session->info, ended_at, tool.sandbox->tool_exit_code(), status, {});
+        if (failing) {
+          // Its error output ends with bubblewrap (direct mode; a terminal
+          // shows it itself).
+          asio::steady_timer timer(util::runtime::executor());
+          for (int i = 0; i < 30 && !tool.sandbox->error_output_done(); ++i) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            std::error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          }
+          failing = short_lived_failure(session->info, ended_at, tool.sandbox->tool_exit_code(), status,
+                                        tool.sandbox->last_error_lines());
+          (void)app.emit("holvik://session-failed", *failing);
+        }
+      }
       stop_session_sidecars(*session);
       // One last look (on the watch lane), for what changed since the last.
       if (session->workspace)
@@ -134,6 +156,34 @@ asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id,
     }
   if (auto audit = app.try_state<audit::AuditLedger>()) audit->remove(session_id);
   (void)app.emit("holvik://sessions-changed", nullptr);
+}
+
+std::optional<Json> short_lived_failure(const SessionInfo& info, uint64_t ended_at_ms, std::optional<int> exit_code,
+                                        const std::optional<process::ExitStatus>& status,
+                                        const std::vector<std::string>& lines) {
+  const uint64_t lived = ended_at_ms > info.started_at_ms ? ended_at_ms - info.started_at_ms : 0;
+  if (lived >= static_cast<uint64_t>(std::chrono::milliseconds(kShortLived).count())) return std::nullopt;
+  std::string exit;
+  if (exit_code) {
+    if (*exit_code == 0) return std::nullopt;
+    exit = util::format("exit status {}", *exit_code);
+  } else if (status && status->signal) {
+    exit = util::format("ended by signal {}", status->signal);
+  } else if (status && status->code != 0) {
+    exit = util::format("exit status {}", status->code);
+  } else {
+    return std::nullopt;
+  }
+  Json out = Json::object();
+  out["session_id"] = info.id.hyphenated();
+  out["environment_id"] = info.environment_id ? Json(info.environment_id->hyphenated()) : Json(nullptr);
+  out["profile_name"] = util::lossy_utf8(info.profile_name);
+  out["workspace_path"] = util::lossy_utf8(info.workspace.native());
+  out["lived_ms"] = lived;
+  out["exit"] = exit;
+  out["lines"] = Json::array();
+  for (const auto& l : lines) out["lines"].push_back(util::lossy_utf8(l));
+  return out;
 }
 
 namespace {

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "launcher/session.hpp"
 #include "launcher/spawn.hpp"
 #include "launcher/stop_signal.hpp"
 #include "shell/app_handle.hpp"
+#include "util/json.hpp"
 #include "util/uuid.hpp"
 
 namespace holvik::launcher {
@@ -20,6 +23,18 @@ namespace holvik::launcher {
 inline constexpr std::chrono::seconds kStopGrace{3};
 
 asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id, SpawnedTool tool, StopReceiver stop);
+
+// A tool that ends by itself, failing, this soon after its start is
+// explained on its card: the page gets "holvik://session-failed" before the
+// session leaves the list.
+inline constexpr std::chrono::seconds kShortLived{10};
+// That event's payload: {session_id, environment_id, profile_name,
+// workspace_path, lived_ms, exit, lines}; none for a tool that lived longer,
+// or ended with status 0. `exit_code` is the tool's own (bubblewrap's
+// status), else `status` is the starter's; `lines` its last error lines.
+std::optional<Json> short_lived_failure(const SessionInfo& info, uint64_t ended_at_ms, std::optional<int> exit_code,
+                                        const std::optional<process::ExitStatus>& status,
+                                        const std::vector<std::string>& lines);
 
 // Opens the hand-off's page (its address carries the session's token) once
 // every listener of its loopback address and port belongs to the sandbox

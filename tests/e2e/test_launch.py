@@ -647,3 +647,31 @@ def test_sessions_end_with_the_application(stack, ending, scope):
             calls = f.read()
         # The probe, then each of the four sessions in a scope of its own.
         assert calls.count("--user --scope --quiet --collect --unit=holvik-") == 5, calls
+
+
+def test_a_tool_that_fails_at_once_is_explained_on_its_card(stack):
+    """A graphical tool that writes an error and exits 3 right after its
+    start: the launch answered "launched", and the card then shows an
+    error chip with the exit status and the tool's last error lines (as
+    text, not markup) until it is dismissed."""
+    from pagekit import js, wait_js
+    with open(os.path.join(stack.bin, "code"), "w") as f:
+        f.write('#!/bin/sh\nif [ "$1" = "--version" ]; then echo 1.90.0; exit 0; fi\n'
+                'echo "cannot open <b>display</b>: no such thing" >&2\nexit 3\n')
+    os.chmod(os.path.join(stack.bin, "code"), 0o755)
+    env_id = make_environment(stack, ["vs-code"])
+    launched = ok(invoke(stack.driver, "environment_launch_tool", {"environmentId": env_id, "profileId": "vs-code"}))
+    assert launched["status"] == "launched", launched
+    chip = wait_js(stack.driver, "const c = [...document.querySelectorAll('.session-chip-failed')]"
+                                 ".find(e => e.querySelector('.session-chip-dismiss').dataset.environment === arguments[0]);"
+                                 "return c && [c.querySelector('.session-chip-error').textContent,"
+                                 " c.querySelector('.session-chip-error-lines').textContent,"
+                                 " c.querySelectorAll('b').length];",
+                   env_id, what="the failed session's chip")
+    assert chip[0].startswith("The tool ended ") and chip[0].endswith(" s after its start: exit status 3"), chip
+    assert "cannot open <b>display</b>: no such thing" in chip[1], chip
+    assert chip[2] == 0
+    assert ok(invoke(stack.driver, "launcher_list")) == []
+    js(stack.driver, "document.querySelector('.session-chip-dismiss').click();")
+    wait_js(stack.driver, "return document.querySelectorAll('.session-chip-failed').length === 0;",
+            what="the chip to go")

@@ -9,7 +9,8 @@ import {
   errorText, lastPathSegment, sessionsForEnvironment, shortTime, state, toolByProfileId,
 } from './state.js';
 import { confirmModal, plainMessage, renderLaunchError } from './dialogs.js';
-import { refreshAll, refreshEnvironments, refreshSessions } from './requests.js';
+import { redrawEnvironments, refreshAll, refreshEnvironments, refreshSessions } from './requests.js';
+import { dismissFailedSession, failedSessionsOf, renderFailedChip } from './failed-sessions.js';
 import { egressText, plural, updatePerEnvironmentActivity } from './activity.js';
 import { cardDiffState } from './changes.js';
 import { cardAuditState, exportEnvironmentAudit } from './audit.js';
@@ -58,8 +59,9 @@ function renderSessionChip(e, s) {
 
 export function renderSessionChips(e) {
   const sessions = sessionsForEnvironment(e.id);
-  if (sessions.length === 0) return html``;
-  return html`<div class="env-section env-sessions"><h5>Active sessions</h5>${sessions.map((s) => renderSessionChip(e, s))}</div>`;
+  const failed = failedSessionsOf(e.id);
+  if (sessions.length === 0 && failed.length === 0) return html``;
+  return html`<div class="env-section env-sessions"><h5>Active sessions</h5>${failed.map((f) => renderFailedChip(e, f))}${sessions.map((s) => renderSessionChip(e, s))}</div>`;
 }
 
 // The last count of each environment's mirror ({count} or {error}), so that
@@ -367,6 +369,10 @@ const SESSION_VIEW_CLICKS = [
   ['.tool-launch', launchTool],
   ['.session-chip-stop', stopSession],
   ['.session-chip-open', bringToFront],
+  ['.session-chip-dismiss', (b) => {
+    dismissFailedSession(b.getAttribute('data-session'));
+    redrawEnvironments();
+  }],
   ['.env-btn.restart', restartEnvironment],
   ['.env-btn.suspend', (b) => lifecycleAction(b, 'environment_freeze', 'suspend failed: ')],
   ['.env-btn.resume', resumeEnvironment],

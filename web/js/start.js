@@ -27,6 +27,8 @@ import { wireSidebar } from './sidebar.js';
 import { renderEnvironments } from './card.js';
 import { wireCardControls } from './card-actions.js';
 import { periodicMirrorTick } from './sessions.js';
+import { recordFailedSession } from './failed-sessions.js';
+import { redrawEnvironments } from './requests.js';
 import { refreshPreflight, wireNewProjectForm } from './new-environment.js';
 import { renderStream, scheduleLiveRedraw } from './activity.js';
 import { periodicDiffTick, refreshDiff } from './changes.js';
@@ -125,6 +127,10 @@ async function subscribeEvents() {
   await listen('holvik://net-event', onNetEvent);
   await listen('holvik://net-events-dropped', onNetEventsDropped);
   await listen('holvik://events-dropped', onEventsDropped);
+  // Before the session leaves the list: its card keeps an error chip.
+  await listen('holvik://session-failed', (message) => {
+    if (recordFailedSession(message?.payload)) redrawEnvironments();
+  });
   await listen('holvik://sessions-changed', () => {
     onSessionsChanged();
   });
