@@ -58,6 +58,54 @@ bool line_sets_secret(std::string_view line) {
   return false;
 }
 
+// Where the shell stands at the end of a line: inside a quote, or after a
+// backslash that carries the statement on.
+struct QuoteState {
+  char quote = 0;
+};
+
+// Reads one line in `state`; true when the statement goes on in the next.
+// A comment ends the line; $'…' and here-documents are not told apart (a
+// statement that seems to go on takes more lines out, never fewer).
+bool goes_on(std::string_view line, QuoteState& state) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (state.quote == '\'') {
+      if (c == '\'') state.quote = 0;
+    } else if (state.quote == '"') {
+      if (c == '\\') {
+        if (i + 1 == line.size()) return true;
+        ++i;
+      } else if (c == '"') {
+        state.quote = 0;
+      }
+    } else if (c == '\\') {
+      if (i + 1 == line.size()) return true;
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      state.quote = c;
+    } else if (c == '#' && (i == 0 || std::string_view(" \t;&|()").find(line[i - 1]) != std::string_view::npos)) {
+      break;
+    }
+  }
+  return state.quote != 0;
+}
+
+// A statement as one line, its backslash-newlines taken out (as the shell
+// reads "export \<newline> NAME=…").
+std::string joined(std::string_view statement) {
+  std::string out;
+  for (size_t i = 0; i < statement.size(); ++i) {
+    if (statement[i] == '\\' && i + 1 < statement.size() && statement[i + 1] == '\n') {
+      out += ' ';
+      ++i;
+    } else {
+      out += statement[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_shell_startup_file(const std::filesystem::path& p, const std::filesystem::path& home) {
@@ -81,11 +129,14 @@ bool secret_shaped(std::string_view name) {
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& w = parts[i];
-    if (w == "TOKEN" || w == "SECRET" || w == "PASSWORD" || w == "PASSWD" || w == "APIKEY" || w == "CREDENTIAL" ||
-        w == "CREDENTIALS")
+    if (w == "TOKEN" || w == "SECRET" || w == "PASSWORD" || w == "PASSWD" || w == "PASS" || w == "PASSPHRASE" ||
+        w == "APIKEY" || w == "CREDENTIAL" || w == "CREDENTIALS")
       return true;
-    if (w == "KEY" && i > 0 &&
-        (parts[i - 1] == "API" || parts[i - 1] == "ACCESS" || parts[i - 1] == "PRIVATE" || parts[i - 1] == "SECRET"))
+    // A key of something: OPENAI_KEY and STRIPE_KEY as much as
+    // OPENAI_API_KEY (KEY_HOME, KEYMAP are not).
+    if ((w == "KEY" || w == "KEYS") && i > 0 && (i + 1 == parts.size() || parts[i - 1] == "API" ||
+                                                  parts[i - 1] == "ACCESS" || parts[i - 1] == "PRIVATE" ||
+                                                  parts[i - 1] == "SECRET"))
       return true;
   }
   return false;
@@ -95,19 +146,36 @@ std::string without_secret_exports(std::string_view text, size_t* removed) {
   std::string out;
   out.reserve(text.size());
   size_t count = 0;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
-    if (line_sets_secret(line)) {
-      out += kLeftOut;
-      ++count;
-    } else {
-      out += line;
+  // One statement at a time: a line ended by a backslash or inside an open
+  // quote goes on in the next, and the value it holds (a key split over
+  // two lines) must not stay behind in the copy, which the sandbox reads.
+  std::vector<std::string_view> lines;
+  QuoteState state;
+  for (size_t start = 0; start < text.size() || !lines.empty();) {
+    const bool at_end = start >= text.size();
+    if (!at_end) {
+      size_t end = text.find('\n', start);
+      std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      lines.push_back(line);
+      start = end == std::string_view::npos ? text.size() : end + 1;
+      if (goes_on(line, state) && start < text.size()) continue;
     }
-    if (!last) out += '\n';
-    start = last ? text.size() : end + 1;
+    std::string statement;
+    for (std::string_view l : lines) {
+      if (!statement.empty()) statement += '\n';
+      statement += l;
+    }
+    const bool secret = line_sets_secret(joined(statement));
+    for (std::string_view l : lines) {
+      out += secret ? kLeftOut : l;
+      out += '\n';
+    }
+    if (secret) ++count;
+    lines.clear();
+    state = {};
   }
+  // The text's own ending: no line feed added after its last line.
+  if (!text.empty() && text.back() != '\n' && !out.empty()) out.pop_back();
   if (removed) *removed = count;
   return out;
 }

@@ -13,10 +13,13 @@
 // line of the copy overrides them.
 //
 // Shaped like a secret: a name with a component TOKEN, SECRET, PASSWORD,
-// PASSWD, APIKEY, CREDENTIAL(S), or API, ACCESS, PRIVATE or SECRET
-// followed by KEY (OPENAI_API_KEY, GITHUB_TOKEN, AWS_SECRET_ACCESS_KEY,
+// PASSWD, PASS, PASSPHRASE, APIKEY, CREDENTIAL(S), or API, ACCESS, PRIVATE
+// or SECRET followed by KEY, or ending in a KEY(S) of something
+// (OPENAI_API_KEY, OPENAI_KEY, GITHUB_TOKEN, AWS_SECRET_ACCESS_KEY,
 // DB_PASSWORD), in any case. The names the credential scan knows are of
-// this shape.
+// this shape. A statement that goes on over several lines (a trailing
+// backslash, an open quote) is left out whole, so that no part of its
+// value stays in the copy.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -594,14 +594,17 @@ TEST_F(SandboxEscape, ShellStartUpFilesArriveWithoutTheirSecrets) {
                      "export OPENAI_API_KEY=sk-CANARY-bashrc\n"
                      "if true; then\n  export GITHUB_TOKEN=ghp_CANARY\nfi\n"
                      "export GRANTED_API_KEY=CANARY-overridden\n"
-                     "DB_PASSWORD=CANARY-pw; export DB_PASSWORD\n");
+                     "DB_PASSWORD=CANARY-pw; export DB_PASSWORD\n"
+                     "export ANTHROPIC_API_KEY=\\\nsk-CANARY-continued\n"
+                     "export OPENROUTER_KEY=\"sk-CANARY-\nquoted\"\n");
   own_tree(base.path(), kNobody);
   prof.trust_tier = profile::TrustTier::BuiltIn;
   prof.fs_policy.reads = {"{workspace}", "/usr", "{home}/.bashrc"};
   prof.fs_policy.writes = {"{workspace}"};
   const std::string script =
       "echo editor=$EDITOR; echo alias=$(alias ll); echo openai=$OPENAI_API_KEY; echo github=$GITHUB_TOKEN; "
-      "echo db=$DB_PASSWORD; echo granted=$GRANTED_API_KEY; echo host=$(cat " +
+      "echo db=$DB_PASSWORD; echo granted=$GRANTED_API_KEY; echo anthropic=$ANTHROPIC_API_KEY; "
+      "echo openrouter=$OPENROUTER_KEY; echo host=$(cat " +
       (home / ".bashrc").string() + " | grep -c CANARY)";
   bw::BwrapSpec spec{prof,        ws,     "/usr/bin/bash", {"-i", "-c", script}, {{"GRANTED_API_KEY", "from-the-vault"}},
                      "127.0.0.1", 4000,   "tok",           {},                    {}, {}, std::nullopt, nullptr,
@@ -613,7 +616,7 @@ TEST_F(SandboxEscape, ShellStartUpFilesArriveWithoutTheirSecrets) {
   SandboxRun run = run_in_sandbox(args, filter->get());
   const std::map<std::string, std::string> expected = {
       {"editor", "vim"}, {"alias", "alias ll='ls -l'"}, {"openai", ""}, {"github", ""},
-      {"db", ""},        {"granted", "from-the-vault"},  {"host", "0"}};
+      {"db", ""},        {"granted", "from-the-vault"},  {"anthropic", ""}, {"openrouter", ""}, {"host", "0"}};
   for (const auto& [q, a] : expected) {
     ASSERT_TRUE(run.answers.count(q)) << q << "\n" << run.raw;
     EXPECT_EQ(run.answers.at(q), a) << q << "\n" << run.raw;

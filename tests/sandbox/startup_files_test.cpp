@@ -9,10 +9,11 @@ namespace {
 TEST(StartupFiles, SecretShapedNames) {
   for (const char* yes : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY",
                           "DB_PASSWORD", "my_secret", "HF_TOKEN", "SOME_APIKEY", "GOOGLE_CREDENTIALS",
-                          "SSH_PRIVATE_KEY", "TOKEN", "MYSQL_PASSWD"})
+                          "SSH_PRIVATE_KEY", "TOKEN", "MYSQL_PASSWD", "OPENAI_KEY", "STRIPE_KEY",
+                          "SMTP_PASS", "GPG_PASSPHRASE", "deploy_keys"})
     EXPECT_TRUE(secret_shaped(yes)) << yes;
   for (const char* no : {"EDITOR", "PATH", "TOKENIZERS_PARALLELISM", "KEYMAP", "KEY_HOME",
-                         "HISTSIZE", "GPG_TTY", "API_URL"})
+                         "HISTSIZE", "GPG_TTY", "API_URL", "KEY", "PASSAGE_DIR"})
     EXPECT_FALSE(secret_shaped(no)) << no;
 }
 
@@ -42,6 +43,25 @@ TEST(StartupFiles, LinesThatSetASecretBecomeNoOps) {
     std::string out = without_secret_exports(r.line, &removed);
     EXPECT_EQ(out, r.left_out ? std::string(kLeft) : std::string(r.line)) << r.line;
     EXPECT_EQ(removed, r.left_out ? 1u : 0u) << r.line;
+  }
+  // A statement over several lines goes whole: no part of the value stays
+  // in the copy, and what is left is still valid shell.
+  struct Multi {
+    const char* text;
+    const char* copy;  // L: the line left out
+  } multi[] = {
+      {"export OPENAI_API_KEY=\\\nsk-split\nexport A=1\n", "L\nL\nexport A=1\n"},
+      {"export \\\n  GITHUB_TOKEN=ghp\necho ok\n", "L\nL\necho ok\n"},
+      {"export DB_PASSWORD=\"first\nsecond\"\nexport B=2\n", "L\nL\nexport B=2\n"},
+      {"X_TOKEN='a\n# not a comment in a quote\nb'\nexport C=3", "L\nL\nL\nexport C=3"},
+      {"export PATH=\\\n/bin\n# don't count this quote\nexport D=4\n",
+       "export PATH=\\\n/bin\n# don't count this quote\nexport D=4\n"},
+      {"echo \"it's\" # a comment's quote\nexport E_TOKEN=x\n", "echo \"it's\" # a comment's quote\nL\n"},
+  };
+  for (const Multi& m : multi) {
+    std::string want = m.copy;
+    for (size_t at; (at = want.find('L')) != std::string::npos;) want.replace(at, 1, kLeft);
+    EXPECT_EQ(without_secret_exports(m.text), want) << m.text;
   }
   // Lines keep their order and their endings; a block stays valid.
   EXPECT_EQ(without_secret_exports("if true; then\n  export X_TOKEN=1\nfi\nexport A=1\n"),
