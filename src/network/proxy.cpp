@@ -115,7 +115,7 @@ class DestinationCounts : public std::enable_shared_from_this<DestinationCounts>
   std::map<tcp::endpoint, size_t> open_;
 };
 
-// The session's recent answers, so that a tool reaching the same hosts
+// The session's recent answers (kept per network loop), so that a tool reaching the same hosts
 // again and again neither waits for nor spends a lookup (nor a query to
 // the resolver every session shares). Kept for the answer's time to live,
 // at most a minute; only answers with addresses. Names are compared
@@ -186,7 +186,9 @@ struct Config {
   // Name lookups of this session in flight, and the pace they may start at.
   std::shared_ptr<std::atomic<size_t>> lookups = std::make_shared<std::atomic<size_t>>(0);
   std::unique_ptr<LookupRate> lookup_rate;
-  std::unique_ptr<AnswerCache> answers = std::make_unique<AnswerCache>();
+  // One per network loop, so that loops never wait for each other on it.
+  std::vector<std::unique_ptr<AnswerCache>> answers;
+  AnswerCache& answers_here() const { return *answers[util::runtime::current_net_loop().value_or(0) % answers.size()]; }
   std::shared_ptr<DestinationCounts> destinations;
   // The session's share of the process's descriptors.
   std::shared_ptr<DescriptorShare> descriptors = DescriptorShare::make();
@@ -321,7 +323,7 @@ asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool brac
   std::vector<asio::ip::address> resolved;
   if (destination->literal) {
     resolved.push_back(*destination->literal);
-  } else if (auto kept = config.answers->find(destination->host)) {
+  } else if (auto kept = config.answers_here().find(destination->host)) {
     resolved = std::move(*kept);
   } else {
     auto slot = LookupSlot::take(config);
@@ -331,7 +333,7 @@ asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool brac
     auto found = co_await resolve_name(destination->host, until, config.options.name_servers, &client, &ttl);
     // Whatever became of it, the name went out: the user sees it.
     if (!found || found->empty()) co_return refused(kReplyBadGateway, kStatusLookupFailed);
-    config.answers->keep(destination->host, *found, ttl);
+    config.answers_here().keep(destination->host, *found, ttl);
     resolved = std::move(*found);
   }
   // Every address is checked, and only checked addresses are connected to:
@@ -474,6 +476,8 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
   config->options = options;
   config->lookup_rate = std::make_unique<LookupRate>(options.lookups_per_second, options.lookup_burst);
   config->destinations = std::make_shared<DestinationCounts>(options.max_tunnels_per_destination);
+  for (size_t i = 0; i < std::max<size_t>(util::runtime::net_loop_count(), 1); ++i)
+    config->answers.push_back(std::make_unique<AnswerCache>());
   config->events = EventBatches::make(std::move(event_sender));
   handle.port = listener->port;
   auto descriptors = config->descriptors;

@@ -265,14 +265,15 @@ TEST(ProxyLookups, LookupsAreBoundedInRatePerSession) {
   const size_t per_lookup = dns.queries();
   ASSERT_GE(per_lookup, 1u);
   // A name the session reached lately is not looked up again (for the
-  // answer's time to live): a tool reaching one host over and over is
-  // neither held to the rate nor sends the resolver anything.
+  // answer's time to live; each network loop keeps its own answers): a
+  // tool reaching one host over and over is neither held to the rate nor
+  // sends the resolver more than a lookup per loop.
   for (int i = 0; i < 100; ++i) {
     TcpClient c(other.port);
     c.send(connect_head(std::string(i % 2 ? "first" : "FIRST") + ".test:" + port, other.token));
     ASSERT_EQ(c.read_exact(k200.size()), k200) << i;
   }
-  EXPECT_EQ(dns.queries(), per_lookup);
+  EXPECT_LE(dns.queries(), per_lookup * util::runtime::net_loop_count());
 
   const size_t before = dns.queries();
   const auto t0 = std::chrono::steady_clock::now();
