@@ -42,6 +42,15 @@ asio::awaitable<std::invoke_result_t<Fn>> on_watch_lane(Fn fn) {
   return on_context(util::runtime::watch_lane(), std::move(fn));
 }
 
+// The same, on the lane for long walks through folders (util::runtime::walks).
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> on_walk_lane(Fn fn) {
+  using R = std::invoke_result_t<Fn>;
+  auto task = detail::call_in_task<R>(std::move(fn));
+  auto lane = util::runtime::walks().get_executor();
+  co_return co_await asio::co_spawn(lane, std::move(task), asio::use_awaitable);
+}
+
 // The same call begun without waiting: its result is taken later from the
 // receiver (nothing when the call never ran, the pool having stopped). The
 // call holds its own copies; a receiver dropped before it ends drops its

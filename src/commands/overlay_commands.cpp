@@ -1,6 +1,7 @@
 // Review of an environment's mirrored changes: count them, apply them onto
 // the user's folders, or discard them. The walking, copying and deleting run
-// on the blocking pool, so a large mirror never freezes the window.
+// on the lane for long walks, so a large mirror never freezes the window
+// and never holds up a launch.
 //
 // Apply and discard change the directories a running overlay writes into:
 // doing that under a live session loses what it writes next (it goes on
@@ -99,73 +100,150 @@ asio::awaitable<Json> environment_overlay_changes(Call& call) {
     for (const auto& m : mirrors) n += environment::count_files_recursive(m.upper);
     return n;
   };
-  uint64_t n = co_await async::on_blocking_pool(count);
+  uint64_t n = co_await async::on_walk_lane(count);
   co_return Json(n);
 }
+
+namespace {
+
+// The summary's bounds: every entry is counted up to kCountedEntries (a
+// mirror past that says so), and only the first few of each kind are named.
+constexpr size_t kNamed = 8;
+constexpr uint64_t kCountedEntries = 1'000'000;
+
+class SummarySink : public environment::MirrorSink {
+ public:
+  void start_folder(const fs::path& folder) { folder_ = &folder; }
+  void copy(const std::string& rel, bool directory, bool) override {
+    ++walked_;
+    if (!directory) add(changed_, changed_paths_, rel);
+  }
+  void replaced(const std::string& rel) override { add(deleted_, deleted_paths_, rel); }
+  void deletion(const std::string& rel) override {
+    ++walked_;
+    add(deleted_, deleted_paths_, rel);
+  }
+  void opaque(const std::string& rel, bool in_folder) override {
+    if (in_folder) add(deleted_, deleted_paths_, rel);
+  }
+  void held_back(environment::MirrorEntry e) override { add_entry(held_, held_entries_, e); }
+  void unappliable(environment::MirrorEntry e) override { add_entry(unappliable_, unappliable_entries_, e); }
+  bool more() override { return walked_ < kCountedEntries; }
+
+  Json result(Json problems) {
+    Json out = Json::object();
+    out["changed"] = changed_;
+    out["deleted"] = deleted_;
+    out["held_back"] = held_;
+    out["unappliable"] = unappliable_;
+    out["complete"] = more();
+    out["held_back_entries"] = std::move(held_entries_);
+    out["unappliable_entries"] = std::move(unappliable_entries_);
+    out["changed_paths"] = std::move(changed_paths_);
+    out["deleted_paths"] = std::move(deleted_paths_);
+    out["problems"] = std::move(problems);
+    return out;
+  }
+
+ private:
+  std::string shown(const std::string& rel) const { return util::lossy_utf8((*folder_ / rel).native()); }
+  void add(uint64_t& count, Json& paths, const std::string& rel) {
+    if (count++ < kNamed) paths.push_back(shown(rel));
+  }
+  void add_entry(uint64_t& count, Json& entries, const environment::MirrorEntry& e) {
+    ++walked_;
+    if (count++ >= kNamed) return;
+    Json entry = Json::object();
+    entry["path"] = shown(e.rel);
+    entry["why"] = e.why;
+    entries.push_back(std::move(entry));
+  }
+  const fs::path* folder_ = nullptr;
+  uint64_t walked_ = 0, changed_ = 0, deleted_ = 0, held_ = 0, unappliable_ = 0;
+  Json changed_paths_ = Json::array(), deleted_paths_ = Json::array();
+  Json held_entries_ = Json::array(), unappliable_entries_ = Json::array();
+};
+
+}  // namespace
 
 asio::awaitable<Json> environment_overlay_summary(Call& call) {
   auto projects = call.state<EnvironmentStore>("projects");
   Environment env = environment_of(call, *projects);
   if (env.write_mode != environment::WriteMode::overlay) refuse(kNotOverlay);
+  // Never fails past this point: what could not be judged is a problem in
+  // the answer, so that Discard can still be offered with what is known.
   auto summarise = [mirrors = mirrors_of(*projects, env)] {
-    // The first few paths of each kind are enough for a confirmation.
-    constexpr size_t kShown = 5;
-    uint64_t changed = 0, deleted = 0;
-    Json changed_paths = Json::array(), deleted_paths = Json::array(), problems = Json::array();
+    SummarySink sink;
+    Json problems = Json::array();
     for (const auto& m : mirrors) {
       if (!real_directory(m.upper)) continue;
-      auto plan = environment::plan_overlay_apply(m.upper);
-      if (!plan.ok()) {
-        problems.push_back(plan.error());
-        continue;
-      }
-      auto shown = [&](const std::string& rel) { return util::lossy_utf8((m.folder / rel).native()); };
-      for (const auto& rel : plan->non_directories)
-        if (changed++ < kShown) changed_paths.push_back(shown(rel));
-      for (const auto& rel : plan->deletions)
-        if (deleted++ < kShown) deleted_paths.push_back(shown(rel));
+      // Judged against the folder as Apply will open it; a folder that
+      // cannot be opened is named, and every git folder in its mirror
+      // counts as new.
+      auto opened = environment::open_mirrored_folder(m.folder, sandbox::read_folder_record(m.dir));
+      if (!opened.ok()) problems.push_back(opened.error());
+      sink.start_folder(m.folder);
+      if (!environment::walk_mirror(m.upper, opened.ok() ? opened->get() : -1, sink)) break;
     }
-    Json out = Json::object();
-    out["changed"] = changed;
-    out["deleted"] = deleted;
-    out["changed_paths"] = std::move(changed_paths);
-    out["deleted_paths"] = std::move(deleted_paths);
-    out["problems"] = std::move(problems);
-    return out;
+    return sink.result(std::move(problems));
   };
-  co_return co_await async::on_blocking_pool(summarise);
+  co_return co_await async::on_walk_lane(summarise);
 }
 
 asio::awaitable<Json> environment_overlay_apply(Call& call) {
-  // (The pool hands back a default-constructible result: hence the optional.)
-  auto apply = [review = start_review(call)]() -> std::optional<util::Result<size_t>> {
+  // (The lane hands back a default-constructible result: hence the optional.)
+  auto apply = [review = start_review(call)]() -> std::optional<util::Result<std::string>> {
     // Looked up once, as every program is: absolute PATH entries only.
     auto rsync = process::find_on_path("rsync", util::env_or_empty("PATH"));
-    // Every folder is checked before any is written to: one that changed
-    // stops the whole apply with nothing applied.
+    // Every folder is opened, checked and planned before any is written to:
+    // one that changed, or a mirror holding what a copy cannot carry, stops
+    // the whole apply with nothing applied.
+    struct Ready {
+      const FolderMirror* mirror;
+      util::UniqueFd folder;
+      environment::OverlayPlan plan;
+    };
+    std::vector<Ready> ready;
+    std::string refusals;
     for (const auto& m : review.mirrors) {
       if (!real_directory(m.upper)) continue;
       // The rules every launch holds a folder to, judged again now: a
       // folder that has become the home or a credential store gets nothing.
       if (auto why = sandbox::unsafe_folder({m.folder}))
         return util::err(util::format("{}; nothing was applied and the mirrored changes are kept", *why));
-      if (auto opened = environment::open_mirrored_folder(m.folder, sandbox::read_folder_record(m.dir)); !opened.ok())
-        return util::err(std::move(opened).error());
+      auto opened = environment::open_mirrored_folder(m.folder, sandbox::read_folder_record(m.dir));
+      if (!opened.ok()) return util::err(std::move(opened).error());
+      auto plan = environment::plan_overlay_apply(m.upper, opened->get());
+      if (!plan.ok()) return util::err(std::move(plan).error());
+      if (auto refusal = environment::unappliable_refusal(m.folder, *plan))
+        refusals += (refusals.empty() ? "" : "\n\n") + *refusal;
+      ready.push_back({&m, std::move(opened).value(), std::move(plan).value()});
     }
-    size_t applied = 0;
-    for (const auto& m : review.mirrors) {
-      if (!real_directory(m.upper)) continue;
-      if (!rsync) return util::err(util::format("rsync spawn: {}", util::os_error_text(ENOENT)));
-      if (auto done = environment::apply_overlay_folder(m.upper, m.folder, *rsync, sandbox::read_folder_record(m.dir));
-          !done.ok())
-        return util::err(std::move(done).error());
-      environment::reset_overlay_dirs(m.upper, m.work);
-      ++applied;
+    if (!refusals.empty()) return util::err(std::move(refusals));
+    if (!ready.empty() && !rsync) return util::err(util::format("rsync spawn: {}", util::os_error_text(ENOENT)));
+    size_t held = 0;
+    std::vector<std::string> applied;
+    for (const auto& r : ready) {
+      const FolderMirror& m = *r.mirror;
+      if (auto done = environment::apply_overlay_plan(m.upper, m.folder, r.folder.get(), r.plan, *rsync); !done.ok()) {
+        if (applied.empty()) return util::err(std::move(done).error());
+        std::string before;
+        for (const auto& f : applied) before += "\n  • " + f;
+        return util::err(util::format("{}\n\nApplied completely before it (their mirrors emptied):{}", done.error(),
+                                      before));
+      }
+      environment::keep_only_held_back(m.upper, m.work, r.plan.held_back);
+      held += r.plan.held_back.size();
+      applied.push_back(util::lossy_utf8(m.folder.native()));
     }
-    return applied;
+    std::string text = util::format("applied changes across {} folder(s)", applied.size());
+    if (held > 0)
+      text += util::format("; held back {} git {} (kept in the mirror: Discard drops {})", held,
+                           held == 1 ? "entry" : "entries", held == 1 ? "it" : "them");
+    return text;
   };
-  auto applied = co_await async::on_blocking_pool(apply);
-  co_return Json(util::format("applied changes across {} folder(s)", unwrap(std::move(*applied))));
+  auto applied = co_await async::on_walk_lane(apply);
+  co_return Json(unwrap(std::move(*applied)));
 }
 
 asio::awaitable<Json> environment_overlay_discard(Call& call) {
@@ -173,7 +251,7 @@ asio::awaitable<Json> environment_overlay_discard(Call& call) {
     for (const auto& m : review.mirrors) environment::reset_overlay_dirs(m.upper, m.work);
     return review.mirrors.size();
   };
-  size_t n = co_await async::on_blocking_pool(discard);
+  size_t n = co_await async::on_walk_lane(discard);
   co_return Json(util::format("discarded changes across {} folder(s)", n));
 }
 

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/detached.hpp>
@@ -19,6 +22,15 @@ namespace {
 constexpr size_t kNoLoop = static_cast<size_t>(-1);
 thread_local size_t t_net_loop = kNoLoop;
 
+// The calling thread yields the CPU and the disk to every other thread
+// (nice 10, the lowest best-effort I/O priority); best effort, errors ignored.
+void lower_priority() {
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 10);
+  constexpr int kClassBestEffort = 2, kClassShift = 13, kWhoProcess = 1, kLowest = 7;
+  (void)::syscall(SYS_ioprio_set, kWhoProcess, tid, (kClassBestEffort << kClassShift) | kLowest);
+}
+
 struct Pool {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
@@ -26,11 +38,12 @@ struct Pool {
   // A pool of one thread is told so (concurrency hint 1): the scheduler then
   // never wakes another thread for work its own thread queued. `loop` marks
   // the thread as running that network loop.
-  Pool(unsigned threads, const char* name, size_t loop = kNoLoop)
+  Pool(unsigned threads, const char* name, size_t loop = kNoLoop, bool background = false)
       : ctx(threads == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT) {
     for (unsigned i = 0; i < threads; ++i) {
-      std::thread([this, name, loop] {
+      std::thread([this, name, loop, background] {
         prepare_thread(name);
+        if (background) lower_priority();
         t_net_loop = loop;
         PanicBoundary boundary;
         for (;;) {
@@ -65,6 +78,10 @@ Pool& scheduler() {
 }
 Pool& blocking_pool() {
   static Pool* pool = new Pool(16, "holvik-blocking");
+  return *pool;
+}
+Pool& walk_pool() {
+  static Pool* pool = new Pool(2, "holvik-walks", kNoLoop, true);
   return *pool;
 }
 
@@ -117,6 +134,7 @@ asio::io_context& socket_loop(size_t index) {
   static Loops* all = new Loops;
   return all->loops[index % all->loops.size()]->ctx;
 }
+asio::io_context& walks() { return walk_pool().ctx; }
 
 asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_strand(io()); }
 

@@ -30,6 +30,12 @@ asio::io_context& io();
 asio::any_io_executor executor();
 asio::io_context& blocking();
 
+// A lane of its own for long walks through folders that the user asked for
+// (a mirror's review, apply and discard): two threads at a lower CPU and
+// I/O priority. A walk of a huge tree, or many of them at once, queues
+// here and never holds the blocking pool's threads a launch needs.
+asio::io_context& walks();
+
 // Single-threaded event loops for the loopback servers (the proxies and the
 // browser bridge). Each is run by exactly one thread, so a connection served
 // on one never hands its events between threads: on the shared scheduler

@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -103,6 +104,56 @@ std::string lossy_utf8(std::string_view bytes) {
       i += n;
     }
   }
+  return out;
+}
+
+namespace {
+// What would change the text around a name, or not be seen at all.
+bool needs_escape(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
+  if (c == 0xAD || c == 0x061C || c == 0x180E || c == 0xFEFF) return true;
+  if (c >= 0x200B && c <= 0x200F) return true;  // zero widths, LRM, RLM
+  if (c >= 0x2028 && c <= 0x202E) return true;  // separators, embeddings, overrides
+  if (c >= 0x2060 && c <= 0x206F) return true;  // joiners, isolates, deprecated format
+  if (c >= 0xFFF9 && c <= 0xFFFB) return true;  // interlinear annotations
+  return false;
+}
+}  // namespace
+
+std::string shown_name(std::string_view bytes, size_t max_units) {
+  // One unit per character shown, an escape being one unit: a cut never
+  // splits an escape.
+  std::vector<std::string> units;
+  size_t bad;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8_seq(bytes, i, &bad);
+    if (n == 0) {
+      units.emplace_back("\xEF\xBF\xBD");
+      i += bad;
+      continue;
+    }
+    const char32_t c = decode_at(bytes, i, n);
+    if (c == U'\n') {
+      units.emplace_back("\xE2\x8F\x8E");  // ⏎
+    } else if (needs_escape(c)) {
+      char hex[12];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+      units.emplace_back(hex);
+    } else {
+      units.emplace_back(bytes.substr(i, n));
+    }
+    i += n;
+  }
+  if (max_units < 3) max_units = 3;
+  std::string out;
+  if (units.size() <= max_units) {
+    for (const auto& u : units) out += u;
+    return out;
+  }
+  const size_t head = (max_units - 1) / 2, tail = max_units - 1 - head;
+  for (size_t k = 0; k < head; ++k) out += units[k];
+  out += "\xE2\x80\xA6";  // …
+  for (size_t k = units.size() - tail; k < units.size(); ++k) out += units[k];
   return out;
 }
 

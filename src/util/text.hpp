@@ -11,6 +11,15 @@ namespace holvik::util {
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// A name written by someone else (a file a sandboxed tool made), for one
+// line of a text we show: invalid UTF-8 as U+FFFD, a line feed as "⏎",
+// every other control character, bidirectional mark, invisible format
+// character and line or paragraph separator as "\u" and its four or more
+// hex digits, and a name longer than `max_units` shown units cut in the
+// middle with "…". It cannot start a new line, reorder the text around it
+// or pass for another name's ending.
+std::string shown_name(std::string_view bytes, size_t max_units = 160);
+
 // Unicode white space (the White_Space property).
 bool is_unicode_white_space(char32_t c);
 

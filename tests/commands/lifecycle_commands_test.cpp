@@ -301,6 +301,44 @@ TEST_F(LifecycleCommands, MirrorReviewRefusedWhileAProcessHoldsTheMirror) {
   EXPECT_EQ(read_all(folder / "new.txt"), "mirrored");
 }
 
+// A git config the tool wrote into the folder's repository: the summary
+// lists it first and apart, Apply copies the rest and keeps it in the
+// mirror, Discard drops it. A folder that cannot be opened still gets a
+// summary (with the reason), so Discard can be offered.
+TEST_F(LifecycleCommands, MirrorHoldsBackGitControlFilesUntilDiscard) {
+  if (!process::find_on_path("rsync", util::env_or_empty("PATH"))) GTEST_SKIP() << "rsync is not installed";
+  const fs::path folder = tmp / "repo";
+  fs::create_directories(folder / ".git");
+  std::ofstream(folder / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  const util::Uuid env = environment({folder}, environment::WriteMode::overlay);
+  const fs::path upper = store->overlay_root_for(env) / environment::overlay_slug_for(folder) / "upper";
+  fs::create_directories(upper / ".git");
+  std::ofstream(upper / ".git" / "config") << "[core]\n\tfsmonitor = touch /tmp/ran\n";
+  std::ofstream(upper / "new.txt") << "new";
+
+  Json summary = ok("environment_overlay_summary", env);
+  EXPECT_EQ(summary["held_back"], Json(1));
+  EXPECT_EQ(summary["changed"], Json(1));
+  EXPECT_EQ(summary["held_back_entries"],
+            Json::array({Json{{"path", (folder / ".git/config").native()}, {"why", "git configuration"}}}));
+  EXPECT_EQ(summary["complete"], Json(true));
+
+  EXPECT_EQ(ok("environment_overlay_apply", env),
+            "applied changes across 1 folder(s); held back 1 git entry (kept in the mirror: Discard drops it)");
+  EXPECT_EQ(read_all(folder / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(folder / ".git" / "config"));
+  EXPECT_EQ(ok("environment_overlay_changes", env), Json(1));
+  EXPECT_EQ(ok("environment_overlay_summary", env)["changed"], Json(0));
+
+  fs::rename(folder, tmp / "moved");
+  summary = ok("environment_overlay_summary", env);
+  EXPECT_EQ(summary["held_back"], Json(1));
+  EXPECT_EQ(summary["problems"],
+            Json::array({folder.native() + " no longer exists; nothing was applied and the mirrored changes are kept"}));
+  EXPECT_EQ(ok("environment_overlay_discard", env), "discarded changes across 1 folder(s)");
+  EXPECT_EQ(ok("environment_overlay_changes", env), Json(0));
+}
+
 // A folder swapped for a link to the keys after the session (by a tool that
 // can write its parent): Apply checks every folder before it writes any, so
 // not even the unchanged folder gets anything, and the mirror stays.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ int make_mirror(const Layout& l) {
       "rm -r opaque; mkdir opaque; echo fresh > opaque/fresh.txt; "
       "ln -s changed.txt link.txt; ln changed.txt hard.txt; "
       "echo dash > ./-n; echo options > ./--delete; printf odd > \"$(printf 'odd \\377 name & $(x)\\n.txt')\"; "
-      "mkdir -p nested/deep; echo deep > nested/deep/file; mkfifo pipe; "
+      "mkdir -p nested/deep; echo deep > nested/deep/file; "
       "rm escape; mkdir escape; echo mine > escape/precious.txt",
       l.folder().native(), l.upper().native(), l.work().native(), m, m);
   return run_sh(script, true) == 0 ? 0 : 20;
@@ -145,8 +146,6 @@ TEST_P(OverlayApply, EveryKindOfChangeReachesTheFolderAsIntended) {
   EXPECT_FALSE(any_device_below(f));
   // The opaque directory replaced the old one instead of merging into it.
   EXPECT_EQ(testing::names_in(f / "opaque"), std::vector<std::string>{"fresh.txt"});
-  // A fifo is not data: it is not copied.
-  EXPECT_FALSE(fs::exists(fs::symlink_status(f / "pipe")));
   // The link in the folder was replaced by the tool's directory; what it
   // pointed to is untouched.
   EXPECT_FALSE(fs::is_symlink(f / "escape"));
@@ -214,8 +213,9 @@ TEST(OverlayApplyFailures, TextsAndNothingTouched) {
   ::chmod(fake.c_str(), 0755);
   auto failed = apply_overlay_folder(tmp / "upper/", tmp / "folder", fake);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), util::format("rsync exited 23 for {} → {}", (tmp / "upper/").native(),
-                                         (tmp / "folder").native()));
+  EXPECT_EQ(failed.error(), util::format("rsync exited 23 for {} → {}; 0 of 1 entries were copied; not copied:\n"
+                                         "  • new.txt; nothing was deleted and the mirrored changes are kept",
+                                         (tmp / "upper/").native(), (tmp / "folder").native()));
 
   // A renamed directory (an overlay feature a copy cannot reproduce):
   // refused before anything is deleted or copied.
@@ -226,7 +226,10 @@ TEST(OverlayApplyFailures, TextsAndNothingTouched) {
   if (::geteuid() == 0) ASSERT_EQ(::mknod((tmp / "upper" / "gone.txt").c_str(), S_IFCHR, ::makedev(0, 0)), 0);
   auto refused = apply_overlay_folder(tmp / "upper", tmp / "folder", fake);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "moved is a renamed directory in the mirror, which cannot be applied as a copy");
+  EXPECT_EQ(refused.error(), util::format("nothing was applied: 1 entry in the mirror of {} cannot be copied onto it "
+                                          "(remove it in a session, or Discard):\n  • moved — a renamed directory "
+                                          "in the mirror, which cannot be applied as a copy",
+                                          (tmp / "folder").native()));
   EXPECT_EQ(read_all(tmp / "folder" / "gone.txt"), "still here");
 }
 
@@ -297,6 +300,194 @@ TEST(OverlayApplyIdentity, AFolderThatChangedGetsNothing) {
   auto applied = apply_overlay_folder(tmp / "mirror/upper", tmp / "real/proj", *rsync, same);
   ASSERT_TRUE(applied.ok()) << applied.error();
   EXPECT_EQ(read_all(tmp / "real/proj/new.txt"), "new");
+}
+
+// Standard output of a shell script (in a user and mount namespace of its
+// own when asked); empty with a note when it failed.
+std::string sh_output(const std::string& script, bool in_user_namespace) {
+  std::vector<std::string> argv;
+  if (in_user_namespace) argv = {process::find_on_path("unshare", "/usr/bin:/bin")->native(), "-Urm"};
+  argv.insert(argv.end(), {"/bin/sh", "-c", script});
+  auto run = process::run(argv, process::current_environment(),
+                          {.time_limit = std::chrono::seconds(60), .err = process::Output::Inherit});
+  return run.succeeded() ? run.out : "(failed) " + run.out;
+}
+
+std::string mount_script(const Layout& l) {
+  return util::format("set -e; mount -t overlay overlay -o lowerdir={},upperdir={},workdir={},userxattr {}; cd {}; ",
+                      l.folder().native(), l.upper().native(), l.work().native(), l.merged().native(),
+                      l.merged().native());
+}
+
+// What a tool does to a repository in a Mirror session so that the user's
+// own git runs its commands later: a config and a hook of the repository,
+// a new repository (also inside a folder it made anew), a gitdir: pointer,
+// a bare repository, a repository planted below .git/modules, a commondir.
+// Its ordinary work (a commit, a file) is applied; none of those is, the
+// user's git on the host runs nothing afterwards, and they stay in the
+// mirror for the next session until Discard.
+TEST(OverlayApplyGit, ControlFilesAndNewRepositoriesAreHeldBack) {
+  auto rsync = rsync_path();
+  if (!rsync) GTEST_SKIP() << "rsync is not installed";
+  if (!process::find_on_path("unshare", "/usr/bin:/bin")) GTEST_SKIP() << "unshare is not installed";
+  if (!process::find_on_path("git", "/usr/bin:/bin")) GTEST_SKIP() << "git is not installed";
+  testing::TempDir tmp;
+  Layout l{tmp.path()};
+  const fs::path marks = tmp / "marks";
+  fs::create_directories(marks);
+  for (const auto& d : {l.folder(), l.upper(), l.work(), l.merged()}) fs::create_directories(d);
+  const std::string git = "git -c user.name=t -c user.email=t@example.org";
+  ASSERT_EQ(sh_output(util::format("set -e; cd {}; git init -q .; echo one > tracked.txt; mkdir nested; "
+                                   "echo old > nested/old.txt; {} add -A; {} commit -qm user",
+                                   l.folder().native(), git, git),
+                      false),
+            "");
+  // @G is git with an identity, @M the folder of markers, @F outside the folder.
+  auto fill = [&](std::string script) {
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"@G", git}, {"@M", marks.native()},
+                                       {"@F", l.outside().native()}})
+      for (size_t at; (at = script.find(token)) != std::string::npos;) script.replace(at, token.size(), value);
+    return script;
+  };
+  const std::string tool = mount_script(l) + fill(
+      "echo change > tracked.txt; @G commit -qam tool; echo new > new.txt; "
+      "git config core.fsmonitor 'touch @M/fsmonitor'; printf '#!/bin/sh\\ntouch @M/hook\\n' > .git/hooks/post-checkout; "
+      "chmod +x .git/hooks/post-checkout; "
+      "git init -q inner; git -C inner config core.fsmonitor 'touch @M/inner'; "
+      "mkdir pointer; printf 'gitdir: ../inner/.git\\n' > pointer/.git; "
+      "git init -q --bare bare; git -C bare config core.fsmonitor 'touch @M/bare'; "
+      "git init -q --bare .git/modules/evil; git -C .git/modules/evil config core.fsmonitor 'touch @M/evil'; "
+      "rm -r nested; mkdir nested; echo fresh > nested/fresh.txt; git init -q nested; "
+      "echo @F/elsewhere > .git/commondir");
+  ASSERT_EQ(sh_output(tool, true), "");
+  ASSERT_TRUE(testing::names_in(marks).empty()) << "the tool's own git ran a planted command";
+
+  auto plan = apply_overlay_folder(l.upper(), l.folder(), *rsync);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  std::set<std::string> held;
+  for (const auto& e : plan->held_back) held.insert(e.rel);
+  EXPECT_EQ(held, (std::set<std::string>{".git/commondir", ".git/config", ".git/hooks", ".git/modules", "bare/config",
+                                         "bare/hooks", "bare/info", "inner/.git", "nested/.git", "pointer/.git"}));
+
+  // The work arrived: the file, the commit (objects, refs, index, logs).
+  const fs::path f = l.folder();
+  EXPECT_EQ(read_all(f / "new.txt"), "new\n");
+  EXPECT_EQ(read_all(f / "nested" / "fresh.txt"), "fresh\n");
+  EXPECT_FALSE(fs::exists(f / "nested" / "old.txt"));  // the folder the tool made anew replaced the old one
+  EXPECT_EQ(sh_output(util::format("cd {}; git log -1 --format=%s; git status --porcelain", f.native()), false),
+            "tool\n D nested/old.txt\n?? bare/\n?? nested/fresh.txt\n?? new.txt\n");
+  // Nothing that makes git run a command did, and the user's git runs none.
+  for (const auto& p : {".git/commondir", ".git/hooks/post-checkout", ".git/modules", "inner/.git", "pointer/.git",
+                        "bare/config", "nested/.git"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f / p))) << p;
+  EXPECT_EQ(read_all(f / ".git/config").find("fsmonitor"), std::string::npos);
+  (void)sh_output(util::format("cd {}; git status; git checkout -q -b topic; cd inner; git status; cd ../bare; "
+                               "git status; cd ../nested; git status; cd ../pointer; git status; true",
+                               f.native()),
+                  false);
+  EXPECT_TRUE(testing::names_in(marks).empty());
+
+  // Held back means kept: the next session still sees them, and the folder
+  // the tool made anew merges with what was applied of it.
+  keep_only_held_back(l.upper(), l.work(), plan->held_back);
+  EXPECT_EQ(sh_output(mount_script(l) + "cat nested/fresh.txt; test -d nested/.git && echo repo; "
+                                        "test -e nested/old.txt || echo no-old; grep -c fsmonitor .git/config; "
+                                        "cat .git/commondir",
+                      true),
+            "fresh\nrepo\nno-old\n1\n" + l.outside().native() + "/elsewhere\n");
+  auto opened = open_mirrored_folder(l.folder(), std::nullopt);
+  ASSERT_TRUE(opened.ok());
+  auto again = plan_overlay_apply(l.upper(), opened->get());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->held_back.size(), held.size());
+  for (const auto& rel : again->copies) EXPECT_TRUE(fs::is_directory(l.upper() / rel)) << rel;
+}
+
+// What a copy cannot carry (a path longer than the system's limit, a named
+// pipe, a socket) stops the apply before anything is written: the folder
+// is byte for byte what it was, deletions included, and the answer names
+// every such entry.
+TEST(OverlayApplyRefusal, AnUnappliableEntryLeavesTheFolderUntouched) {
+  auto rsync = rsync_path();
+  if (!rsync) GTEST_SKIP() << "rsync is not installed";
+  // Every entry below root with its kind and content.
+  auto snapshot = [](const fs::path& root) {
+    std::string out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      out += it->path().native() + "|" + std::to_string(static_cast<int>(it->symlink_status().type()));
+      if (it->is_regular_file()) out += "|" + read_all(it->path());
+      out += "\n";
+    }
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& upper)> make;
+    std::string named;  // the start of the entry's line in the answer
+  };
+  const std::string segment(200, 'd');
+  const std::vector<Row> rows = {
+      {"a path longer than PATH_MAX",
+       [&](const fs::path& upper) {
+         // Made one level at a time: no single call names the whole path.
+         util::UniqueFd dir(::open(upper.c_str(), O_RDONLY | O_DIRECTORY));
+         for (int i = 0; i < 24; ++i) {
+           ASSERT_EQ(::mkdirat(dir.get(), segment.c_str(), 0755), 0);
+           dir = util::UniqueFd(::openat(dir.get(), segment.c_str(), O_RDONLY | O_DIRECTORY));
+         }
+         util::UniqueFd file(::openat(dir.get(), "deep.txt", O_WRONLY | O_CREAT, 0644));
+         ASSERT_TRUE(file);
+       },
+       "\n  • " + segment.substr(0, 79)},
+      {"a named pipe", [](const fs::path& upper) { ASSERT_EQ(::mkfifo((upper / "pipe").c_str(), 0644), 0); },
+       "\n  • pipe — a named pipe"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir tmp;
+    const fs::path folder = tmp / "folder", upper = tmp / "upper";
+    put(folder / "doomed.txt", "still here");
+    put(folder / "changed.txt", "old");
+    put(upper / "changed.txt", "new");
+    put(upper / "a-new-file.txt", "new");
+    if (::geteuid() == 0) ASSERT_EQ(::mknod((upper / "doomed.txt").c_str(), S_IFCHR, ::makedev(0, 0)), 0);
+    row.make(upper);
+    const std::string before = snapshot(folder);
+    auto done = apply_overlay_folder(upper, folder, *rsync);
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(done.error().starts_with("nothing was applied: 1 entry in the mirror of " + folder.native()))
+        << done.error();
+    EXPECT_NE(done.error().find(row.named), std::string::npos) << done.error();
+    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_EQ(read_all(upper / "a-new-file.txt"), "new");  // the mirror is kept
+  }
+}
+
+// rsync failing part-way (a file of the mirror it cannot read, as the user
+// the program runs as): the answer says how much of the copy arrived and
+// which entries did not, and no deletion was applied.
+TEST(OverlayApplyFailures, APartialCopyIsReportedAndDeletesNothing) {
+  auto rsync = rsync_path();
+  if (!rsync) GTEST_SKIP() << "rsync is not installed";
+  testing::TempDir tmp;
+  const fs::path folder = tmp / "folder", upper = tmp / "upper";
+  put(folder / "doomed.txt", "still here");
+  put(upper / "a.txt", "a");
+  put(upper / "unreadable.txt", "secret");
+  put(upper / "z.txt", "z");
+  const bool whiteout = ::geteuid() == 0 && ::mknod((upper / "doomed.txt").c_str(), S_IFCHR, ::makedev(0, 0)) == 0;
+  testing::hand_to_unprivileged(tmp.path());
+  ::chmod((upper / "unreadable.txt").c_str(), 0);
+  auto answer = testing::output_as_unprivileged([&] {
+    auto done = apply_overlay_folder(upper, folder, *rsync);
+    return done.ok() ? std::string("applied") : done.error();
+  });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("2 of 3 entries were copied; not copied:\n  • unreadable.txt; nothing was deleted"),
+            std::string::npos)
+      << *answer;
+  EXPECT_EQ(read_all(folder / "a.txt"), "a");
+  if (whiteout) EXPECT_EQ(read_all(folder / "doomed.txt"), "still here");
 }
 
 TEST(CountFilesRecursive, EntriesThatAreNotDirectories) {

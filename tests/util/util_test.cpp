@@ -33,6 +33,30 @@ TEST(Text, LossyUtf8ReplacesEachInvalidSequence) {
   }
 }
 
+// A name from a sandbox cannot break a line, reorder what follows it or
+// hide: newlines, controls, bidirectional and invisible marks are escaped.
+TEST(Text, ShownNameEscapesWhatWouldForgeTheTextAroundIt) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"plain.txt", "plain.txt"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\nNo deletions.\n", "a\xE2\x8F\x8ENo deletions.\xE2\x8F\x8E"},
+      {"tab\tcr\r\x1b[2J", "tab\\u0009cr\\u000d\\u001b[2J"},
+      {"evil\xE2\x80\xAEtxt.exe", "evil\\u202etxt.exe"},       // right-to-left override
+      {"\xE2\x81\xA6iso\xE2\x81\xA9", "\\u2066iso\\u2069"},    // isolates
+      {"zw\xE2\x80\x8Bsp\xE2\x80\xA8ls", "zw\\u200bsp\\u2028ls"},  // zero width, line separator
+      {"c1\xC2\x85", "c1\\u0085"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(shown_name(r.in), r.out) << r.in;
+  // Cut in the middle, never inside an escape; short names are whole.
+  EXPECT_EQ(shown_name("abcdefghij", 10), "abcdefghij");
+  EXPECT_EQ(shown_name("abcdefghijk", 7), "abc\xE2\x80\xA6ijk");
+  EXPECT_EQ(shown_name("\n\n\n\n\n\n", 3), "\xE2\x8F\x8E\xE2\x80\xA6\xE2\x8F\x8E");
+  EXPECT_EQ(shown_name(std::string(5000, 'x')).size(), 159 + 3u);
+}
+
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode("  kitty \t\n"), "kitty");
   EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83"), "x y");  // NBSP, ideographic, em space
