@@ -57,6 +57,7 @@
 #include "process/spawn.hpp"
 #include "profile/profile.hpp"
 #include "sandbox/bubblewrap.hpp"
+#include "sandbox/dbus_proxy.hpp"
 #include "sandbox/seccomp.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -422,6 +423,35 @@ int bench_launch() {
     vectors.push_back(sandbox::bubblewrap::build_argv_impl(spec));
     vectors.back().argv[0] = bwrap->native();
   }
+  // Where the sandbox gets a session bus (the host has its runtime folder),
+  // the application starts xdg-dbus-proxy for each graphical launch and
+  // holds the tool until its socket is there: a second bare peer does the
+  // same, each launch with a proxy and a bus folder of its own.
+  const bool bus_bound = fs::exists(sandbox::bubblewrap::sandbox_runtime_dir(::getuid()));
+  auto xdg_dbus_proxy = process::find_on_path("xdg-dbus-proxy", path);
+  const std::string bus_address = sandbox::dbus_proxy::session_bus_address();
+  std::vector<sandbox::bubblewrap::BwrapArgs> bus_vectors;
+  std::vector<fs::path> bus_folders;
+  std::vector<util::UniqueFd> bus_folder_fds;
+  std::vector<process::ChildProcess> bus_proxies(kTogether);
+  if (bus_bound && xdg_dbus_proxy && !bus_address.empty())
+    for (size_t i = 0; i < kTogether; ++i) {
+      bus_folders.push_back(root / ("run/bare-bus-" + std::to_string(i)));
+      fs::create_directory(bus_folders.back());
+      fs::permissions(bus_folders.back(), fs::perms::owner_all);
+      bus_folder_fds.emplace_back(::open(bus_folders.back().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      sandbox::bubblewrap::BwrapSpec spec{*vs};
+      spec.workspace = workspaces[i];
+      spec.binary = tool;
+      spec.args = launcher::expand_args(vs->launch.args_template, spec.workspace, (root / "home").native(), "default",
+                                        "http://holvik:x@127.0.0.1:1");
+      spec.proxy_host = "127.0.0.1";
+      spec.proxy_port = 1;
+      spec.proxy_token = "0123456789abcdef0123456789abcdef";
+      spec.dbus_proxy_folder = sandbox::bubblewrap::BusFolder{bus_folders.back(), bus_folder_fds.back().get()};
+      bus_vectors.push_back(sandbox::bubblewrap::build_argv_impl(spec));
+      bus_vectors.back().argv[0] = bwrap->native();
+    }
   replace_environment(*our_environment);
   std::vector<process::ChildProcess> bare_children(kTogether);
   Starter bare = [&](size_t i) {
@@ -430,6 +460,27 @@ int bench_launch() {
     process::Spec s{vectors[i].argv, {"HOME=" + (root / "home").native(), "PATH=/usr/bin:/bin"},
                     {{sandbox::seccomp::kFilterFd, filter->get()}}};
     for (const auto& source : vectors[i].sources) s.fds.push_back({source.target, source.fd.get()});
+    auto child = process::spawn(s);
+    if (!child.ok()) return false;
+    bare_children[i] = std::move(child).value();
+    return true;
+  };
+
+  Starter bare_with_bus = [&](size_t i) {
+    const fs::path socket = bus_folders[i] / sandbox::dbus_proxy::kSocketName;
+    fs::remove(socket);
+    std::vector<std::string> argv{xdg_dbus_proxy->native()};
+    for (auto& a : sandbox::dbus_proxy::proxy_arguments(bus_address, socket)) argv.push_back(std::move(a));
+    auto proxy = process::spawn(process::Spec{argv, {"PATH=/usr/bin:/bin"}});
+    if (!proxy.ok()) return false;
+    bus_proxies[i] = std::move(proxy).value();
+    for (auto t = Clock::now(); !fs::exists(socket); std::this_thread::sleep_for(std::chrono::microseconds(500)))
+      if (ms_since(t) > 1000) return false;
+    auto filter = sandbox::seccomp::system_call_filter();
+    if (!filter.ok()) return false;
+    process::Spec s{bus_vectors[i].argv, {"HOME=" + (root / "home").native(), "PATH=/usr/bin:/bin"},
+                    {{sandbox::seccomp::kFilterFd, filter->get()}}};
+    for (const auto& source : bus_vectors[i].sources) s.fds.push_back({source.target, source.fd.get()});
     auto child = process::spawn(s);
     if (!child.ok()) return false;
     bare_children[i] = std::move(child).value();
@@ -475,8 +526,12 @@ int bench_launch() {
     contenders.push_back({"firejail --noprofile", jailed(false), nullptr, {}, {}, {}});
     contenders.push_back({"firejail comparable", jailed(true), nullptr, {}, {}, {}});
   }
+  const size_t bus_at = contenders.size();
+  if (!bus_vectors.empty()) contenders.push_back({"bare bwrap + bus proxy", bare_with_bus, nullptr, {}, {}, {}});
   auto reap_all = [&] {
     for (auto& c : bare_children) (void)c.wait();
+    for (auto& p : bus_proxies)
+      if (!p.reaped()) (void)p.kill_and_wait();
     for (auto& c : jail_children) (void)c.wait();
     wait_until_idle();
     settle();
@@ -553,6 +608,12 @@ int bench_launch() {
     }
   }
   if (!firejail) std::printf("  firejail not installed: no firejail figures\n");
+  if (bus_at < contenders.size())
+    for (size_t of = 0; of < bare_at; ++of) {
+      Spread a = ratio(of, bus_at, one), b = ratio(of, bus_at, slowest);
+      std::printf("  %s / bare bwrap + bus proxy: one launch %.2fx (%.2f-%.2f), slowest of 8 %.2fx (%.2f-%.2f)\n",
+                  contenders[of].name.c_str(), a.median, a.low, a.high, b.median, b.low, b.high);
+    }
   if (bare_at > 1) {
     Spread a = ratio(0, 1, one), b = ratio(0, 1, slowest);
     std::printf("  holvik / holvik (compare): one launch %.2fx (%.2f-%.2f), slowest of 8 %.2fx (%.2f-%.2f)\n", a.median,
