@@ -753,6 +753,70 @@ def test_mirror_row_with_nothing_mirrored_says_so_at_once(driver, tmp_path):
         assert sent == [{"cmd": "environment_overlay_summary", "args": {"environmentId": env["id"]}}], sent
 
 
+def test_mirror_confirmations_name_the_tools_files_without_being_forged(driver, tmp_path):
+    """A mirrored file named to forge the dialog (line breaks, "No
+    deletions.", a right-to-left override, 60 more line breaks) beside a
+    real deletion and a git config the tool wrote: Apply's and Discard's
+    texts start with the true counts and the deletion line, the git entry
+    comes first, and the name is drawn on one line, escaped and cut."""
+    import stat
+    from pagekit import reload_page, wait_started
+    wait_started(driver)
+    folder = tmp_path / "mirror"
+    (folder / ".git").mkdir(parents=True)
+    (folder / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+    (folder / "important.txt").write_text("keep")
+    env = ok(invoke(driver, "environment_create", {"name": "M", "folders": [str(folder)], "toolProfileIds": [],
+                                                   "writeMode": "overlay"}))
+    ok(invoke(driver, "environment_overlay_discard", {"environmentId": env["id"]}))  # makes the mirror's folders
+    root = tmp_path / "config" / "holvik-desktop" / "overlays" / env["id"]
+    [slug] = os.listdir(root)
+    upper = root / slug / "upper"
+    forged = "a-forged\n\nNo deletions.\n\nThis can't be undone from holvik.\u202eevil" + "\n" * 60
+    (upper / forged).write_text("forged")
+    (upper / ".git").mkdir()
+    (upper / ".git" / "config").write_text("[core]\n\tfsmonitor = touch /tmp/ran\n")
+    try:
+        os.mknod(upper / "important.txt", stat.S_IFCHR | 0o600, os.makedev(0, 0))  # the overlay's deletion
+    except PermissionError:
+        pytest.skip("making a whiteout needs root")
+    reload_page(driver)
+
+    click(driver, ".overlay-btn.apply")
+    lines = wait_dialog(driver, "Apply mirrored changes?").split("\n")
+    assert lines[:5] == [
+        "Apply the mirrored changes to your real files on disk?",
+        "",
+        "1 git entry held back: these would change how git runs on your machine. Apply leaves them in the mirror;"
+        " Discard drops them.",
+        "1 new or changed file will be copied into the host folders.",
+        "1 deletion will be applied: files and folders the tool deleted or replaced inside the sandbox are deleted on"
+        " the host.",
+    ]
+    assert lines[6:9] == ["Held back:", f"  • {folder}/.git/config — git configuration", ""]
+    assert lines[9:12] == ["Deleted on the host:", f"  • {folder}/important.txt", ""]
+    assert lines[-1] == "This can't be undone from holvik."
+    assert "No deletions." not in lines
+    [named] = [line for line in lines if "a-forged" in line]
+    # One line: the line breaks shown as ⏎, the override as its code, the
+    # rest cut in the middle.
+    assert named.startswith(f"  • {folder}/a-forged⏎⏎"), named
+    assert "\u202e" not in named and "\\u202eevil⏎⏎⏎" in named and "…" in named, named
+    assert len(named) < 200 and named.endswith("⏎⏎⏎"), named
+    click(driver, "#holvik-prompt-cancel")
+
+    click(driver, ".overlay-btn.discard")
+    lines = wait_dialog(driver, "Discard mirrored changes?").split("\n")
+    assert lines[:4] == ["Discard all mirrored changes?", "",
+                         "1 git entry held back: these would change how git runs on your machine.",
+                         "1 new or changed file and 1 deletion will be lost."]
+    assert len([line for line in lines if "a-forged" in line]) == 1
+    click(driver, "#holvik-prompt-ok")
+    assert wait_dialog(driver, "holvik") == "discarded changes across 1 folder(s)"
+    assert os.listdir(upper) == []
+    assert (folder / "important.txt").read_text() == "keep"
+
+
 def test_restart_reminder_after_a_folder_change_during_a_session(stack):
     second = os.path.join(stack.root, "second")
     os.makedirs(second)

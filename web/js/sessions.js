@@ -14,6 +14,7 @@ import { dismissFailedSession, failedSessionsOf, renderFailedChip } from './fail
 import { egressText, plural, updatePerEnvironmentActivity } from './activity.js';
 import { cardDiffState } from './changes.js';
 import { cardAuditState, exportEnvironmentAudit } from './audit.js';
+import { shownName } from './names.js';
 
 const DEVICE_BADGES = [
   [(id) => id.startsWith('gpu-'), '⚠ GPU', 'GPU device access bound — no hardware isolation between processes on consumer GPUs'],
@@ -272,41 +273,95 @@ function resumeEnvironment(button) {
   return lifecycleAction(button, command, 'resume failed: ');
 }
 
-// "3 new or changed files: a, b, c" (the first few paths the summary
-// gives, then how many more).
-function mirrorPathList(count, paths, one, many) {
-  const shown = Array.isArray(paths) ? paths.map(String) : [];
-  let line = `${count} ${count === 1 ? one : many}`;
-  if (shown.length > 0) line += `:\n${shown.map((p) => `  • ${p}`).join('\n')}`;
-  if (count > shown.length && shown.length > 0) line += `\n  … and ${count - shown.length} more`;
-  return line;
+// The confirmations draw every name the tool chose one per line, escaped
+// (shownName), and only after every count and the deletion line: a file
+// named like "a⏎⏎No deletions.⏎⏎…" cannot rewrite what the dialog says or
+// push the true lines out of view. What would change how git runs on the
+// user's machine comes first, apart.
+function counted(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+function summaryCount(summary, key) {
+  return Number(summary?.[key]) || 0;
+}
+
+function nameLines(count, names) {
+  const shown = (Array.isArray(names) ? names : []).map((n) => `  • ${shownName(n)}`);
+  if (count > shown.length && shown.length > 0) shown.push(`  … and ${count - shown.length} more`);
+  return shown;
+}
+
+function entryLines(count, entries) {
+  const shown = (Array.isArray(entries) ? entries : [])
+    .map((e) => `  • ${shownName(e?.path)} — ${shownName(e?.why)}`);
+  if (count > shown.length && shown.length > 0) shown.push(`  … and ${count - shown.length} more`);
+  return shown;
+}
+
+// The counts, each on a line of its own, before any name.
+function mirrorCountLines(summary, apply) {
+  const changed = summaryCount(summary, 'changed');
+  const deleted = summaryCount(summary, 'deleted');
+  const held = summaryCount(summary, 'held_back');
+  const unappliable = summaryCount(summary, 'unappliable');
+  const lines = [];
+  if (held > 0) {
+    lines.push(`${counted(held, 'git entry', 'git entries')} held back: these would change how git runs on your machine.`
+      + (apply ? ' Apply leaves them in the mirror; Discard drops them.' : ''));
+  }
+  if (unappliable > 0) {
+    lines.push(`${counted(unappliable, 'entry', 'entries')} cannot be copied onto your folders`
+      + (apply ? ': Apply will refuse and change nothing.' : '.'));
+  }
+  lines.push(apply
+    ? `${plural(changed, 'new or changed file')} will be copied into the host folders.`
+    : `${plural(changed, 'new or changed file')} and ${plural(deleted, 'deletion')} will be lost.`);
+  if (apply) {
+    lines.push(deleted === 0
+      ? 'No deletions.'
+      : `${plural(deleted, 'deletion')} will be applied: files and folders the tool deleted or replaced inside the sandbox are deleted on the host.`);
+  }
+  if (summary && summary.complete === false) lines.push('The mirror is too large to count whole: the counts are a lower bound.');
+  return lines;
+}
+
+function mirrorNameSections(summary, apply) {
+  const sections = [];
+  const add = (title, lines) => {
+    if (lines.length > 0) sections.push(`${title}\n${lines.join('\n')}`);
+  };
+  add('Held back:', entryLines(summaryCount(summary, 'held_back'), summary?.held_back_entries));
+  add('Cannot be copied:', entryLines(summaryCount(summary, 'unappliable'), summary?.unappliable_entries));
+  add(apply ? 'Deleted on the host:' : 'Deletions:', nameLines(summaryCount(summary, 'deleted'), summary?.deleted_paths));
+  add(apply ? 'Copied:' : 'New or changed:', nameLines(summaryCount(summary, 'changed'), summary?.changed_paths));
+  return sections;
+}
+
+function mirrorProblemLines(summary) {
+  return (Array.isArray(summary?.problems) ? summary.problems : []).map((p) => `⚠ ${shownName(p, 400)}`);
 }
 
 function mirrorApplyText(summary) {
-  const changed = Number(summary?.changed) || 0;
-  const deleted = Number(summary?.deleted) || 0;
-  let text = 'Apply the mirrored changes to your real files on disk?\n\n'
-    + `${mirrorPathList(changed, summary?.changed_paths, 'new or changed file will be copied into the host folders', 'new or changed files will be copied into the host folders')}\n\n`;
-  text += deleted === 0
-    ? 'No deletions.'
-    : `${mirrorPathList(deleted, summary?.deleted_paths, 'deletion will be applied', 'deletions will be applied')}\n`
-      + 'Deletions are applied: files and folders the tool deleted or replaced inside the sandbox are deleted on the host.';
-  for (const problem of Array.isArray(summary?.problems) ? summary.problems : []) text += `\n\n⚠ ${problem}`;
-  return `${text}\n\nThis can't be undone from holvik.`;
+  return ['Apply the mirrored changes to your real files on disk?',
+    mirrorCountLines(summary, true).join('\n'),
+    ...mirrorProblemLines(summary),
+    ...mirrorNameSections(summary, true),
+    "This can't be undone from holvik."].join('\n\n');
 }
 
-function mirrorDiscardText(summary) {
-  const changed = Number(summary?.changed) || 0;
-  const deleted = Number(summary?.deleted) || 0;
-  const paths = [
-    ...(Array.isArray(summary?.changed_paths) ? summary.changed_paths.map(String) : []),
-    ...(Array.isArray(summary?.deleted_paths) ? summary.deleted_paths.map((p) => `deleted: ${p}`) : []),
-  ];
-  let text = 'Discard all mirrored changes?\n\n'
-    + "The sandboxed tool's changes since the last Apply will be lost: "
-    + `${changed} new or changed ${changed === 1 ? 'file' : 'files'} and ${deleted} ${deleted === 1 ? 'deletion' : 'deletions'}`;
-  text += paths.length > 0 ? `:\n${paths.map((p) => `  • ${p}`).join('\n')}` : '.';
-  return `${text}\n\nHost files stay untouched.`;
+// Discard stays offered when the summary could not be made: it names what
+// is known (nothing, or the reason) and still drops the whole mirror.
+function mirrorDiscardText(summary, failure) {
+  const parts = ['Discard all mirrored changes?'];
+  if (failure !== undefined) {
+    parts.push(`The mirror could not be summarised (${shownName(failure, 400)}). Discard drops everything it holds.`);
+  } else {
+    parts.push(mirrorCountLines(summary, false).join('\n'), ...mirrorProblemLines(summary),
+      ...mirrorNameSections(summary, false));
+  }
+  parts.push('Host files stay untouched.');
+  return parts.join('\n\n');
 }
 
 function mirrorSessionRuns(environmentId) {
@@ -315,7 +370,8 @@ function mirrorSessionRuns(environmentId) {
 
 function nothingMirrored(summary) {
   const problems = Array.isArray(summary?.problems) ? summary.problems : [];
-  return (Number(summary?.changed) || 0) === 0 && (Number(summary?.deleted) || 0) === 0 && problems.length === 0;
+  return ['changed', 'deleted', 'held_back', 'unappliable'].every((key) => summaryCount(summary, key) === 0)
+    && problems.length === 0;
 }
 
 async function overlayAction(button, apply) {
@@ -326,20 +382,24 @@ async function overlayAction(button, apply) {
     return;
   }
   let summary;
+  let failure;
   try {
     summary = await invoke('environment_overlay_summary', { environmentId });
   } catch (e) {
-    plainMessage(`${apply ? 'apply' : 'discard'} failed: ${errorText(e)}`);
+    failure = errorText(e);
+  }
+  if (failure !== undefined && apply) {
+    plainMessage(`apply failed: ${failure}`);
     return;
   }
-  if (nothingMirrored(summary)) {
+  if (failure === undefined && nothingMirrored(summary)) {
     plainMessage(`Nothing to ${apply ? 'apply' : 'discard'}: the mirror holds no changes.`);
     refreshMirrorRows().catch(() => {});
     return;
   }
   const ok = apply
     ? await confirmModal('Apply mirrored changes?', mirrorApplyText(summary), 'Apply', 'Cancel')
-    : await confirmModal('Discard mirrored changes?', mirrorDiscardText(summary), 'Discard', 'Keep');
+    : await confirmModal('Discard mirrored changes?', mirrorDiscardText(summary, failure), 'Discard', 'Keep');
   if (!ok) return;
   try {
     const result = await invoke(apply ? 'environment_overlay_apply' : 'environment_overlay_discard', { environmentId });
