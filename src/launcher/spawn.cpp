@@ -404,6 +404,8 @@ SandboxProcess::ToolStart SandboxProcess::tool_start() const {
   // The init's children: the tool, once let through. Read while the init
   // is pinned, and seen alive after: the numbers are its own.
   std::ifstream in(util::format("/proc/{}/task/{}/children", s->pid, s->pid));
+  // A kernel without that file cannot tell: the launch does not wait for it.
+  if (!in) return ToolStart::Running;
   std::string children;
   std::getline(in, children);
   if (children.find_first_of("0123456789") != std::string::npos && !has_ended(s->pidfd.get())) return ToolStart::Running;
