@@ -117,8 +117,6 @@ TEST(IpcPeerUid, AnotherUsersClientIsClosedWithoutAReply) {
   struct stat st {};
   for (int i = 0; i < 500 && ::lstat(sock.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(S_ISSOCK(st.st_mode)) << "the unprivileged server never bound its socket";
-  EXPECT_EQ(st.st_uid, kNobody);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // Root may open the file; the server still refuses it. (The file exists
   // a moment before the server listens: connecting may need a retry.)
@@ -128,6 +126,11 @@ TEST(IpcPeerUid, AnotherUsersClientIsClosedWithoutAReply) {
     root = std::make_unique<testing::IpcClient>(sock, 5s);
   }
   ASSERT_TRUE(root->connected());
+  // Once anyone can connect, the file is the server user's and private
+  // (between its bind and its listen the mode is still being set).
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   root->send(kPing);
   EXPECT_TRUE(root->closed_without_reply());
 

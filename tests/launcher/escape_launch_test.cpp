@@ -478,6 +478,12 @@ TEST_F(LaunchEscape, NotebookPageGoesOnlyToItsOwnSandbox) {
     for (int i = 0; i < 4000 && fetches().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   wait_for_lines(3);
+  // The driver prints the session's view once it sees the page opened; on
+  // a busy machine the browser's fetches may come first. It prints it
+  // within its own 40 s either way.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       tagged(testing::read_all(out), "WEB").empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Json view = Json::parse(tagged(testing::read_all(out), "WEB"), nullptr, false);
   ASSERT_TRUE(view.is_object()) << testing::read_all(out);
   EXPECT_FALSE(view.contains("web_notice")) << view.dump();
