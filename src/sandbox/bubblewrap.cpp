@@ -322,13 +322,26 @@ void Planner::x11_display() {
     note(util::format("x11: {} (not bound: no such socket)", text_of(socket)));
     return;
   }
+  // Every user may make entries in /tmp/.X11-unix: where the display has
+  // no socket of its own, another user's link there (to a file the user
+  // alone may read) or socket (a server that would get the tool's window
+  // and cookie) must not be bound. Only the socket itself, the user's or
+  // the system's.
+  auto opened = host_.open_source(socket);
+  struct stat st {};
+  if (!opened || !util::same_path(opened->where, socket) ||
+      (opened->fd && (::fstat(opened->fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+                      (st.st_uid != host_.uid() && st.st_uid != 0)))) {
+    note(util::format("x11: {} (not bound: not a socket of this user or of the system)", text_of(socket)));
+    return;
+  }
   unsigned inside = local->number;
   const bool shared_net = spec_.profile.fs_policy.network && !spec_.unshare_net;
   if (shared_net && host_.landlock_abi() >= landlock::kScopesAbi) {
     constexpr size_t kUnixTableCap = 8 * 1024 * 1024;
     inside = x11::free_display_number(host_.read_head("/proc/net/unix", kUnixTableCap).value_or(""), local->number);
   }
-  mount_fixed(Kind::RoBind, socket, util::format("/tmp/.X11-unix/X{}", inside));
+  mount(Kind::RoBind, socket, util::format("/tmp/.X11-unix/X{}", inside), std::move(opened));
   note("x11: socket bound — sandboxed GUI clients can keylog/inject input across this X server. Prefer Wayland.");
   setenv("DISPLAY", util::format(":{}{}", inside, local->screen));
 

@@ -369,6 +369,54 @@ TEST_F(SandboxEscape, GraphicalToolWithABadWaylandDisplaySeesNoRuntimeFiles) {
   }
 }
 
+// The display's socket lies in /tmp/.X11-unix, where every user may make
+// entries. Where the user's display has no socket, another user's link
+// there (to a file only the user can read) or a socket of their own (a
+// server that would see the tool's window and cookie) is not bound.
+TEST_F(SandboxEscape, AnotherUsersEntryAtTheDisplaysSocketIsNotBound) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make entries as another user";
+  constexpr uid_t kOtherUser = 1000;
+  prof.launch.cli_tool = false;  // a graphical tool: display pass-through
+  fs::create_directories("/tmp/.X11-unix");
+  unsigned n = 4711;
+  while (fs::exists(fs::symlink_status("/tmp/.X11-unix/X" + std::to_string(n)))) ++n;
+  const fs::path place = "/tmp/.X11-unix/X" + std::to_string(n);
+  host.vars["DISPLAY"] = ":" + std::to_string(n);
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } remove{place};
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link to the user's key" : "another user's socket");
+    std::error_code ec;
+    fs::remove(place, ec);
+    util::UniqueFd listener;
+    if (link) {
+      fs::create_symlink(home / ".ssh/id_ed25519", place);
+    } else {
+      listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, place.c_str(), sizeof a.sun_path - 1);
+      ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      ASSERT_EQ(::listen(listener.get(), 4), 0);
+      ::chmod(place.c_str(), 0777);
+    }
+    ASSERT_EQ(::lchown(place.c_str(), kOtherUser, kOtherUser), 0);
+    auto args = build({"read:" + place.string(), "env"});
+    EXPECT_EQ(std::count(args.argv.begin(), args.argv.end(), place.string()), 0);
+    auto filter = sandbox::seccomp::system_call_filter();
+    ASSERT_TRUE(filter.ok());
+    SandboxRun run = run_in_sandbox(args, filter->get());
+    ASSERT_TRUE(run.status.success()) << run.raw;
+    EXPECT_EQ(run.raw.find("PRIVATE KEY"), std::string::npos) << run.raw;
+    EXPECT_NE(run.answers["read:" + place.string()].rfind("ok", 0), 0u) << run.raw;
+  }
+}
+
 // Why this kernel refuses an overlay mounted in a user namespace of its own
 // (empty when it mounts one), asked with util-linux's unshare and mount, not
 // with the product's check: a fault in that check must fail the Mirror rows,
