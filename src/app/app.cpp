@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "crash_reporter/crash_reporter.hpp"
 #include "environment/store.hpp"
 #include "ipc_socket/server.hpp"
+#include "launcher/git_report.hpp"
 #include "launcher/registry.hpp"
 #include "self_exec/self_exec.hpp"
 #include "state/app_state.hpp"
@@ -131,6 +133,17 @@ util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
   app.manage(std::make_shared<vault::VaultState>(vault::pick_vault_with_timeout()));
   app.manage(std::make_shared<launcher::LaunchRegistry>());
   app.manage(std::make_shared<audit::AuditLedger>());
+  auto git_report = std::make_shared<launcher::GitReport>(app_state->config_dir());
+  app.manage(git_report);
+  // Sessions of an earlier run that did not end with it: their folders are
+  // compared now, off the start-up's way.
+  asio::post(util::runtime::blocking().get_executor(), [git_report, app] {
+    auto kept = git_report->recover();
+    if (kept.empty()) return;
+    if (auto audit = app.try_state<audit::AuditLedger>())
+      for (const auto& r : kept) audit->note_git_report(r);
+    (void)app.emit("holvik://git-findings-changed", nullptr);
+  });
 
   auto crashes = crash_reporter::pending_crashes();
   if (!crashes.empty()) {

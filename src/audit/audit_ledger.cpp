@@ -46,3 +46,20 @@ void AuditLedger::remove(const util::Uuid& session_id) {
 }
 
 }  // namespace holvik::audit
+
+namespace holvik::audit {
+
+void AuditLedger::note_git_report(const Json& report) {
+  auto reports = git_reports_.lock();
+  reports->push_back(report);
+  if (reports->size() > kGitReportsKept) reports->erase(reports->begin());
+}
+
+Json AuditLedger::git_reports() const {
+  auto reports = git_reports_.lock();
+  Json out = Json::array();
+  for (const auto& r : *reports) out.push_back(r);
+  return out;
+}
+
+}  // namespace holvik::audit

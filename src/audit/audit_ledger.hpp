@@ -9,6 +9,7 @@
 // keeps the reads of sessions that ended and of launches that failed.
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "util/guarded.hpp"
 #include "util/strict_json.hpp"
@@ -43,10 +44,17 @@ class AuditLedger {
   // (nothing happens for an unknown id).
   void remove(const util::Uuid& session_id);
 
+  // A lasting report of git entries a session created (launcher/git_report),
+  // kept for this run (the newest kGitReportsKept).
+  void note_git_report(const Json& report);
+  Json git_reports() const;
+  static constexpr size_t kGitReportsKept = 100;
+
  private:
   // Each operation takes exactly one of the two locks.
   mutable util::Guarded<std::map<util::Uuid, SessionAudit>> sessions_{"audit lock"};
   mutable util::Guarded<SessionAudit> global_{"audit lock"};
+  mutable util::Guarded<std::vector<Json>> git_reports_{"audit lock"};
 };
 
 }  // namespace holvik::audit

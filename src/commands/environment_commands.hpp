@@ -35,5 +35,9 @@ Json environment_set_resource_limits(Call&);
 // Audit counters (audit_commands.cpp)
 Json session_audit(Call&);
 Json global_audit(Call&);
+Json audit_git_reports(Call&);
+// The lasting reports of git entries sessions created (audit_commands.cpp)
+Json git_findings_list(Call&);
+Json git_findings_dismiss(Call&);
 
 }  // namespace holvik::commands

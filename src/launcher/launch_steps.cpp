@@ -30,6 +30,7 @@
 #include "sandbox/private_key.hpp"
 #include "sandbox/trust.hpp"
 #include "util/format.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
 #include "workspace_diff/workspace_diff.hpp"
@@ -206,6 +207,11 @@ asio::awaitable<Step> find_tool(Launch& l) {
   co_return Step{};
 }
 
+namespace {
+// How long the launch may walk the writable folders for git entries.
+constexpr std::chrono::seconds kLaunchWalkLimit{2};
+}  // namespace
+
 asio::awaitable<void> beside_the_plan(const LaunchInputs& in, Launch& l) {
   // The workspace's baseline, taken before the tool starts (a commit it
   // makes at once still falls inside its diff).
@@ -213,9 +219,31 @@ asio::awaitable<void> beside_the_plan(const LaunchInputs& in, Launch& l) {
   // The repository markers the workspace holds before the tool starts:
   // what the session reports later is what it added.
   auto markers = [&in] { return sandbox::git_controls::repository_markers(in.workspace, sandbox::real_host()); };
-  auto [baseline, git_markers] = co_await (async::on_blocking_pool(snapshot) && async::on_blocking_pool(markers));
+  // Every folder the tool may write (in Direct; a Mirror's changes stay in
+  // the mirror, whose Apply holds git entries back), walked whole for the
+  // lasting report: a walk cut short only makes the report lean on the
+  // kernel's birth times.
+  auto walk = [&in]() -> std::optional<sandbox::git_watch::Snapshot> {
+    if (in.overlay_root) return std::nullopt;
+    std::vector<fs::path> roots;
+    std::vector<fs::path> folders{in.workspace};
+    folders.insert(folders.end(), in.extra_folders.begin(), in.extra_folders.end());
+    for (const auto& f : folders) {
+      if (std::any_of(in.readonly_folders.begin(), in.readonly_folders.end(),
+                      [&](const fs::path& r) { return util::same_path(r, f); }))
+        continue;
+      std::error_code ec;
+      fs::path real = fs::canonical(f, ec);
+      if (!ec && fs::is_directory(real, ec)) roots.push_back(real);
+    }
+    return sandbox::git_watch::take(roots, std::chrono::steady_clock::now() + kLaunchWalkLimit);
+  };
+  auto [baseline, git_markers, git_snapshot] =
+      co_await (async::on_blocking_pool(snapshot) && async::on_blocking_pool(markers) && async::on_blocking_pool(walk));
   l.baseline = std::move(baseline);
   l.git_markers = std::move(git_markers);
+  if (git_snapshot)
+    l.git_record = GitWatchRecord{l.session_id, in.environment_id, in.workspace, l.profile.name, std::move(*git_snapshot)};
 }
 
 // The workspace memory is a durable write (fsync of file and folder) that
@@ -514,6 +542,16 @@ asio::awaitable<Step> release_tool(Launch& l) {
     co_return fail(K::Spawn, util::format("the session bus proxy (xdg-dbus-proxy) was not ready within {} ms; the "
                                           "sandbox was ended before the tool started",
                                           sandbox::dbus_proxy::kReadyLimit.count()));
+  }
+  if (l.git_report && l.git_record) {
+    // The moment everything of ours is in place and nothing of the tool's
+    // has run: what changes after it is the session's.
+    l.git_record->snapshot.started = sandbox::git_watch::now_stamp();
+    auto begun = co_await async::on_blocking_pool([&] { return l.git_report->begin(*l.git_record); });
+    if (!begun.ok())
+      util::log::warn(util::log::kLib, "session {}: its git record could not be written ({}); git entries it creates are "
+                                      "not reported",
+                      l.session_id.hyphenated(), begun.error());
   }
   if (auto released = release_gate(l.gate); !released.ok()) {
     end_held(l);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "async/channel.hpp"
+#include "launcher/git_report.hpp"
 #include "launcher/pipeline.hpp"
 #include "launcher/procfs.hpp"
 #include "launcher/spawn.hpp"
@@ -66,6 +67,10 @@ struct Launch {
   // beside
   std::optional<std::string> baseline;
   std::vector<std::filesystem::path> git_markers;
+  // The writable folders' git entries before the tool starts (Direct), and
+  // where the lasting report keeps them.
+  std::optional<GitWatchRecord> git_record;
+  std::shared_ptr<GitReport> git_report;
   // register: the watch that keeps the view's workspace facts
   std::shared_ptr<WorkspaceWatch> workspace_watch;
   // secrets; the vault keys read, counted for the session once it is

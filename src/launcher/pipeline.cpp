@@ -53,6 +53,7 @@ asio::awaitable<LaunchOutcome> launch_inner(LaunchContext ctx, LaunchInputs in) 
   auto started = co_await (steps::plan_and_start(ctx, in, l, timer) && steps::beside_the_plan(in, l));
   timer.done("beside");
   if (!started.ok()) co_return util::Err{std::move(started).error()};
+  l.git_report = ctx.app.try_state<GitReport>();
   if (auto released = co_await steps::release_tool(l); !released.ok()) co_return util::Err{std::move(released).error()};
   timer.done("release");
   // The workspace is looked at once here, off the lists' way; its watch

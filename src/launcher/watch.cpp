@@ -16,6 +16,7 @@
 
 #include "audit/audit_ledger.hpp"
 #include "async/blocking.hpp"
+#include "launcher/git_report.hpp"
 #include "launcher/port_owner.hpp"
 #include "launcher/registry.hpp"
 #include "launcher/web_page.hpp"
@@ -154,6 +155,15 @@ asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id,
       if (session->workspace)
         warn_of_git_created(session->info, (co_await session->workspace->look_again()).git_created_in_session);
     }
+  // The session's writable folders against their state at launch; what is
+  // found stays on the environment's card until dismissed.
+  if (auto report = app.try_state<GitReport>()) {
+    auto kept = co_await async::on_blocking_pool([report, session_id] { return report->finish(session_id); });
+    if (kept) {
+      if (auto audit = app.try_state<audit::AuditLedger>()) audit->note_git_report(*kept);
+      (void)app.emit("holvik://git-findings-changed", nullptr);
+    }
+  }
   if (auto audit = app.try_state<audit::AuditLedger>()) audit->remove(session_id);
   (void)app.emit("holvik://sessions-changed", nullptr);
 }

@@ -329,7 +329,9 @@ std::vector<fs::path> repository_markers(const fs::path& root, const Host& host)
   std::vector<fs::path> out;
   for (const auto& git : find_git_entries(root, host)) {
     out.push_back(git);
-    if (fs::path commondir = git / "commondir"; plain(host, git) && host.is_dir(git) && host.exists(commondir))
+    // One naming the folder itself (made before a launch) leads nowhere.
+    if (fs::path commondir = git / "commondir"; plain(host, git) && host.is_dir(git) && host.exists(commondir) &&
+                                                host.read_head(commondir, 8) != std::string(kOwnCommondir))
       out.push_back(commondir);
   }
   return out;

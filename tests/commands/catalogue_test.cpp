@@ -7,6 +7,7 @@
 #include <set>
 
 #include "audit/audit_ledger.hpp"
+#include "launcher/git_report.hpp"
 #include "commands/table.hpp"
 #include "environment/store.hpp"
 #include "launcher/registry.hpp"
@@ -107,6 +108,9 @@ const std::vector<Row> kCatalogue = {
   {"session_open_page", A, {"registry"}, {kSessionId}},
   {"session_audit", S, {"audit"}, {kSessionId}},
   {"global_audit", S, {"audit"}, {}},
+  {"audit_git_reports", S, {"audit"}, {}},
+  {"git_findings_list", S, {"gitReport"}, {{"environmentId", Kind::kOptText}}},
+  {"git_findings_dismiss", S, {"gitReport"}, {{"reportId", Kind::kText}}},
   // Launcher and sandbox
   {"launcher_launch", A, {"handle", "registry", "vault", "appState", "audit"},
    {{"profileId", Kind::kText}, {"workspacePath", Kind::kPath}}},
@@ -160,6 +164,8 @@ struct States {
       app.manage(std::make_shared<audit::AuditLedger>());
     } else if (key == "registry") {
       app.manage(std::make_shared<launcher::LaunchRegistry>());
+    } else if (key == "gitReport") {
+      app.manage(std::make_shared<launcher::GitReport>(dir.path()));
     } else {
       return false;
     }
@@ -233,7 +239,7 @@ std::string state_text(const std::string& key, const std::string& name) {
 TEST(CommandCatalogue, TheCataloguedNamesAndNothingElseRouted) {
   std::set<std::string> names;
   for (const auto& row : kCatalogue) EXPECT_TRUE(names.insert(row.name).second) << row.name;
-  EXPECT_EQ(names.size(), 76u);
+  EXPECT_EQ(names.size(), 79u);
 
   for (const auto& def : command_table()) {
     std::string name(def.name);

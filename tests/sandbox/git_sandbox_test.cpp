@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sandbox/bubblewrap.hpp"
 #include "sandbox/git_controls.hpp"
+#include "sandbox/git_watch.hpp"
 #include "sandbox/sandbox_rig.hpp"
 #include "sandbox/seccomp.hpp"
 #include "support/process.hpp"
@@ -115,7 +117,8 @@ class GitInSandbox : public ::testing::Test {
 
   // The sandbox of a launch in the workspace, running `script`; origin is
   // a read-only folder of the environment.
-  testing::rig::SandboxRun run(const std::string& script, std::optional<fs::path> mirror = std::nullopt) {
+  testing::rig::SandboxRun run(const std::string& script, std::optional<fs::path> mirror = std::nullopt,
+                               const std::function<void()>& before_start = {}) {
     std::function<std::string(const fs::path&)> slug;
     if (mirror) slug = [](const fs::path& f) { return f.filename().native(); };
     bw::BwrapSpec spec{prof, ws, "/usr/bin/sh", {"-c", script}, {}, "127.0.0.1", std::nullopt, std::nullopt,
@@ -124,6 +127,7 @@ class GitInSandbox : public ::testing::Test {
     auto args = bw::render(bw::plan_sandbox(spec, host));
     // The planner made the mirror's layers as this test's user.
     if (mirror) testing::rig::own_tree(*mirror, kNobody);
+    if (before_start) before_start();
     notes = args.notes;
     auto filter = sandbox::seccomp::system_call_filter();
     if (!filter.ok()) return {};
@@ -228,14 +232,30 @@ TEST_F(GitInSandbox, AGitFolderMadeDuringTheSessionIsReported) {
   // Nothing stops a tool from making a new repository; the session names it
   // afterwards, since the host's git would run what its config says.
   auto before = sandbox::git_controls::repository_markers(ws, sandbox::real_host());
+  namespace gw = sandbox::git_watch;
+  gw::Snapshot at_launch = gw::take({ws, base / "second"}, gw::Clock::now() + std::chrono::seconds(10));
   auto got = run(R"SH(
 git init -q nested && git -C nested config core.fsmonitor "touch $MARKS/ran" && echo nested=ok
-echo ../evil.git > .git/commondir 2>/dev/null; echo done=ok
-)SH");
+echo ../evil.git > .git/commondir 2>/dev/null
+mkdir -p one/two/three/four && git init -q one/two/three/four
+mkdir elsewhere && echo "gitdir: ../.git" > elsewhere/.git
+git init -q "$SECOND/new"
+echo done=ok
+)SH",
+                 std::nullopt, [&] { at_launch.started = gw::now_stamp(); });
   if (got.answers.empty() && got.raw.find("uid map") != std::string::npos) GTEST_SKIP() << got.raw;
   ASSERT_EQ(got.answers["nested"], "ok") << got.raw;
+  // The live chip's look: the top folders.
   auto created = sandbox::git_controls::created_since(ws, before, sandbox::real_host());
-  EXPECT_EQ(created, (std::vector<fs::path>{ws / ".git/commondir", ws / "nested/.git"}));
+  EXPECT_EQ(created, (std::vector<fs::path>{ws / "elsewhere/.git", ws / "nested/.git"}));
+  // The lasting report: every folder, at any depth; the commondir the tool
+  // tried to add was refused.
+  auto report = gw::compare(at_launch, gw::Clock::now() + std::chrono::seconds(10));
+  std::vector<fs::path> found;
+  for (const auto& f : report.findings) found.push_back(f.path);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<fs::path>{base / "second/new/.git", ws / "elsewhere/.git", ws / "nested/.git",
+                                          ws / "one/two/three/four/.git"}));
 }
 
 }  // namespace
