@@ -8,7 +8,8 @@
 // "<config>/git-findings.json" and the record is removed; a record left by
 // a run that did not end cleanly is compared at the next start. Findings
 // stay until the user dismisses them. Each finding's path is kept as one
-// escaped line (control characters and bidi marks shown as \x1b, \u202e).
+// line as names are shown (a line feed as "⏎", control characters and bidi
+// marks as \u001b, \u202e; very long names cut in the middle).
 #include <chrono>
 #include <filesystem>
 #include <mutex>
