@@ -14,6 +14,7 @@ import {
   renderActivitySection, renderAuditSection, renderChangesSection, renderLifecycleButtons,
   renderMirrorRow, renderSessionChips, wireSessionView,
 } from './sessions.js';
+import { renderGitFindings, wireGitFindings } from './git-findings.js';
 
 // The card's running-session parts (the session chips, the Mirror row of the
 // write mode, live activity, workspace changes, audit, the life-cycle
@@ -44,6 +45,7 @@ function renderCardLifecycleActions(env) {
 // Run after every drawing of the list, with the list element.
 export function wireCardSessionView(list) {
   wireSessionView(list);
+  wireGitFindings(list);
 }
 
 function renderStateBadge(e) {
@@ -321,6 +323,7 @@ export function renderEnvironmentCard(e) {
     </div>
     ${renderRestartBanner(e)}
     ${renderCardSessionChip(e)}
+    ${renderGitFindings(e)}
     ${renderWriteMode(e)}
     ${renderNetwork(e)}
     ${renderBlockedHosts(e)}

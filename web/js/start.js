@@ -28,6 +28,7 @@ import { renderEnvironments } from './card.js';
 import { wireCardControls } from './card-actions.js';
 import { periodicMirrorTick } from './sessions.js';
 import { recordFailedSession } from './failed-sessions.js';
+import { refreshGitFindings } from './git-findings.js';
 import { redrawEnvironments } from './requests.js';
 import { refreshPreflight, wireNewProjectForm } from './new-environment.js';
 import { renderStream, scheduleLiveRedraw } from './activity.js';
@@ -134,6 +135,10 @@ async function subscribeEvents() {
   await listen('holvik://sessions-changed', () => {
     onSessionsChanged();
   });
+  // A session's lasting git report was kept (at its end, or after a restart).
+  await listen('holvik://git-findings-changed', () => {
+    refreshGitFindings();
+  });
   await listen('holvik://crash-detected', (message) => {
     startCrashReview(Array.isArray(message?.payload) ? message.payload : []);
   });
@@ -195,6 +200,7 @@ async function startUp() {
   // desktop). The cards are drawn again as those answers arrive.
   await refreshEnvironments();
   await refreshSessions();
+  await refreshGitFindings();
   renderHero();
   renderStream();
   refreshAudit();
