@@ -563,14 +563,40 @@ void Planner::bind_private(const fs::path& p, std::string_view what) {
   // whatever lies below it.
   host_.make_private_dirs(private_root());
   fs::path dir = private_dir(n);
+  // The copy is the tools' to write: a link one left in it (to the host's
+  // ~/.ssh, its autostart folder) must lead neither the folders made here
+  // nor the bind out of it.
+  if (!private_dir_unlinked(dir)) {
+    note(util::format("{}: {} (not bound: a link in its private directory leads elsewhere)", what, text_of(p)));
+    return;
+  }
   host_.make_private_dirs(dir);
   if (!host_.is_dir(dir)) {
     note(util::format("{}: {} (not bound: its private directory could not be made)", what, text_of(p)));
     return;
   }
   BindPlace place = bind_place(dir);
+  if (!place.opened) {
+    note(util::format("{}: {} (not bound: a link in its private directory leads elsewhere)", what, text_of(p)));
+    return;
+  }
   if (!bind_opened(Kind::BindFd, place.real, n, std::move(place.opened))) return;
   bound_.push_back({place.real, n, true});
+}
+
+bool Planner::private_dir_unlinked(const fs::path& dir) const {
+  const fs::path& root = private_root();
+  fs::path existing = dir;
+  while (path_strictly_under(existing, root) && !host_.exists(existing)) existing = existing.parent_path();
+  // An entry there that does not lead anywhere is a dangling link: mkdir
+  // would follow it.
+  if (existing != dir) {
+    const std::string next = dir.lexically_relative(existing).begin()->native();
+    auto names = host_.list_dir(existing);
+    if (!names || std::find(names->begin(), names->end(), next) != names->end()) return false;
+  }
+  auto real = host_.canonical(existing), real_root = host_.canonical(root);
+  return real && real_root && util::same_path(*real, *real_root / remainder_under(existing, root));
 }
 
 void Planner::framework_binds() {

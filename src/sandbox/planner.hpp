@@ -121,6 +121,9 @@ class Planner {
   }
   fs::path private_dir(const fs::path& dest) const { return private_root() / remainder_under(dest, *home_); }
   void bind_private(const fs::path& p, std::string_view what);
+  // Below the environment's folder, the existing part of `dir` is reached
+  // through no link (the folder itself is ours; what lies in it, the tools').
+  bool private_dir_unlinked(const fs::path& dir) const;
   // A write entry under the home (outside the workspace): bound from this
   // environment's own directory. A user-written profile's entry in a place
   // the tables refuse is not (it is refused further on).

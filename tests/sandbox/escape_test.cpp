@@ -417,6 +417,33 @@ TEST_F(SandboxEscape, AnotherUsersEntryAtTheDisplaysSocketIsNotBound) {
   }
 }
 
+// The environment's copy of a home folder is the tools' to write: a link a
+// tool leaves there must not lead a later launch's write entry below that
+// folder to the host's files (here the user's keys, bound writable).
+TEST_F(SandboxEscape, ALinkLeftInTheEnvironmentsCopyLeadsNoLaterBindOut) {
+  const std::string h = home.string();
+  prof.fs_policy.writes = {"{workspace}", "~/.local/state/tool"};
+  (void)build({});  // the first launch makes the environment's copy
+  fs::path copy;
+  for (const auto& e : fs::recursive_directory_iterator(home / ".config/ephemeral/env"))
+    if (e.path().filename() == "tool" && e.path().parent_path().filename() == "state") copy = e.path();
+  ASSERT_FALSE(copy.empty());
+  // What that session's tool left behind.
+  fs::create_directory_symlink(home / ".ssh", copy / "keys");
+  own_tree(base.path(), kNobody);
+  prof.fs_policy.writes = {"{workspace}", "~/.local/state/tool", "~/.local/state/tool/keys",
+                           "~/.local/state/tool/keys/deeper"};
+  auto args = build({"read:" + h + "/.local/state/tool/keys/id_ed25519", "write:" + h + "/.local/state/tool/keys/planted"});
+  EXPECT_EQ(std::count(args.argv.begin(), args.argv.end(), (home / ".ssh").string()), 0);
+  EXPECT_FALSE(fs::exists(home / ".ssh/deeper"));
+  auto filter = sandbox::seccomp::system_call_filter();
+  ASSERT_TRUE(filter.ok());
+  SandboxRun run = run_in_sandbox(args, filter->get());
+  EXPECT_EQ(run.raw.find("PRIVATE KEY"), std::string::npos) << run.raw;
+  EXPECT_NE(run.answers["read:" + h + "/.local/state/tool/keys/id_ed25519"].rfind("ok", 0), 0u) << run.raw;
+  EXPECT_FALSE(fs::exists(home / ".ssh/planted"));
+}
+
 // Why this kernel refuses an overlay mounted in a user namespace of its own
 // (empty when it mounts one), asked with util-linux's unshare and mount, not
 // with the product's check: a fault in that check must fail the Mirror rows,
