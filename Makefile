@@ -35,9 +35,10 @@ test: deps-test
 
 bench: deps-bench
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVIK_AUTOMATION=OFF -DHOLVIK_BUILD_TESTS=OFF
-	cmake --build build-release -j $(JOBS) --target holvik_bench holvik_launch_bench holvik_socket_bench holvik_filtered_bench
+	cmake --build build-release -j $(JOBS) --target holvik_bench holvik_launch_bench holvik_socket_bench holvik_filtered_bench holvik_mirror_bench
 	./build-release/bench/holvik_bench
 	./build-release/bench/holvik_socket_bench
+	./build-release/bench/holvik_mirror_bench
 	# Launches are measured as an unprivileged user, as on a desktop. firejail,
 	# their peer, refuses system users (nobody among them): as root, an
 	# ordinary user of the benchmark's own is made once and used.
