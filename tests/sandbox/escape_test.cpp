@@ -434,7 +434,8 @@ TEST_F(SandboxEscape, ALinkLeftInTheEnvironmentsCopyLeadsNoLaterBindOut) {
   prof.fs_policy.writes = {"{workspace}", "~/.local/state/tool", "~/.local/state/tool/keys",
                            "~/.local/state/tool/keys/deeper"};
   auto args = build({"read:" + h + "/.local/state/tool/keys/id_ed25519", "write:" + h + "/.local/state/tool/keys/planted"});
-  EXPECT_EQ(std::count(args.argv.begin(), args.argv.end(), (home / ".ssh").string()), 0);
+  for (const auto& held : args.sources)
+    EXPECT_FALSE(held.source.native().starts_with((home / ".ssh").native())) << held.source;
   EXPECT_FALSE(fs::exists(home / ".ssh/deeper"));
   auto filter = sandbox::seccomp::system_call_filter();
   ASSERT_TRUE(filter.ok());
