@@ -162,15 +162,14 @@ def test_a_mirror_session_reaches_the_folder_only_through_apply(stack):
     # The confirmation lists what Apply will do, deletions included.
     click_mirror_button(driver, env["id"], "apply")
     message = wait_dialog(driver, "Apply mirrored changes?")
+    # The counts and the deletion line come first, the names after them.
     assert message.startswith("Apply the mirrored changes to your real files on disk?\n\n"
-                              "4 new or changed files will be copied into the host folders:\n"), message
-    for rel in ("added.txt", "changed.txt", "new-name.txt", "sub/deep.txt"):
+                              "4 new or changed files will be copied into the host folders.\n"
+                              "3 deletions will be applied: files and folders the tool deleted or replaced inside "
+                              "the sandbox are deleted on the host.\n\nDeleted on the host:\n"), message
+    for rel in ("added.txt", "changed.txt", "new-name.txt", "sub/deep.txt", "deleted.txt", "old-name.txt", "gone-dir"):
         assert f"  • {ws}/{rel}\n" in message, (rel, message)
-    assert "\n\n3 deletions will be applied:\n" in message, message
-    for rel in ("deleted.txt", "old-name.txt", "gone-dir"):
-        assert f"  • {ws}/{rel}\n" in message, (rel, message)
-    assert ("\nDeletions are applied: files and folders the tool deleted or replaced inside the sandbox are "
-            "deleted on the host.\n\nThis can't be undone from holvik.") in message, message
+    assert "\n\nCopied:\n" in message and message.endswith("\n\nThis can't be undone from holvik."), message
     answer_dialog(driver)
     wait_js(driver, "return document.getElementById('holvik-prompt-title').textContent === 'holvik';",
             what="the apply result")
