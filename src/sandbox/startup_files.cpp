@@ -91,14 +91,13 @@ bool goes_on(std::string_view line, QuoteState& state) {
   return state.quote != 0;
 }
 
-// A statement as one line, its backslash-newlines taken out (as the shell
-// reads "export \<newline> NAME=…").
+// A statement as one line, its backslash-newlines taken out as the shell
+// takes them out.
 std::string joined(std::string_view statement) {
   std::string out;
   for (size_t i = 0; i < statement.size(); ++i) {
     if (statement[i] == '\\' && i + 1 < statement.size() && statement[i + 1] == '\n') {
-      out += ' ';
-      ++i;
+      ++i;  // the shell takes both out: "OPENAI_API_K\<newline>EY=" names OPENAI_API_KEY
     } else {
       out += statement[i];
     }

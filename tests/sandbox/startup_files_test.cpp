@@ -52,6 +52,7 @@ TEST(StartupFiles, LinesThatSetASecretBecomeNoOps) {
   } multi[] = {
       {"export OPENAI_API_KEY=\\\nsk-split\nexport A=1\n", "L\nL\nexport A=1\n"},
       {"export \\\n  GITHUB_TOKEN=ghp\necho ok\n", "L\nL\necho ok\n"},
+      {"export OPENAI_API_K\\\nEY=sk-split\n", "L\nL\n"},
       {"export DB_PASSWORD=\"first\nsecond\"\nexport B=2\n", "L\nL\nexport B=2\n"},
       {"X_TOKEN='a\n# not a comment in a quote\nb'\nexport C=3", "L\nL\nL\nexport C=3"},
       {"export PATH=\\\n/bin\n# don't count this quote\nexport D=4\n",
