@@ -24,6 +24,25 @@ FIND_CARD = ("const card = [...document.querySelectorAll('#project-list .project
              ".find(c => c.dataset.environmentId === arguments[0]);")
 
 
+# Clicks that reached the document (capture phase, so nothing the page does
+# hides them), kept for the page's life.
+CLICKS_INSTALL = """
+if (!window.__clicksSeen) {
+  window.__clicksSeen = [];
+  document.addEventListener('click', (e) => window.__clicksSeen.push(e.target), true);
+}
+return window.__clicksSeen.length;
+"""
+# Whether one of the clicks since the count reached a matching control.
+CLICKS_SINCE = """
+const [from, selector, attr, value] = arguments;
+return window.__clicksSeen.slice(from).some((t) => {
+  const c = t instanceof Element ? t.closest(selector) : null;
+  return c !== null && (attr === null || c.getAttribute(attr) === value);
+});
+"""
+
+
 class Card:
     """One environment's card, found again after every redraw."""
 
@@ -61,11 +80,22 @@ class Card:
         return self._again_if_redrawn(lambda: self._find(selector, attr, value))
 
     def click(self, selector, attr=None, value=None):
+        """Clicks the control, again when the click reached no control of
+        the document: a card redrawn between WebDriver's look at the element
+        and the click's delivery takes the click with the replaced element
+        (the page sent nothing; seen under load). A click that reached the
+        control is never repeated."""
+        deadline = Deadline(10)
+
         def step():
             el = self._find(selector, attr, value)
             self.js("arguments[1].scrollIntoView({block: 'center'});", el)
+            before = js(self.driver, CLICKS_INSTALL)
             el.click()
-        self._again_if_redrawn(step)
+            return js(self.driver, CLICKS_SINCE, before, selector, attr, value)
+        while not self._again_if_redrawn(step):
+            if deadline.expired():
+                raise AssertionError(f"no click reached {selector} {attr}={value!r} in {deadline.text()}")
 
     def open(self, section):
         if not self.js("return card.querySelector(`details[data-section=${arguments[1]}]`).open;", section):
