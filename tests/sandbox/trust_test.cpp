@@ -147,6 +147,15 @@ TEST_F(Trust, WritesInTheHomeGetACopyUnlessTheTablesRefuse) {
       {"~/.config/autostart/x.desktop", Severity::Config},
       {"/tmp/holvik-1000", Severity::BroadSystem},
       {"/tmp/holvik-1000/holvik.sock", Severity::BroadSystem},
+      // Our socket's folder however it is spelled.
+      {"/tmp//holvik-1000", Severity::BroadSystem},
+      {"/tmp/./holvik-1000/", Severity::BroadSystem},
+      {"/tmp/../tmp/holvik-1000", Severity::BroadSystem},
+      {"/var/../tmp/holvik-1000/x", Severity::BroadSystem},
+      // A parent of refused places is refused itself, never a copy.
+      {"~/.config", Severity::BroadHome},
+      {"~/.local/", Severity::BroadHome},
+      {"~/.config/autostart/..", Severity::Config},  // as written, it names the refused place
       {"/tmp/holvik-desktop-1000/crashes", Severity::BroadSystem},
       {"~/.cache", Severity::BroadHome},
       {"~/.cache/holvik-desktop", Severity::Credentials},
