@@ -26,8 +26,10 @@ std::string upper(std::string_view s) {
 
 const RE2& assignment() {
   // A name directly followed by "=" (an assignment, alone or after export,
-  // declare, typeset, readonly, local or env) anywhere on the line.
-  static const RE2 re("([A-Za-z_][A-Za-z0-9_]*)=", RE2::Quiet);
+  // declare, typeset, readonly, local or env) anywhere on the line; also
+  // quoted, as the shell takes the quotes out ("export 'NAME'=…"), or
+  // appended to ("NAME+=…").
+  static const RE2 re("([A-Za-z_][A-Za-z0-9_]*)[\"']?\\+?=", RE2::Quiet);
   return re;
 }
 
