@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -137,13 +136,9 @@ util::Result<void, shell::SetupFailure> setup(const shell::AppHandle& app) {
   app.manage(git_report);
   // Sessions of an earlier run that did not end with it: their folders are
   // compared now, off the start-up's way.
-  asio::post(util::runtime::blocking().get_executor(), [git_report, app] {
-    auto kept = git_report->recover();
-    if (kept.empty()) return;
-    if (auto audit = app.try_state<audit::AuditLedger>())
-      for (const auto& r : kept) audit->note_git_report(r);
-    (void)app.emit("holvik://git-findings-changed", nullptr);
-  });
+  std::thread([git_report, app] {
+    for (const auto& kept : git_report->recover()) launcher::report_git_findings(app, *git_report, kept);
+  }).detach();
 
   auto crashes = crash_reporter::pending_crashes();
   if (!crashes.empty()) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "audit/audit_ledger.hpp"
 #include "state/atomic_write.hpp"
 #include "state/read_file.hpp"
 #include "util/format.hpp"
@@ -166,6 +167,12 @@ util::Result<Json> GitReport::load() const {
   if (j.is_discarded() || !j.is_array())
     return util::err(util::format("{}: not a list of git reports", util::shown_name(file_.native(), kShownUnits)));
   return j;
+}
+
+void report_git_findings(const shell::AppHandle& app, GitReport&, const std::optional<Json>& kept) {
+  if (!kept) return;
+  if (auto audit = app.try_state<audit::AuditLedger>()) audit->note_git_report(*kept);
+  (void)app.emit("holvik://git-findings-changed", nullptr);
 }
 
 util::Status GitReport::save(const Json& reports) const { return state::write_atomic_secure(file_, reports.dump()); }

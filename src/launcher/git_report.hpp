@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sandbox/git_watch.hpp"
+#include "shell/app_handle.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/uuid.hpp"
@@ -67,5 +68,8 @@ class GitReport {
   std::filesystem::path dir_, file_;
   mutable std::mutex mutex_;  // one read-change-write of the findings file at a time
 };
+
+// Tells the page and the audit ledger of a report kept (none: nothing).
+void report_git_findings(const shell::AppHandle& app, GitReport& report, const std::optional<Json>& kept);
 
 }  // namespace holvik::launcher

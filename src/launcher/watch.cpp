@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <thread>
 
 #include "audit/audit_ledger.hpp"
 #include "async/blocking.hpp"
@@ -156,14 +157,12 @@ asio::awaitable<void> watch_session(shell::AppHandle app, util::Uuid session_id,
         warn_of_git_created(session->info, (co_await session->workspace->look_again()).git_created_in_session);
     }
   // The session's writable folders against their state at launch; what is
-  // found stays on the environment's card until dismissed.
-  if (auto report = app.try_state<GitReport>()) {
-    auto kept = co_await async::on_blocking_pool([report, session_id] { return report->finish(session_id); });
-    if (kept) {
-      if (auto audit = app.try_state<audit::AuditLedger>()) audit->note_git_report(*kept);
-      (void)app.emit("holvik://git-findings-changed", nullptr);
-    }
-  }
+  // found stays on the environment's card until dismissed. On a thread of
+  // its own: the walk may take seconds, and the shared lanes are what
+  // stopping and launching wait on. Cut short by the application's end, it
+  // is done at the next start.
+  if (auto report = app.try_state<GitReport>())
+    std::thread([report, app, session_id] { report_git_findings(app, *report, report->finish(session_id)); }).detach();
   if (auto audit = app.try_state<audit::AuditLedger>()) audit->remove(session_id);
   (void)app.emit("holvik://sessions-changed", nullptr);
 }
