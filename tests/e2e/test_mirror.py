@@ -190,8 +190,9 @@ def test_a_mirror_session_reaches_the_folder_only_through_apply(stack):
     before_discard = host_tree(ws)
     click_mirror_button(driver, env["id"], "discard")
     message = wait_dialog(driver, "Discard mirrored changes?")
-    assert message == ("Discard all mirrored changes?\n\nThe sandboxed tool's changes since the last Apply will be lost: "
-                       f"1 new or changed file and 1 deletion:\n  • {ws}/discard-me.txt\n  • deleted: {ws}/kept.txt\n\n"
+    # The counts first, then each name on a line of its own.
+    assert message == ("Discard all mirrored changes?\n\n1 new or changed file and 1 deletion will be lost.\n\n"
+                       f"Deletions:\n  • {ws}/kept.txt\n\nNew or changed:\n  • {ws}/discard-me.txt\n\n"
                        "Host files stay untouched."), message
     answer_dialog(driver)
     wait_js(driver, "return document.getElementById('holvik-prompt-title').textContent === 'holvik';",
