@@ -61,6 +61,14 @@ bool bound_read_only_after(const bw::SandboxPlan& plan, size_t i, const fs::path
   return false;
 }
 
+bool names_a_credential_store(const std::string& arg) {
+  fs::path p = arg;
+  if (arg.rfind("~/", 0) == 0) p = fs::path("/home/u") / arg.substr(2);
+  for (const auto& c : holvik::sandbox::trust::credential_locations(fs::path("/home/u")))
+    if (path_at_or_under(p.lexically_normal(), c)) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,8 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 'w': prof.fs_policy.writes.push_back(arg); break;
       case 'o': readonly.push_back(arg); break;
       case 'e': extra.push_back(arg); break;
-      case 'f': fw.push_back(holvik::frameworks::FrameworkBind::rw(arg)); break;
-      case 'g': fw.push_back(holvik::frameworks::FrameworkBind::ro(arg)); break;
+      // Framework binds come from the fixed catalogue, whose few rows that
+      // name a credential store (cloud command-line tools) are off until the
+      // user turns them on knowing it: model the rest.
+      case 'f':
+        if (!names_a_credential_store(arg)) fw.push_back(holvik::frameworks::FrameworkBind::rw(arg));
+        break;
+      case 'g':
+        if (!names_a_credential_store(arg)) fw.push_back(holvik::frameworks::FrameworkBind::ro(arg));
+        break;
       case 'n': fw.push_back(holvik::frameworks::FrameworkBind::env(arg)); break;
       case 'v': {
         auto eq = arg.find('=');
@@ -172,14 +187,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto real = host.canonical(c);
       if (real && path_at_or_under(src, *real)) fail();
       // A broader bind that brings a credential store in is followed by a
-      // mask at the place it shows up.
+      // mask at the place it shows up: a tmpfs, our empty file, or the
+      // environment's own copy of that place.
       if (real && path_strictly_under(*real, src)) {
         fs::path at = dest / holvik::sandbox::remainder_under(*real, src);
         bool masked = false;
         for (size_t j = i + 1; j < plan.ops.size(); ++j) {
           const bw::Op& m = plan.ops[j];
           if ((m.kind == Kind::Tmpfs && holvik::util::same_path(m.a, at)) ||
-              (is_read_only_mount(m) && holvik::util::same_path(m.b, at) && m.a == "/home/u/.config/ephemeral/empty"))
+              (is_read_only_mount(m) && holvik::util::same_path(m.b, at) && m.a == "/home/u/.config/ephemeral/empty") ||
+              (is_mount(m) && holvik::util::same_path(m.b, at) && path_strictly_under(m.a, "/home/u/.config/ephemeral/env")))
             masked = true;
         }
         if (!masked) fail();
@@ -191,8 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& r : readonly) {
       auto real = host.canonical(r);
       // Inside the program's own state or a credential store a folder is
-      // masked (checked above), not re-bound.
-      if (!real || path_at_or_under(*real, own)) continue;
+      // masked (checked above), not re-bound. The root is never bound, so
+      // a read-only "/" holds nothing the sandbox sees.
+      if (!real || path_at_or_under(*real, own) || holvik::util::same_path(*real, "/")) continue;
       if (std::any_of(credentials.begin(), credentials.end(), [&](const fs::path& c) {
             auto store = host.canonical(c);
             return store && path_at_or_under(*real, *store);

@@ -76,8 +76,10 @@ def test_start_up_order_system_rows_and_an_idle_timer(driver, app_env):
     # Commands that do not exist yet fail and the page goes on.
     # Environments and sessions come first; the probes and scans after them.
     # The audit panel is asked once by the sessions refresh and once more at
-    # the end of it; with no session there is no diff to ask for.
-    wanted = ["environment_list", "launcher_list", "global_audit", "global_audit", "sandbox_probe_detail",
+    # the end of it, the kept git findings between; with no session there is
+    # no diff to ask for.
+    wanted = ["environment_list", "launcher_list", "global_audit", "git_findings_list", "global_audit",
+              "sandbox_probe_detail",
               "build_info", "sandbox_probe",
               "vault_probe", "holvik_core_probe", "state_config_dir", "settings_get", "detect_terminals",
               "profile_list", "sandbox_overlay_support", "systemd_run_available", "frameworks_list",
