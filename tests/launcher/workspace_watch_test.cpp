@@ -150,8 +150,15 @@ TEST_F(ListCost, ListingsCostTheSameWhateverTheWorkspaceHolds) {
   fs::create_directories(tmp / "full" / "src");
   make_files(tmp / "full", 100000);
   make_files(tmp / "full" / "src", 100000);
-  Costs empty = costs_with(tmp / "empty");
-  Costs full = costs_with(tmp / "full");
+  // Taken in turns, the quickest of each kept: a loaded machine slows
+  // whichever side it happens to land on, never both for long.
+  Costs empty{std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max()}, full = empty;
+  for (int round = 0; round < 3; ++round)
+    for (auto* side : {&empty, &full}) {
+      Costs c = costs_with(tmp / (side == &empty ? "empty" : "full"));
+      side->list = std::min(side->list, c.list);
+      side->status = std::min(side->status, c.status);
+    }
   double list_ratio = double(full.list.count()) / double(empty.list.count());
   double status_ratio = double(full.status.count()) / double(empty.status.count());
   RecordProperty("launcher_list_ratio", util::format("{}", list_ratio));
