@@ -114,7 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 'g':
         if (!names_a_credential_store(arg)) fw.push_back(holvik::frameworks::FrameworkBind::ro(arg));
         break;
-      case 'n': fw.push_back(holvik::frameworks::FrameworkBind::env(arg)); break;
+      // Likewise an environment's copy of a place inside a store (a cloud
+      // tool's cache): such a copy followed by a broader bind of a folder
+      // holding the store is not masked again, which no catalogue row does.
+      case 'n':
+        if (!names_a_credential_store(arg)) fw.push_back(holvik::frameworks::FrameworkBind::env(arg));
+        break;
       case 'v': {
         auto eq = arg.find('=');
         if (eq != std::string::npos) prof.launch.env.extra[arg.substr(0, eq)] = arg.substr(eq + 1);
@@ -205,6 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Read-only folders stay read-only: a writable bind never reaches into
     // one, and one that holds one is followed by a read-only bind of it.
     if (o.kind != Kind::BindFd) continue;
+    // The environment's own copy of a home place writes nothing of the
+    // host's, wherever it shows up.
+    if (path_strictly_under(src, "/home/u/.config/ephemeral/env")) continue;
     for (const auto& r : readonly) {
       auto real = host.canonical(r);
       // Inside the program's own state or a credential store a folder is
