@@ -454,17 +454,19 @@ int bench_launch() {
     }
   replace_environment(*our_environment);
   std::vector<process::ChildProcess> bare_children(kTogether);
-  Starter bare = [&](size_t i) {
+  // bubblewrap alone, from a planned vector, with its system-call filter.
+  auto start_bare = [&](const sandbox::bubblewrap::BwrapArgs& vector, size_t i) {
     auto filter = sandbox::seccomp::system_call_filter();
     if (!filter.ok()) return false;
-    process::Spec s{vectors[i].argv, {"HOME=" + (root / "home").native(), "PATH=/usr/bin:/bin"},
+    process::Spec s{vector.argv, {"HOME=" + (root / "home").native(), "PATH=/usr/bin:/bin"},
                     {{sandbox::seccomp::kFilterFd, filter->get()}}};
-    for (const auto& source : vectors[i].sources) s.fds.push_back({source.target, source.fd.get()});
+    for (const auto& source : vector.sources) s.fds.push_back({source.target, source.fd.get()});
     auto child = process::spawn(s);
     if (!child.ok()) return false;
     bare_children[i] = std::move(child).value();
     return true;
   };
+  Starter bare = [&](size_t i) { return start_bare(vectors[i], i); };
 
   Starter bare_with_bus = [&](size_t i) {
     const fs::path socket = bus_folders[i] / sandbox::dbus_proxy::kSocketName;
@@ -476,15 +478,7 @@ int bench_launch() {
     bus_proxies[i] = std::move(proxy).value();
     for (auto t = Clock::now(); !fs::exists(socket); std::this_thread::sleep_for(std::chrono::microseconds(500)))
       if (ms_since(t) > 1000) return false;
-    auto filter = sandbox::seccomp::system_call_filter();
-    if (!filter.ok()) return false;
-    process::Spec s{bus_vectors[i].argv, {"HOME=" + (root / "home").native(), "PATH=/usr/bin:/bin"},
-                    {{sandbox::seccomp::kFilterFd, filter->get()}}};
-    for (const auto& source : bus_vectors[i].sources) s.fds.push_back({source.target, source.fd.get()});
-    auto child = process::spawn(s);
-    if (!child.ok()) return false;
-    bare_children[i] = std::move(child).value();
-    return true;
+    return start_bare(bus_vectors[i], i);
   };
 
   // firejail, without a profile and with one comparable to the sandbox's
