@@ -1,5 +1,6 @@
 #include "ipc_socket/protocol.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "util/format.hpp"
@@ -32,6 +33,20 @@ nlohmann::json sorted_keys(const Json& v) {
     case Json::value_t::number_float: return v.get<double>();
     default: return nullptr;
   }
+}
+
+// True when every object in v already has its keys in ascending byte order,
+// as most replies are built; those are written as they are, without a copy.
+bool keys_in_order(const Json& v) {
+  if (v.is_array()) return std::all_of(v.begin(), v.end(), keys_in_order);
+  if (!v.is_object()) return true;
+  const std::string* last = nullptr;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    if ((last && !(*last < key)) || !keys_in_order(*it)) return false;
+    last = &key;
+  }
+  return true;
 }
 
 std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -86,7 +101,7 @@ std::string render_response(const Response& response) {
     out += value;
   };
   if (response.id) member("id", compact(*response.id));
-  if (response.ok) member("ok", compact(sorted_keys(*response.ok)));
+  if (response.ok) member("ok", keys_in_order(*response.ok) ? compact(*response.ok) : compact(sorted_keys(*response.ok)));
   if (response.err) member("err", compact(Json(*response.err)));
   out += "}\n";
   return out;

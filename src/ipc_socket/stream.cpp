@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -66,6 +68,18 @@ asio::awaitable<bool> ClientStream::wait(bool for_write, Clock::time_point until
   co_return !ec && !expired;
 }
 
+asio::awaitable<ssize_t> ClientStream::read_some(Clock::time_point until) {
+  if (Clock::now() >= until) co_return -1;
+  watchdog_->set(until);
+  asio::error_code ec;
+  size_t n = co_await socket_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
+  bool expired = watchdog_->expired;
+  watchdog_->deadline = Clock::time_point::max();
+  if (ec == asio::error::eof) co_return 0;
+  if (ec || expired) co_return -1;
+  co_return static_cast<ssize_t>(n);
+}
+
 asio::awaitable<ClientStream::Read> ClientStream::next_line(std::string& line) {
   for (;;) {
     size_t lf = buffer_.find('\n', scanned_);
@@ -92,15 +106,7 @@ asio::awaitable<ClientStream::Read> ClientStream::next_line(std::string& line) {
       start_ = 0;
     }
     const size_t had = buffer_.size();
-    ssize_t n;
-    for (;;) {
-      n = ::recv(socket_.native_handle(), chunk_.data(), chunk_.size(), MSG_DONTWAIT);
-      if (n >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      auto until = had == 0 ? Clock::now() + limits_.idle : line_began_ + limits_.line;
-      if (!co_await wait(false, until)) break;
-    }
+    ssize_t n = co_await read_some(had == 0 ? Clock::now() + limits_.idle : line_began_ + limits_.line);
     if (n < 0) co_return Read::Failed;
     buffer_.append(chunk_.data(), static_cast<size_t>(n));
     if (n == 0) eof_ = true;

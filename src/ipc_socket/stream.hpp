@@ -5,8 +5,11 @@
 // of a line or never reads its replies is dropped instead of holding its
 // slot for ever. One watchdog timer per connection enforces them; moving the
 // deadline is a field write, so a busy client costs no timer calls.
-// Reads and writes try the system call first and wait only when it would
-// block. The connection and its watchdog share one strand.
+// Reads go through the loop's reactor, which reads at once only when the
+// last read left bytes behind, else waits for the next readiness without
+// re-arming the descriptor: a client that waits for each reply costs one
+// poll and one read per request. Writes try the system call first and wait
+// only when it would block. The connection and its watchdog share one strand.
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace holvik::ipc_socket {
 
@@ -50,6 +54,9 @@ class ClientStream {
  private:
   struct Watchdog;
   asio::awaitable<bool> wait(bool for_write, Clock::time_point until);
+  // Bytes read into chunk_, 0 at the end of the stream, -1 on an error or
+  // when until passed.
+  asio::awaitable<ssize_t> read_some(Clock::time_point until);
 
   UnixSocket socket_;
   LineLimits limits_;
