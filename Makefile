@@ -41,8 +41,18 @@ bench: deps-bench
 	./build-release/bench/holvik_mirror_bench
 	# Launches are measured as an unprivileged user, as on a desktop. firejail,
 	# their peer, refuses system users (nobody among them): as root, an
-	# ordinary user of the benchmark's own is made once and used.
-	if [ "$$(id -u)" = 0 ]; then id -u holvik-bench >/dev/null 2>&1 || useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --user-group holvik-bench; cd / && setpriv --reuid=holvik-bench --regid=holvik-bench --clear-groups $(CURDIR)/build-release/bench/holvik_launch_bench; else ./build-release/bench/holvik_launch_bench; fi
+	# ordinary user of the benchmark's own is made once and used, twice: with
+	# no runtime folder (the sandbox gets no session bus, nobody starts a bus
+	# proxy) and with one and a session bus (the application starts its bus
+	# proxy per launch, and so does the second bare peer).
+	if [ "$$(id -u)" = 0 ]; then \
+	  id -u holvik-bench >/dev/null 2>&1 || useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --user-group holvik-bench; \
+	  run=/run/user/$$(id -u holvik-bench); as_bench="setpriv --reuid=holvik-bench --regid=holvik-bench --clear-groups"; \
+	  if [ ! -e $$run ]; then (cd / && $$as_bench $(CURDIR)/build-release/bench/holvik_launch_bench) && \
+	    install -d -o holvik-bench -g holvik-bench -m 0700 $$run && \
+	    (cd / && $$as_bench dbus-run-session -- $(CURDIR)/build-release/bench/holvik_launch_bench); status=$$?; rm -rf $$run; exit $$status; \
+	  else cd / && $$as_bench $(CURDIR)/build-release/bench/holvik_launch_bench; fi; \
+	else ./build-release/bench/holvik_launch_bench; fi
 	# The filtered network against the shared one, as an unprivileged user; as
 	# root, /dev/net/tun is first made usable for every user (0666, as on a
 	# desktop; these machines ship it 0600).
