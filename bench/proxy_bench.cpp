@@ -4,8 +4,8 @@
 // side by side in one run.
 //
 //   holvik_bench [PART...]       run everything (or the parts named:
-//                                throughput, setup, held), print figures
-//                                and ratios
+//                                throughput, setup, longpath, held), print
+//                                figures and ratios
 //   holvik_bench serve-proxy M [S] (internal) run one proxy in relay mode M
 //                                ("splice", "buffered", or "splice-noclamp":
 //                                no window clamp on a stalled direction),
@@ -14,6 +14,21 @@
 //   HOLVIK_BENCH_EARLIER=PATH     adds the proxy of an earlier build's
 //                                holvik_bench to the throughput and set-up
 //                                rounds ("holvik-earlier")
+//   HOLVIK_BENCH_RUNS=N          rounds (default 5)
+//   HOLVIK_BENCH_MIB=N           MiB moved per throughput measurement
+//                                (default 256; more evens out a busy machine)
+//   HOLVIK_BENCH_PEERS=a,b,...   only these peers in the throughput, set-up
+//                                and long-path rounds (holvik is always
+//                                measured): direct, socat, tinyproxy, squid,
+//                                holvik-buffered (copying, no splice),
+//                                holvik-noclamp (no window clamp),
+//                                holvik-fixed (a fixed 256 KiB SO_RCVBUF on
+//                                every relay socket, preloaded), holvik-by-name,
+//                                holvik-earlier
+//   HOLVIK_BENCH_ONE_WAY_US=N    the long path's delay each way (25000)
+//   HOLVIK_BENCH_WARM_MS, HOLVIK_BENCH_SPAN_MS
+//                                a long-path download runs WARM (1500) before
+//                                its rate is counted over SPAN (2000)
 //
 // Fairness:
 // - Every proxy runs in a process of its own, as in the application, so
@@ -33,11 +48,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,10 +76,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,8 +170,9 @@ in_addr_t sink_address() {
 
 // --- Blocking client sockets ------------------------------------------------
 
-// A connection from the lane's source address, or -1 with errno set.
-int connect_from(int lane, in_addr_t to, uint16_t port) {
+// A connection from the lane's source address (or, for a destination off
+// this machine, the one the route gives), or -1 with errno set.
+int connect_from(int lane, in_addr_t to, uint16_t port, bool lane_source = true) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -159,7 +180,7 @@ int connect_from(int lane, in_addr_t to, uint16_t port) {
   setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   sockaddr_in src{};
   src.sin_family = AF_INET;
-  src.sin_addr.s_addr = source_for(lane);
+  src.sin_addr.s_addr = lane_source ? source_for(lane) : INADDR_ANY;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = to;
@@ -224,21 +245,41 @@ std::string read_200(int fd) {
 
 // --- The sink ----------------------------------------------------------------
 
-// Listens on kSinkPorts ports of sink_address(). A discarding sink reads a
+// Sockets listening on `count` ports of `address`, or none (errno set).
+std::vector<int> listen_on(in_addr_t address, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
+      int e = errno;
+      if (fd >= 0) ::close(fd);
+      for (int f : fds) ::close(f);
+      errno = e;
+      return {};
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Listens on kSinkPorts ports of sink_address() (or on sockets handed to it,
+// which may belong to another network namespace). A discarding sink reads a
 // length (8 bytes, big-endian), that many bytes, then answers one byte, so a
 // sender knows its data arrived whatever a relay does with half-closed
-// connections; an echoing sink sends back what it reads.
+// connections; an echoing sink sends back what it reads; a source reads a
+// length and sends that many bytes.
 class Sink {
  public:
-  enum Mode { kDiscard, kEcho };
-  explicit Sink(Mode mode) : mode_(mode) {
-    acceptors_.reserve(kSinkPorts);  // the accept loops hold references
-    for (int i = 0; i < kSinkPorts; ++i) {
-      asio::ip::tcp::endpoint ep(asio::ip::address_v4(ntohl(sink_address())), 0);
+  enum Mode { kDiscard, kEcho, kSource };
+  explicit Sink(Mode mode) : Sink(mode, sink_address(), listen_on(sink_address(), kSinkPorts)) {}
+  Sink(Mode mode, in_addr_t address, std::vector<int> listening) : mode_(mode), address_(address) {
+    acceptors_.reserve(listening.size());  // the accept loops hold references
+    for (int fd : listening) {
       auto& acceptor = acceptors_.emplace_back(ctx_);
-      acceptor.open(ep.protocol());
-      acceptor.bind(ep);
-      acceptor.listen(4096);
+      acceptor.assign(asio::ip::tcp::v4(), fd);
       ports_.push_back(acceptor.local_endpoint().port());
       asio::co_spawn(ctx_, accept_loop(acceptor), asio::detached);
     }
@@ -248,9 +289,10 @@ class Sink {
     ctx_.stop();
     for (auto& t : threads_) t.join();
   }
+  bool ok() const { return !ports_.empty(); }
   // The sink address and port client number `lane` uses.
-  in_addr_t address(int) const { return sink_address(); }
-  uint16_t port(int lane) const { return ports_[static_cast<size_t>(lane % kSinkPorts)]; }
+  in_addr_t address(int) const { return address_; }
+  uint16_t port(int lane) const { return ports_[static_cast<size_t>(lane) % ports_.size()]; }
   std::string authority(int lane) const {
     in_addr a{address(lane)};
     return std::string(inet_ntoa(a)) + ":" + std::to_string(port(lane));
@@ -265,7 +307,11 @@ class Sink {
         if (ec == asio::error::operation_aborted) co_return;
         continue;
       }
-      asio::co_spawn(ctx_, mode_ == kEcho ? echo(std::move(socket)) : discard(std::move(socket)), asio::detached);
+      asio::co_spawn(ctx_,
+                     mode_ == kEcho     ? echo(std::move(socket))
+                     : mode_ == kSource ? source(std::move(socket))
+                                        : discard(std::move(socket)),
+                     asio::detached);
     }
   }
   asio::awaitable<void> echo(asio::ip::tcp::socket s) {
@@ -295,8 +341,25 @@ class Sink {
     }
     co_await asio::async_write(s, asio::buffer("k", 1), asio::redirect_error(asio::use_awaitable, ec));
   }
+  asio::awaitable<void> source(asio::ip::tcp::socket s) {
+    asio::error_code ec;
+    std::array<unsigned char, 8> head{};
+    co_await asio::async_read(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    uint64_t left = 0;
+    for (unsigned char b : head) left = left << 8 | b;
+    std::vector<char> buf(256 * 1024, 's');
+    while (left > 0) {
+      size_t n = std::min<uint64_t>(left, buf.size());
+      co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;  // the reader has seen enough
+      left -= n;
+    }
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
 
   Mode mode_;
+  in_addr_t address_;
   asio::io_context ctx_;
   std::vector<asio::ip::tcp::acceptor> acceptors_;
   std::vector<uint16_t> ports_;
@@ -362,6 +425,148 @@ class NameServer {
   std::thread thread_;
 };
 
+// --- A path with a long round trip ---------------------------------------------
+
+// A far side reached through a path whose every packet waits `one_way` in
+// each direction, as on a long route; the kernel here has no netem, so this
+// process carries the packets itself. The far side is a network namespace
+// of its own joined to this one by two TUN devices (near 198.18.N.1 and far
+// 198.18.N.2, from the benchmarking range; N from the process id), and two
+// threads move each packet from one device to the other once it has waited.
+// Packets, not bytes, are held: the TCP connections between this side and
+// the far one see the whole round trip, so a receive window smaller than
+// the rate times the round trip shows, as it would on a real path (a relay
+// of bytes would end each connection at itself and hide it). Each queue
+// holds up to 256 MiB, far more than any window on the path, so the path
+// itself caps nothing a sender puts in flight; the far side's send buffers
+// may grow to 64 MiB. Needs CAP_NET_ADMIN (root).
+class DelayedPath {
+ public:
+  explicit DelayedPath(std::chrono::microseconds one_way) : one_way_(one_way) {
+    const unsigned n = 1 + static_cast<unsigned>(::getpid()) % 250;
+    near_ = htonl((198u << 24) | (18u << 16) | (n << 8) | 1u);
+    far_ = htonl((198u << 24) | (18u << 16) | (n << 8) | 2u);
+    near_tun_ = open_tun("hvkn%d", near_name_);
+    if (near_tun_ < 0 || !configure(near_name_, near_, far_)) return;
+    // The far namespace is entered by one thread only; what it opens there
+    // (its device, the listening sockets) stays there when it leaves.
+    std::thread([this] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        failure_ = std::string("a network namespace: ") + std::strerror(errno);
+        return;
+      }
+      far_tun_ = open_tun("hvkf%d", far_name_);
+      if (far_tun_ < 0 || !configure(far_name_, far_, near_)) return;
+      // The far senders' buffers may grow past this machine's 4 MiB default
+      // (a namespace's own setting), so that no sender caps the rate either.
+      std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 67108864\n";
+      listeners_ = listen_on(far_, kSinkPorts);
+      if (listeners_.empty()) failure_ = std::string("listening on the far side: ") + std::strerror(errno);
+    }).join();
+    if (!failure_.empty()) return;
+    carriers_.emplace_back([this] { carry(near_tun_, far_tun_); });
+    carriers_.emplace_back([this] { carry(far_tun_, near_tun_); });
+  }
+  ~DelayedPath() {
+    stop_ = true;
+    for (auto& t : carriers_) t.join();
+    for (int fd : {near_tun_, far_tun_})
+      if (fd >= 0) ::close(fd);  // the devices go with their descriptors
+  }
+  DelayedPath(const DelayedPath&) = delete;
+  DelayedPath& operator=(const DelayedPath&) = delete;
+
+  // Empty when the path is up.
+  const std::string& failure() const { return failure_; }
+  in_addr_t far_address() const { return far_; }
+  // The far side's listening sockets (kSinkPorts of them), once.
+  std::vector<int> take_listeners() { return std::move(listeners_); }
+
+ private:
+  static constexpr size_t kMaxHeld = 256u << 20;
+  static constexpr int kMtu = 9000;
+
+  // A TUN device named after `pattern` (the kernel numbers it), in the
+  // calling thread's namespace; its name goes to `name`.
+  int open_tun(const char* pattern, std::string& name) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ifreq r{};
+    r.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(r.ifr_name, pattern, IFNAMSIZ - 1);
+    if (fd < 0 || ::ioctl(fd, TUNSETIFF, &r) != 0) {
+      failure_ = std::string("a TUN device: ") + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    name = r.ifr_name;
+    return fd;
+  }
+
+  // Addresses (a point-to-point pair, so each side has a route to the
+  // other), an MTU of jumbo frames, a queue long enough for a burst, up.
+  bool configure(const std::string& name, in_addr_t self, in_addr_t peer) {
+    holvik::util::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq r{};
+    std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    auto address = [&](unsigned long request, in_addr_t a) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = a;
+      return ::ioctl(s.get(), request, &r) == 0;
+    };
+    bool ok = address(SIOCSIFADDR, self) && address(SIOCSIFNETMASK, 0xffffffffu) && address(SIOCSIFDSTADDR, peer);
+    r.ifr_mtu = kMtu;
+    ok = ok && ::ioctl(s.get(), SIOCSIFMTU, &r) == 0;
+    r.ifr_qlen = 10000;
+    ok = ok && ::ioctl(s.get(), SIOCSIFTXQLEN, &r) == 0;
+    ok = ok && ::ioctl(s.get(), SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ok && ::ioctl(s.get(), SIOCSIFFLAGS, &r) == 0;
+    if (!ok) failure_ = "configuring " + name + ": " + std::strerror(errno);
+    return ok;
+  }
+
+  // Moves every packet read from `from` to `to` once it has waited
+  // one_way_; the wait is taken from when this thread read it.
+  void carry(int from, int to) {
+    struct HeldPacket {
+      Clock::time_point due;
+      std::vector<char> bytes;
+    };
+    std::deque<HeldPacket> held;
+    size_t held_bytes = 0;
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      auto wait = std::chrono::nanoseconds(50ms);
+      if (!held.empty()) wait = std::max(std::chrono::nanoseconds(0), held.front().due - Clock::now());
+      timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+      pollfd p{from, POLLIN, 0};
+      if (::ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & POLLIN)) {
+        const auto due = Clock::now() + one_way_;
+        for (int i = 0; i < 256; ++i) {  // then the due ones get their turn
+          ssize_t got = ::read(from, buf.data(), buf.size());
+          if (got <= 0) break;
+          if (held_bytes + static_cast<size_t>(got) > kMaxHeld) continue;  // a full router drops
+          held.push_back({due, std::vector<char>(buf.data(), buf.data() + got)});
+          held_bytes += static_cast<size_t>(got);
+        }
+      }
+      for (auto now = Clock::now(); !held.empty() && held.front().due <= now; held.pop_front()) {
+        (void)!::write(to, held.front().bytes.data(), held.front().bytes.size());
+        held_bytes -= held.front().bytes.size();
+      }
+    }
+  }
+
+  std::chrono::microseconds one_way_;
+  in_addr_t near_ = 0, far_ = 0;
+  int near_tun_ = -1, far_tun_ = -1;
+  std::string near_name_, far_name_, failure_;
+  std::vector<int> listeners_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> carriers_;
+};
+
 // --- Targets -----------------------------------------------------------------
 
 // What the clients talk to: the sink directly, a relay that always forwards
@@ -384,7 +589,8 @@ struct Target {
   Opened open(int lane) const {
     in_addr_t to = kind == kDirect ? sink->address(lane) : loopback(0, 0, 1);
     uint16_t to_port = kind == kDirect ? sink->port(lane) : port;
-    int fd = connect_from(lane, to, to_port);
+    // Only a sink on this machine can be reached from a loopback address.
+    int fd = connect_from(lane, to, to_port, kind != kDirect || to == sink_address());
     if (fd < 0) return {-1, std::string("connect failed: ") + std::strerror(errno)};
     if (kind != kProxy) return {fd, ""};
     std::string authority = host_name.empty() ? sink->authority(lane)
@@ -510,12 +716,14 @@ std::vector<std::string> limited(int nofile, std::vector<std::string> argv) {
 
 // `executable` is this benchmark, or an earlier build of it (whose
 // `serve-proxy` speaks the same one-line protocol).
+// `preload`, when given, is put into the process with LD_PRELOAD.
 std::unique_ptr<RunningPeer> start_holvik(const std::string& mode, int nofile = 0,
                                           const std::string& executable = self_path(),
-                                          const std::string& name_server = "") {
+                                          const std::string& name_server = "", const std::string& preload = "") {
   auto p = std::make_unique<RunningPeer>();
   std::vector<std::string> argv{executable, "serve-proxy", mode};
   if (!name_server.empty()) argv.push_back(name_server);
+  if (!preload.empty()) argv.insert(argv.begin(), {"env", "LD_PRELOAD=" + preload});
   p->child = std::make_unique<Child>(limited(nofile, std::move(argv)), true);
   std::istringstream in(p->child->read_line());
   in >> p->port >> p->token;
@@ -580,7 +788,7 @@ std::unique_ptr<RunningPeer> start_socat(const Sink& sink) {
   auto p = std::make_unique<RunningPeer>();
   p->port = free_port();
   p->child = std::make_unique<Child>(
-      std::vector<std::string>{"socat", "-b", "262144",
+      std::vector<std::string>{"socat", "-lf", "/dev/null", "-b", "262144",
                                "TCP-LISTEN:" + std::to_string(p->port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
                                "TCP:" + sink.authority(0)},
       false);
@@ -669,6 +877,36 @@ double throughput(const Target& t, int streams, size_t bytes_per_stream) {
   for (int fd : fds) ::close(fd);
   if (!ok) return 0;
   return static_cast<double>(bytes_per_stream) * streams / elapsed;
+}
+
+// One download from a source (Sink::kSource) through `t`: asks for more
+// than it will read, lets the transfer run `warm` (TCP's start and the
+// windows' growth), then counts what arrives over `span`: the steady rate,
+// in bytes per second. 0 when the tunnel did not open or the data stopped.
+double download_rate(const Target& t, Clock::duration warm, Clock::duration span) {
+  auto o = t.open(0);
+  if (o.fd < 0) {
+    std::fprintf(stderr, "bench: %s: %s\n", t.name.c_str(), o.failure.c_str());
+    return 0;
+  }
+  holvik::util::UniqueFd fd(o.fd);
+  unsigned char head[8];
+  for (int i = 0; i < 8; ++i) head[i] = static_cast<unsigned char>((uint64_t{1} << 40) >> (56 - 8 * i));
+  if (!send_all(fd.get(), reinterpret_cast<char*>(head), sizeof head)) return 0;
+  std::vector<char> buf(1 << 20);
+  const auto t0 = Clock::now();
+  Clock::time_point from;
+  uint64_t counted = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    auto now = Clock::now();
+    if (now - t0 < warm) continue;
+    if (from == Clock::time_point{}) from = now;
+    else counted += static_cast<uint64_t>(n);
+    if (now - from >= span) return static_cast<double>(counted) / std::chrono::duration<double>(now - from).count();
+  }
 }
 
 struct SetupFigures {
@@ -817,128 +1055,213 @@ int env_int(const char* name, int fallback) {
   return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
+// A proxy peer asked to CONNECT to `sink`, when it runs.
+std::optional<Target> proxy_target(const char* name, const std::unique_ptr<RunningPeer>& p, const Sink& sink) {
+  if (!p) return std::nullopt;
+  return Target{name, Target::kProxy, &sink, p->port, proxy::basic_auth_value(p->token), p->pid()};
+}
+const Target* ptr(const std::optional<Target>& t) { return t ? &*t : nullptr; }
+
+// HOLVIK_BENCH_PEERS: the peers measured in the throughput, set-up and
+// long-path rounds (holvik always is); all when unset.
+bool peer_wanted(std::string_view name) {
+  const char* list = std::getenv("HOLVIK_BENCH_PEERS");
+  if (!list || !*list || name == "holvik") return true;
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+// The figures of one part: each peer's, in round order, by name.
+struct PartFigures {
+  std::vector<const Target*> peers;
+  std::vector<std::vector<double>> got;
+  const std::vector<double>* of(std::string_view name) const {
+    for (size_t i = 0; i < peers.size(); ++i)
+      if (peers[i]->name == name) return &got[i];
+    return nullptr;
+  }
+  // "<what> a/b" for each pair whose two sides were measured.
+  void print_ratios(const std::string& what, std::initializer_list<std::pair<const char*, const char*>> pairs,
+                    const char* label_b = nullptr) const {
+    for (auto [x, y] : pairs)
+      if (of(x) && of(y))
+        print_ratio(what + " " + x + "/" + (label_b ? label_b : y), ratios(*of(x), *of(y)));
+  }
+};
+
+// Runs `measure` over `peers` (those HOLVIK_BENCH_PEERS keeps) in turning
+// rounds.
+template <class F>
+PartFigures measure_part(std::initializer_list<const Target*> candidates, int n, F measure) {
+  PartFigures f;
+  for (const Target* t : candidates)
+    if (t && peer_wanted(t->name)) f.peers.push_back(t);
+  f.got = rounds(f.peers.size(), n, [&](size_t i) { return measure(*f.peers[i]); });
+  return f;
+}
+
 int run_all(const std::vector<std::string>& only) {
   auto wanted = [&](const char* part) { return only.empty() || std::find(only.begin(), only.end(), part) != only.end(); };
   raise_descriptor_limit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = env_int("HOLVIK_BENCH_RUNS", 5);
   const int held_limit = env_int("HOLVIK_BENCH_NOFILE", 4096);
+  const size_t bytes_per_round = static_cast<size_t>(env_int("HOLVIK_BENCH_MIB", 256)) << 20;
   const int setup_runs = std::max(3, runs / 2 + 1);
+  double load[3] = {};
+  if (::getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
   std::printf("holvik proxy benchmarks: medians (min-max) of %d rounds (set-up: %d), peers in turning order; "
-              "loopback, %u visible CPUs; a shared machine makes figures noisy: read the ratios\n",
-              runs, setup_runs, std::thread::hardware_concurrency());
+              "loopback, %u visible CPUs, load average %.2f %.2f %.2f; a shared machine makes figures noisy: read "
+              "the ratios\n",
+              runs, setup_runs, std::thread::hardware_concurrency(), load[0], load[1], load[2]);
+
+  // A holvik proxy in `mode` when the peer `name` is measured (nullptr when
+  // it is not); failing to start ends the run.
+  bool started_all = true;
+  auto start_peer = [&](const char* name, auto start) -> decltype(start()) {
+    if (!peer_wanted(name)) return nullptr;
+    auto p = start();
+    if (!p) {
+      std::fprintf(stderr, "bench: the peer %s did not start\n", name);
+      started_all = false;
+    }
+    return p;
+  };
+  // HOLVIK_BENCH_EARLIER names the holvik_bench of an earlier tree: its
+  // proxy joins the throughput and set-up rounds, so that a change to the
+  // proxy is measured before and after in one run.
+  const char* earlier_path = std::getenv("HOLVIK_BENCH_EARLIER");
+  const bool with_earlier = earlier_path && *earlier_path;
 
   if (wanted("throughput") || wanted("setup")) {
     Sink discard(Sink::kDiscard);
     NameServer names;
-    auto splice = start_holvik("splice", 0, self_path(), names.address());
-    auto buffered = start_holvik("buffered");
-    auto unclamped = start_holvik("splice-noclamp");
-    auto tiny = start_tinyproxy(4096);
+    auto splice = start_peer("holvik", [&] { return start_holvik("splice", 0, self_path(), names.address()); });
+    auto buffered = start_peer("holvik-buffered", [] { return start_holvik("buffered"); });
+    auto unclamped = start_peer("holvik-noclamp", [] { return start_holvik("splice-noclamp"); });
+    auto fixed = start_peer("holvik-fixed",
+                            [] { return start_holvik("splice", 0, self_path(), "", HOLVIK_FIXED_RCVBUF_SHIM); });
+    auto tiny = start_peer("tinyproxy", [] { return start_tinyproxy(4096); });
     rlimit nofile{};
     getrlimit(RLIMIT_NOFILE, &nofile);
-    auto squid = start_squid(static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20)));
-    auto socat = start_socat(discard);
-    // HOLVIK_BENCH_EARLIER names the holvik_bench of an earlier tree: its
-    // proxy joins the throughput and set-up rounds, so that a change to the
-    // proxy is measured before and after in one run.
-    const char* earlier_path = std::getenv("HOLVIK_BENCH_EARLIER");
+    auto squid = start_peer("squid", [&] { return start_squid(static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20))); });
+    auto socat = start_peer("socat", [&] { return start_socat(discard); });
     std::unique_ptr<RunningPeer> earlier;
-    if (earlier_path && *earlier_path) {
-      earlier = start_holvik("splice", 0, earlier_path);
-      if (!earlier) {
-        std::fprintf(stderr, "bench: the earlier build's proxy (%s) did not start\n", earlier_path);
-        return 1;
-      }
-    }
-    for (auto [peer, what] : {std::pair{splice.get(), "the holvik proxy"}, std::pair{buffered.get(), "the holvik proxy"},
-                              std::pair{unclamped.get(), "the holvik proxy"},
-                              std::pair{tiny.get(), "tinyproxy (Debian package tinyproxy)"},
-                              std::pair{squid.get(), "squid (Debian package squid)"},
-                              std::pair{socat.get(), "socat (Debian package socat)"}})
-      if (!peer) {
-        std::fprintf(stderr, "bench: %s did not start\n", what);
-        return 1;
-      }
-    auto proxied = [&](const char* name, const RunningPeer& p) {
-      return Target{name, Target::kProxy, &discard, p.port, proxy::basic_auth_value(p.token), p.pid()};
-    };
+    if (with_earlier) earlier = start_peer("holvik-earlier", [&] { return start_holvik("splice", 0, earlier_path); });
+    if (!started_all) return 1;
+    auto proxied = [&](const char* name, const std::unique_ptr<RunningPeer>& p) { return proxy_target(name, p, discard); };
     const Target direct{"direct", Target::kDirect, &discard};
-    const Target relay{"socat", Target::kRelay, &discard, socat->port, "", socat->pid()};
-    const Target ours = proxied("holvik", *splice), ours_buffered = proxied("holvik-buffered", *buffered),
-                 tinyproxy = proxied("tinyproxy", *tiny), squid_t = proxied("squid", *squid);
-    const Target ours_unclamped = proxied("holvik-noclamp", *unclamped);
-    Target ours_by_name = proxied("holvik-by-name", *splice);
-    ours_by_name.host_name = "sink.bench.test";
-    std::optional<Target> ours_earlier;
-    if (earlier) ours_earlier = proxied("holvik-earlier", *earlier);
+    std::optional<Target> relay;
+    if (socat) relay = Target{"socat", Target::kRelay, &discard, socat->port, "", socat->pid()};
+    const auto ours = proxied("holvik", splice), ours_buffered = proxied("holvik-buffered", buffered),
+               tinyproxy = proxied("tinyproxy", tiny), squid_t = proxied("squid", squid),
+               ours_unclamped = proxied("holvik-noclamp", unclamped), ours_fixed = proxied("holvik-fixed", fixed),
+               ours_earlier = proxied("holvik-earlier", earlier);
+    auto ours_by_name = proxied("holvik-by-name", splice);
+    ours_by_name->host_name = "sink.bench.test";
 
     if (wanted("throughput")) {
-      constexpr size_t kBytes = 256u << 20;
-      std::vector<const Target*> peers{&direct, &relay, &ours, &ours_buffered, &tinyproxy, &squid_t, &ours_unclamped};
-      if (ours_earlier) peers.push_back(&*ours_earlier);
-      std::vector<double> cpu0, bytes(peers.size(), 0);
-      for (auto* p : peers) cpu0.push_back(p->pid > 0 ? cpu_seconds(p->pid) : 0);
+      std::map<std::string, double> bytes, cpu0;
       auto gbit = [](const std::vector<double>& v) { return spread(v, 8 / 1e9); };
+      std::vector<const Target*> measured;
       for (int streams : {1, 4}) {
-        auto got = rounds(peers.size(), runs, [&](size_t i) {
-          double bps = throughput(*peers[i], streams, kBytes / streams);
-          if (bps > 0) bytes[i] += kBytes;
-          return bps;
-        });
+        auto f = measure_part({&direct, ptr(relay), &*ours, ptr(ours_buffered), ptr(tinyproxy), ptr(squid_t),
+                               ptr(ours_unclamped), ptr(ours_fixed), ptr(ours_earlier)},
+                              runs, [&](const Target& t) {
+                                if (!cpu0.contains(t.name)) cpu0[t.name] = t.pid > 0 ? cpu_seconds(t.pid) : 0;
+                                double bps = throughput(t, streams, bytes_per_round / static_cast<size_t>(streams));
+                                if (bps > 0) bytes[t.name] += static_cast<double>(bytes_per_round);
+                                return bps;
+                              });
+        measured = f.peers;
         std::printf("throughput %d stream(s), Gbit/s:", streams);
-        for (size_t i = 0; i < peers.size(); ++i)
-          std::printf("%s %s %s", i ? ";" : "", peers[i]->name.c_str(), gbit(got[i]).c_str());
+        for (size_t i = 0; i < f.peers.size(); ++i)
+          std::printf("%s %s %s", i ? ";" : "", f.peers[i]->name.c_str(), gbit(f.got[i]).c_str());
         std::printf("\n");
-        std::string s = std::to_string(streams) + "-stream";
-        print_ratio("throughput " + s + " holvik/tinyproxy", ratios(got[2], got[4]));
-        print_ratio("throughput " + s + " holvik/squid", ratios(got[2], got[5]));
-        print_ratio("throughput " + s + " holvik/socat", ratios(got[2], got[1]));
-        print_ratio("throughput " + s + " holvik/direct", ratios(got[2], got[0]));
-        print_ratio("throughput " + s + " splice/buffered", ratios(got[2], got[3]));
-        print_ratio("throughput " + s + " holvik/holvik-noclamp", ratios(got[2], got[6]));
-        if (ours_earlier) print_ratio("throughput " + s + " holvik/holvik-earlier", ratios(got[2], got[7]));
+        f.print_ratios("throughput " + std::to_string(streams) + "-stream",
+                       {{"holvik", "tinyproxy"}, {"holvik", "squid"}, {"holvik", "socat"}, {"holvik", "direct"},
+                        {"holvik", "holvik-buffered"}, {"holvik", "holvik-noclamp"}, {"holvik", "holvik-fixed"},
+                        {"holvik", "holvik-earlier"}});
       }
       // Relaying costs CPU time the machine could give to the tools.
       std::this_thread::sleep_for(200ms);  // socat's children are reaped
       std::printf("CPU seconds per GB relayed (all throughput rounds):");
-      std::vector<double> per_gb(peers.size(), 0);
-      for (size_t i = 1; i < peers.size(); ++i) {
-        per_gb[i] = bytes[i] > 0 ? (cpu_seconds(peers[i]->pid) - cpu0[i]) / (bytes[i] / 1e9) : 0;
-        std::printf("%s %s %.2f", i > 1 ? ";" : "", peers[i]->name.c_str(), per_gb[i]);
+      std::map<std::string, double> per_gb;
+      for (const Target* t : measured) {
+        if (t->pid <= 0 || bytes[t->name] <= 0) continue;
+        per_gb[t->name] = (cpu_seconds(t->pid) - cpu0[t->name]) / (bytes[t->name] / 1e9);
+        std::printf("%s %s %.2f", per_gb.size() > 1 ? ";" : "", t->name.c_str(), per_gb[t->name]);
       }
       std::printf("\n");
-      print_ratio("cpu-per-GB tinyproxy/holvik", {per_gb[2] > 0 ? per_gb[4] / per_gb[2] : 0});
-      print_ratio("cpu-per-GB squid/holvik", {per_gb[2] > 0 ? per_gb[5] / per_gb[2] : 0});
-      print_ratio("cpu-per-GB socat/holvik", {per_gb[2] > 0 ? per_gb[1] / per_gb[2] : 0});
+      for (const char* other : {"tinyproxy", "squid", "socat", "holvik-noclamp", "holvik-fixed"})
+        if (per_gb.contains(other) && per_gb["holvik"] > 0)
+          print_ratio(std::string("cpu-per-GB ") + other + "/holvik", {per_gb[other] / per_gb["holvik"]});
     }
 
     if (wanted("setup")) {
-      std::vector<const Target*> peers{&ours, &tinyproxy, &squid_t, &direct, &ours_by_name};
-      if (ours_earlier) peers.push_back(&*ours_earlier);
       for (int clients : {1, 8, 64}) {
-        std::vector<std::vector<SetupFigures>> figures(peers.size());
-        auto rate = rounds(peers.size(), setup_runs, [&](size_t i) {
-          figures[i].push_back(setup_rate(*peers[i], clients, 700ms));
-          return figures[i].back().rate;
-        });
+        std::map<std::string, std::vector<SetupFigures>> figures;
+        auto f = measure_part({&*ours, ptr(tinyproxy), ptr(squid_t), &direct, &*ours_by_name, ptr(ours_earlier)},
+                              setup_runs, [&](const Target& t) {
+                                figures[t.name].push_back(setup_rate(t, clients, 700ms));
+                                return figures[t.name].back().rate;
+                              });
         std::printf("set-up %d client(s), tunnels/s and p50/p99 ms:", clients);
-        for (size_t i = 0; i < peers.size(); ++i) {
+        for (size_t i = 0; i < f.peers.size(); ++i) {
           std::vector<double> p50, p99;
           size_t failures = 0;
-          for (auto& f : figures[i]) p50.push_back(f.p50_ms), p99.push_back(f.p99_ms), failures += f.failures;
-          std::printf("%s %s %s, %.3f/%.3f", i ? ";" : "", peers[i]->name.c_str(), spread(rate[i], 1, 0).c_str(),
+          for (auto& s : figures[f.peers[i]->name]) p50.push_back(s.p50_ms), p99.push_back(s.p99_ms), failures += s.failures;
+          std::printf("%s %s %s, %.3f/%.3f", i ? ";" : "", f.peers[i]->name.c_str(), spread(f.got[i], 1, 0).c_str(),
                       median(p50), median(p99));
           if (failures) std::printf(" (%zu failed)", failures);
         }
         std::printf("\n");
-        std::string c = std::to_string(clients) + "-client";
-        print_ratio("setup-rate " + c + " holvik/tinyproxy", ratios(rate[0], rate[1]));
-        print_ratio("setup-rate " + c + " holvik/squid", ratios(rate[0], rate[2]));
-        print_ratio("setup-rate " + c + " holvik/direct-connect", ratios(rate[0], rate[3]));
-        print_ratio("setup-rate " + c + " holvik-by-name/holvik", ratios(rate[4], rate[0]));
-        if (ours_earlier) print_ratio("setup-rate " + c + " holvik/holvik-earlier", ratios(rate[0], rate[5]));
+        std::string c = "setup-rate " + std::to_string(clients) + "-client";
+        f.print_ratios(c, {{"holvik", "tinyproxy"}, {"holvik", "squid"}, {"holvik-by-name", "holvik"},
+                           {"holvik", "holvik-earlier"}});
+        f.print_ratios(c, {{"holvik", "direct"}}, "direct-connect");
       }
+    }
+  }
+
+  // Downloads from a far side behind a 50 ms round trip (DelayedPath): each
+  // peer's steady rate, so that a window the proxy fixes shows as a cap.
+  if (wanted("longpath")) {
+    const auto one_way = std::chrono::microseconds(env_int("HOLVIK_BENCH_ONE_WAY_US", 25000));
+    DelayedPath path(one_way);
+    if (!path.failure().empty()) {
+      std::printf("long path: not measured (%s; needs root)\n", path.failure().c_str());
+    } else {
+      Sink far(Sink::kSource, path.far_address(), path.take_listeners());
+      auto splice = start_peer("holvik", [] { return start_holvik("splice"); });
+      auto unclamped = start_peer("holvik-noclamp", [] { return start_holvik("splice-noclamp"); });
+      auto fixed = start_peer("holvik-fixed",
+                              [] { return start_holvik("splice", 0, self_path(), "", HOLVIK_FIXED_RCVBUF_SHIM); });
+      auto socat = start_peer("socat", [&] { return start_socat(far); });
+      if (!started_all) return 1;
+      auto proxied = [&](const char* name, const std::unique_ptr<RunningPeer>& p) { return proxy_target(name, p, far); };
+      const Target direct{"direct", Target::kDirect, &far};
+      std::optional<Target> relay;
+      if (socat) relay = Target{"socat", Target::kRelay, &far, socat->port, "", socat->pid()};
+      const auto ours = proxied("holvik", splice), ours_unclamped = proxied("holvik-noclamp", unclamped),
+                 ours_fixed = proxied("holvik-fixed", fixed);
+      const auto warm = std::chrono::milliseconds(env_int("HOLVIK_BENCH_WARM_MS", 1500));
+      const auto span = std::chrono::milliseconds(env_int("HOLVIK_BENCH_SPAN_MS", 2000));
+      auto f = measure_part({&direct, ptr(relay), &*ours, ptr(ours_unclamped), ptr(ours_fixed)}, runs,
+                            [&](const Target& t) { return download_rate(t, warm, span); });
+      std::printf("long path (%.1f ms round trip), one download's steady rate after %.1f s, over %.1f s, Mbit/s:",
+                  2 * static_cast<double>(one_way.count()) / 1000, std::chrono::duration<double>(warm).count(),
+                  std::chrono::duration<double>(span).count());
+      for (size_t i = 0; i < f.peers.size(); ++i)
+        std::printf("%s %s %s", i ? ";" : "", f.peers[i]->name.c_str(), spread(f.got[i], 8 / 1e6, 0).c_str());
+      std::printf("\n");
+      f.print_ratios("long-path",
+                     {{"holvik", "socat"}, {"holvik", "direct"}, {"holvik", "holvik-noclamp"}, {"holvik", "holvik-fixed"}});
     }
   }
 
@@ -982,6 +1305,6 @@ int run_all(const std::vector<std::string>& only) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc >= 2 && std::string(argv[1]) == "serve-proxy") return serve_proxy(argc >= 3 ? argv[2] : "splice", argc >= 4 ? argv[3] : "");
-  // Optional arguments pick parts: throughput, setup, held.
+  // Optional arguments pick parts: throughput, setup, longpath, held.
   return run_all(std::vector<std::string>(argv + 1, argv + argc));
 }
