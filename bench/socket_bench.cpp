@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     // Trials alternate the servers, so that a burst of load from elsewhere
     // on the machine does not fall on one side only; the ratios are taken
     // trial by trial and their median shown.
-    constexpr int kTrials = 3;
+    constexpr int kTrials = 5;
     std::vector<Figures> ours, one, many;
     std::vector<double> rate_one, p99_one, rate_many, p99_many;
     for (int t = 0; t < kTrials; ++t) {

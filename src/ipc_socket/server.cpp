@@ -121,8 +121,10 @@ asio::awaitable<void> handle_client(std::shared_ptr<State> state, UnixSocket soc
       break;
     }
     if (line.empty()) continue;
-    Response reply = co_await answer(*state, line);
-    if (!co_await stream.write_all(render_response(reply))) break;
+    // The reply's tree is freed before the reply goes out: once the client
+    // has its answer, the loop goes straight back to waiting for the next.
+    const std::string reply = render_response(co_await answer(*state, line));
+    if (!co_await stream.write_all(reply)) break;
   }
 }
 
