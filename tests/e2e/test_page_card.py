@@ -25,11 +25,20 @@ FIND_CARD = ("const card = [...document.querySelectorAll('#project-list .project
 
 
 # Clicks that reached the document (capture phase, so nothing the page does
-# hides them), kept for the page's life.
+# hides them), kept for the page's life; with them a journal of the pointer
+# events, changes and list redraws (each element's state as it was then),
+# which a failing row prints.
 CLICKS_INSTALL = """
 if (!window.__clicksSeen) {
   window.__clicksSeen = [];
+  window.__journal = [];
   document.addEventListener('click', (e) => window.__clicksSeen.push(e.target), true);
+  const note = (what, t) => window.__journal.push([Math.round(performance.now()), what,
+    t instanceof Element ? `${t.tagName}.${t.className}[${t.getAttribute('data-folder') ?? ''}]` : String(t),
+    t?.isConnected, t?.checked, t?.disabled]);
+  for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'input', 'change'])
+    document.addEventListener(type, (e) => note(type, e.target), true);
+  new MutationObserver(() => note('redraw', null)).observe(document.getElementById('project-list'), {childList: true});
 }
 return window.__clicksSeen.length;
 """
@@ -226,7 +235,8 @@ def test_every_control_changes_the_environment(bus, tmp_path, group):
                 act(driver, card)
                 check(driver, card)
             except AssertionError as e:
-                raise AssertionError(f"row {name!r}: {e}; the page sent {commands(driver)}") from e
+                raise AssertionError(f"row {name!r}: {e}; the page sent {commands(driver)}; "
+                                     f"journal {js(driver, 'return window.__journal')}") from e
         assert js(driver, "return window.__pwned === undefined")
     finally:
         server.close()
@@ -734,6 +744,59 @@ def test_a_pending_call_keeps_its_button_disabled_across_rebuilds(driver, app_en
     emit(driver, "holvik://sessions-changed", None)
     time.sleep(0.3)
     assert js(driver, FIND_CARD + "return !card;", env["id"])
+
+
+# The engine can run a command's pending answers between the listeners of a
+# click (a refresh's answer that arrived with the click, seen under load),
+# and a refresh redraws the list. Armed here with the page's own renderer,
+# run by a listener that comes before the card's.
+REDRAW_DURING_NEXT_CLICK = """
+const done = arguments[arguments.length - 1];
+import('./js/card.js').then((card) => {
+  document.addEventListener('click', () => card.renderEnvironments(), {capture: true, once: true});
+  done(null);
+}, (e) => done(String(e)));
+"""
+
+
+def test_a_box_redrawn_during_its_own_click_keeps_the_tick(driver, app_env, tmp_path):
+    """A box taken out of the page while its click is dispatched fires no
+    change: the folder toggle must still send its command (its successor
+    drawn disabled while the call is under way), and a framework tick must
+    still reach the draft, shown on the redrawn card and sent by Save."""
+    wait_started(driver)
+    w1, w2 = str(tmp_path / "w1"), str(tmp_path / "w2")
+    os.mkdir(w1)
+    os.mkdir(w2)
+    env = create(driver, "redrawn", [w1, w2])
+    card = Card(driver, env["id"], app_env)
+    box_state = ("const b = [...card.querySelectorAll(arguments[1])].find(b => b.getAttribute(arguments[2]) === arguments[3]);"
+                 "return [b.checked, b.disabled];")
+
+    hold(driver, "environment_set_folder_enabled")
+    assert driver.execute_async_script(REDRAW_DURING_NEXT_CLICK) is None
+    card.click(".folder-toggle", "data-folder", w2)
+    wait_js(driver, FIND_CARD + "return [...card.querySelectorAll('.folder-toggle')]"
+                                ".find(b => b.dataset.folder === arguments[1]).disabled;", env["id"], w2,
+            what="the toggle's successor drawn disabled")
+    assert release(driver, "environment_set_folder_enabled") == 1
+    card.wait(lambda e: e["disabled_folders"] == [w2], "w2 disabled")
+    wait_js(driver, FIND_CARD + "const b = [...card.querySelectorAll('.folder-toggle')]"
+                                ".find(b => b.dataset.folder === arguments[1]); return !b.checked && !b.disabled;",
+            env["id"], w2, what="the toggle drawn unticked once the call is over")
+
+    card.open("frameworks")
+    fw = card.js("return card.querySelector('details[data-section=frameworks] .fw-check:not(:disabled)')"
+                 "?.dataset.fw ?? null;")
+    assert fw is not None, "no framework box to tick on this host"
+    was = card.js(box_state, ".fw-check", "data-fw", fw)[0]
+    assert driver.execute_async_script(REDRAW_DURING_NEXT_CLICK) is None
+    card.click(".fw-check", "data-fw", fw)
+    assert card.js(box_state, ".fw-check", "data-fw", fw) == [not was, False]
+    card.click("details[data-section=frameworks] .fw-save")
+    card.wait(lambda e: (fw in e["frameworks"]) is not was, f"{fw} saved {'off' if was else 'on'}")
+    assert sent(driver, "environment_set_folder_enabled") == [
+        {"environmentId": env["id"], "folder": w2, "enabled": False}]
 
 
 def test_a_burst_of_session_changes_is_read_once_more_not_once_each(driver, app_env, tmp_path):

@@ -20,6 +20,9 @@ async function cardCall(id, action, control, send) {
   if (pendingCardActions.has(key)) return null;
   pendingCardActions.add(key);
   if (control) control.disabled = true;
+  // Replaced before the call began (a box redrawn during its own click):
+  // the successor on screen is drawn disabled now, not when the call ends.
+  if (control && !control.isConnected) renderEnvironments();
   try {
     return { ok: true, value: await send() };
   } catch (error) {
@@ -353,6 +356,10 @@ const SEGMENT_CLASSES = ['net-seg', 'write-seg', 'vault-seg'];
 function onCardClick(event) {
   const target = event.target instanceof Element ? event.target : null;
   if (!target) return;
+  if (target instanceof HTMLInputElement && target.type === 'checkbox') {
+    onCardCheck(target);
+    return;
+  }
   const rescan = target.closest('.fw-refresh');
   if (rescan) {
     // It sits in the section's summary: the click must not open or close it.
@@ -375,16 +382,23 @@ function draftTarget(element) {
   return card ? cardDraft(card.getAttribute('data-environment-id')) : null;
 }
 
-function onCardChange(event) {
-  const box = event.target;
-  if (!(box instanceof HTMLInputElement) || box.type !== 'checkbox') return;
+// A box is read on its click, where it is already ticked or unticked, not on
+// its change: a refresh that redraws the list while the click is being
+// dispatched (the engine runs a command's pending answers between the
+// click's listeners) takes the box out of the page, and a box no longer in
+// the page fires no change, so the tick would be lost without a word. The
+// click still reaches this listener, and the box still says what it became.
+// A mouse, the space key and a click on the box's label all click it.
+function onCardCheck(box) {
   if (box.classList.contains('folder-toggle')) {
     setFolderEnabled(box, box.getAttribute('data-environment'));
-  } else if (box.classList.contains('vault-check')) {
-    draftTarget(box)?.vault.set(box.getAttribute('data-key'), box.checked);
-  } else if (box.classList.contains('fw-check')) {
-    draftTarget(box)?.fw.set(box.getAttribute('data-fw'), box.checked);
+    return;
   }
+  if (box.classList.contains('vault-check')) draftTarget(box)?.vault.set(box.getAttribute('data-key'), box.checked);
+  else if (box.classList.contains('fw-check')) draftTarget(box)?.fw.set(box.getAttribute('data-fw'), box.checked);
+  else return;
+  // Its successor was drawn from the draft as it was before this tick.
+  if (!box.isConnected) renderEnvironments();
 }
 
 function onCardInput(event) {
@@ -415,7 +429,6 @@ export function wireCardControls() {
   const list = $('project-list');
   if (!list) return;
   list.addEventListener('click', onCardClick);
-  list.addEventListener('change', onCardChange);
   list.addEventListener('input', onCardInput);
   list.addEventListener('toggle', onCardToggle, true);
 }
