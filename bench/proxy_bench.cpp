@@ -29,6 +29,10 @@
 //   HOLVIK_BENCH_WARM_MS, HOLVIK_BENCH_SPAN_MS
 //                                a long-path download runs WARM (1500) before
 //                                its rate is counted over SPAN (2000)
+//   HOLVIK_BENCH_PAUSE_MS=N      the pausing long-path reader stops N ms
+//                                (100) every 500 ms
+//   HOLVIK_BENCH_DNS_TTL=N       the time to live of the set-up rounds'
+//                                name answers (60 s)
 //
 // Fairness:
 // - Every proxy runs in a process of its own, as in the application, so
@@ -85,6 +89,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -136,6 +141,11 @@ void raise_descriptor_limit() {
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
   }
+}
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
 // --- Loopback addresses ------------------------------------------------------
@@ -368,7 +378,9 @@ class Sink {
 
 // --- A name server ------------------------------------------------------------
 
-// Answers every A query with the sink's address (time to live 60 s) and
+// Answers every A query with the sink's address (time to live 60 s, or
+// HOLVIK_BENCH_DNS_TTL: a short one has the answers run out during the
+// rounds, as they do every minute or so for a real tool) and
 // every other query with no address, on a UDP port of 127.0.0.1: the
 // proxy's lookups go through a real DNS exchange, as with the system's
 // resolver.
@@ -412,7 +424,9 @@ class NameServer {
       reply[7] = a_record ? 1 : 0;
       reply[8] = reply[9] = reply[10] = reply[11] = 0;
       if (a_record) {
-        reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+        reply += std::string("\xc0\x0c\x00\x01\x00\x01", 6);
+        for (int shift : {24, 16, 8, 0}) reply += static_cast<char>(ttl_ >> shift & 0xff);
+        reply += std::string("\x00\x04", 2);
         in_addr_t to = sink_address();
         reply.append(reinterpret_cast<const char*>(&to), 4);
       }
@@ -421,6 +435,7 @@ class NameServer {
   }
   int fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   uint16_t port_ = 0;
+  const uint32_t ttl_ = static_cast<uint32_t>(env_int("HOLVIK_BENCH_DNS_TTL", 60));
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -813,10 +828,14 @@ int serve_proxy(const std::string& mode, const std::string& name_server) {
   proxy::ProxyHandle handle = std::move(started).value();
   auto events = std::move(*handle.events);
   handle.events.reset();
-  holvik::util::runtime::spawn([](proxy::EventReceiver rx) -> asio::awaitable<void> {
-    while (co_await rx.receive()) {
-    }
-  }(std::move(events)));
+  // The first refusal of each kind is told at once: a failed attempt in
+  // the figures says what the client got, this says why.
+  holvik::util::runtime::spawn([](proxy::EventReceiver rx, std::string mode) -> asio::awaitable<void> {
+    std::set<std::string> told;
+    while (auto e = co_await rx.receive())
+      if (proxy::is_refusal(*e) && told.insert(e->status).second)
+        std::fprintf(stderr, "bench: the %s proxy refused a request: \"%s\"\n", mode.c_str(), e->status.c_str());
+  }(std::move(events), mode));
   std::cout << handle.port << " " << handle.token << std::endl;
   char c;
   while (::read(0, &c, 1) > 0) {
@@ -883,7 +902,10 @@ double throughput(const Target& t, int streams, size_t bytes_per_stream) {
 // than it will read, lets the transfer run `warm` (TCP's start and the
 // windows' growth), then counts what arrives over `span`: the steady rate,
 // in bytes per second. 0 when the tunnel did not open or the data stopped.
-double download_rate(const Target& t, Clock::duration warm, Clock::duration span) {
+// With `pause`, the reader stops reading for that long every 500 ms (as a
+// tool writing to a slow disk does), pauses counted in the span.
+double download_rate(const Target& t, Clock::duration warm, Clock::duration span,
+                     Clock::duration pause = Clock::duration::zero()) {
   auto o = t.open(0);
   if (o.fd < 0) {
     std::fprintf(stderr, "bench: %s: %s\n", t.name.c_str(), o.failure.c_str());
@@ -897,7 +919,12 @@ double download_rate(const Target& t, Clock::duration warm, Clock::duration span
   const auto t0 = Clock::now();
   Clock::time_point from;
   uint64_t counted = 0;
+  auto next_pause = t0 + 500ms;
   for (;;) {
+    if (pause > Clock::duration::zero() && Clock::now() >= next_pause) {
+      std::this_thread::sleep_for(pause);
+      next_pause = Clock::now() + 500ms;
+    }
     ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return 0;
@@ -913,6 +940,7 @@ struct SetupFigures {
   double rate = 0;  // tunnels per second
   double p50_ms = 0, p99_ms = 0;
   size_t failures = 0;
+  std::string first_failure;  // what the first failed attempt got
 };
 
 // `clients` threads open tunnels one after another for `duration`: connect,
@@ -921,6 +949,7 @@ SetupFigures setup_rate(const Target& t, int clients, std::chrono::milliseconds 
   std::mutex m;
   std::vector<double> latencies;
   std::atomic<size_t> failures{0};
+  std::string first_failure;
   std::vector<std::thread> threads;
   auto t0 = Clock::now();
   auto until = t0 + duration;
@@ -931,7 +960,10 @@ SetupFigures setup_rate(const Target& t, int clients, std::chrono::milliseconds 
         auto s = Clock::now();
         auto o = t.open(i);
         if (o.fd < 0) {
-          ++failures;
+          if (failures++ == 0) {
+            std::lock_guard lock(m);
+            first_failure = o.failure;
+          }
           continue;
         }
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
@@ -949,6 +981,7 @@ SetupFigures setup_rate(const Target& t, int clients, std::chrono::milliseconds 
   f.p50_ms = percentile(latencies, 0.50);
   f.p99_ms = percentile(latencies, 0.99);
   f.failures = failures;
+  f.first_failure = first_failure;
   return f;
 }
 
@@ -1050,10 +1083,6 @@ std::vector<std::vector<double>> rounds(size_t peers, int n, F measure) {
   return got;
 }
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
 
 // A proxy peer asked to CONNECT to `sink`, when it runs.
 std::optional<Target> proxy_target(const char* name, const std::unique_ptr<RunningPeer>& p, const Sink& sink) {
@@ -1215,10 +1244,14 @@ int run_all(const std::vector<std::string>& only) {
         for (size_t i = 0; i < f.peers.size(); ++i) {
           std::vector<double> p50, p99;
           size_t failures = 0;
-          for (auto& s : figures[f.peers[i]->name]) p50.push_back(s.p50_ms), p99.push_back(s.p99_ms), failures += s.failures;
+          std::string first;
+          for (auto& s : figures[f.peers[i]->name]) {
+            p50.push_back(s.p50_ms), p99.push_back(s.p99_ms), failures += s.failures;
+            if (first.empty()) first = s.first_failure;
+          }
           std::printf("%s %s %s, %.3f/%.3f", i ? ";" : "", f.peers[i]->name.c_str(), spread(f.got[i], 1, 0).c_str(),
                       median(p50), median(p99));
-          if (failures) std::printf(" (%zu failed)", failures);
+          if (failures) std::printf(" (%zu failed; the first: %s)", failures, first.c_str());
         }
         std::printf("\n");
         std::string c = "setup-rate " + std::to_string(clients) + "-client";
@@ -1252,16 +1285,25 @@ int run_all(const std::vector<std::string>& only) {
                  ours_fixed = proxied("holvik-fixed", fixed);
       const auto warm = std::chrono::milliseconds(env_int("HOLVIK_BENCH_WARM_MS", 1500));
       const auto span = std::chrono::milliseconds(env_int("HOLVIK_BENCH_SPAN_MS", 2000));
-      auto f = measure_part({&direct, ptr(relay), &*ours, ptr(ours_unclamped), ptr(ours_fixed)}, runs,
-                            [&](const Target& t) { return download_rate(t, warm, span); });
-      std::printf("long path (%.1f ms round trip), one download's steady rate after %.1f s, over %.1f s, Mbit/s:",
-                  2 * static_cast<double>(one_way.count()) / 1000, std::chrono::duration<double>(warm).count(),
-                  std::chrono::duration<double>(span).count());
-      for (size_t i = 0; i < f.peers.size(); ++i)
-        std::printf("%s %s %s", i ? ";" : "", f.peers[i]->name.c_str(), spread(f.got[i], 8 / 1e6, 0).c_str());
-      std::printf("\n");
-      f.print_ratios("long-path",
-                     {{"holvik", "socat"}, {"holvik", "direct"}, {"holvik", "holvik-noclamp"}, {"holvik", "holvik-fixed"}});
+      // A reader that keeps up, then one that pauses (HOLVIK_BENCH_PAUSE_MS,
+      // 100 ms every 500 ms): a tunnel whose client only lags must not be
+      // treated as one that stopped.
+      const auto pause = std::chrono::milliseconds(env_int("HOLVIK_BENCH_PAUSE_MS", 100));
+      for (auto reader_pause : {std::chrono::milliseconds(0), pause}) {
+        auto f = measure_part({&direct, ptr(relay), &*ours, ptr(ours_unclamped), ptr(ours_fixed)}, runs,
+                              [&](const Target& t) { return download_rate(t, warm, span, reader_pause); });
+        std::printf("long path (%.1f ms round trip), one download's rate after %.1f s, over %.1f s",
+                    2 * static_cast<double>(one_way.count()) / 1000, std::chrono::duration<double>(warm).count(),
+                    std::chrono::duration<double>(span).count());
+        if (reader_pause.count()) std::printf(", the reader pausing %d ms every 500 ms", int(reader_pause.count()));
+        std::printf(", Mbit/s:");
+        for (size_t i = 0; i < f.peers.size(); ++i)
+          std::printf("%s %s %s", i ? ";" : "", f.peers[i]->name.c_str(), spread(f.got[i], 8 / 1e6, 0).c_str());
+        std::printf("\n");
+        f.print_ratios(reader_pause.count() ? "long-path-pausing" : "long-path",
+                       {{"holvik", "socat"}, {"holvik", "direct"}, {"holvik", "holvik-noclamp"},
+                        {"holvik", "holvik-fixed"}});
+      }
     }
   }
 

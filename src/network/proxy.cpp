@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -115,11 +117,28 @@ class DestinationCounts : public std::enable_shared_from_this<DestinationCounts>
   std::map<tcp::endpoint, size_t> open_;
 };
 
+// A lookup on its way, for the connections of its loop that want the same
+// name meanwhile: they wait for its end instead of each taking a lookup of
+// their own. Touched only on its loop.
+struct PendingLookup {
+  enum class Outcome { kRunning, kAnswered, kFailed, kAbandoned };
+  explicit PendingLookup(const asio::any_io_executor& loop) : ended(loop) {
+    ended.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  asio::steady_timer ended;  // cancelled when the lookup ends, waking them all
+  Outcome outcome = Outcome::kRunning;
+  std::vector<asio::ip::address> addresses;  // when answered
+};
+
 // The session's recent answers (kept per network loop), so that a tool reaching the same hosts
 // again and again neither waits for nor spends a lookup (nor a query to
 // the resolver every session shares). Kept for the answer's time to live,
 // at most a minute; only answers with addresses. Names are compared
-// without regard to ASCII case, as DNS does.
+// without regard to ASCII case, as DNS does. Beside them, the lookups on
+// their way, so that when an answer runs out under a tool reaching that
+// host from many connections at once, one lookup serves them all (not one
+// each, which would run into the session's lookups in flight and its rate
+// and refuse the rest).
 class AnswerCache {
  public:
   static constexpr std::chrono::seconds kLongest{60};
@@ -146,6 +165,26 @@ class AnswerCache {
     entries_.insert_or_assign(std::string(host), Entry{addresses, now + std::min(ttl, std::chrono::seconds(kLongest))});
   }
 
+  // Only on this cache's own loop, never from elsewhere.
+  std::shared_ptr<PendingLookup> pending(std::string_view host) const {
+    auto it = pending_.find(host);
+    return it == pending_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<PendingLookup> start(std::string_view host, const asio::any_io_executor& loop) {
+    auto p = std::make_shared<PendingLookup>(loop);
+    pending_.insert_or_assign(std::string(host), p);
+    return p;
+  }
+  // Tells the lookup's waiters how it ended (once).
+  void finish(std::string_view host, const std::shared_ptr<PendingLookup>& p, PendingLookup::Outcome outcome,
+              std::vector<asio::ip::address> addresses = {}) {
+    if (p->outcome != PendingLookup::Outcome::kRunning) return;
+    if (auto it = pending_.find(host); it != pending_.end() && it->second == p) pending_.erase(it);
+    p->outcome = outcome;
+    p->addresses = std::move(addresses);
+    p->ended.cancel();
+  }
+
  private:
   struct Entry {
     std::vector<asio::ip::address> addresses;
@@ -162,6 +201,7 @@ class AnswerCache {
   };
   std::mutex mutex_;
   std::map<std::string, Entry, NoCase> entries_;
+  std::map<std::string, std::shared_ptr<PendingLookup>, NoCase> pending_;
 };
 
 // Tunnels one session may hold to one destination when not given: a
@@ -308,6 +348,78 @@ Reached refused(std::string_view reply, std::string_view status) {
   return r;
 }
 
+// Ends a loop's lookup for its waiters however the looking coroutine
+// ends, even when it is dropped on its way (the server stopping).
+class PendingGuard {
+ public:
+  PendingGuard(AnswerCache& answers, std::string_view host, std::shared_ptr<PendingLookup> p)
+      : answers_(answers), host_(host), p_(std::move(p)) {}
+  ~PendingGuard() {
+    if (p_) answers_.finish(host_, p_, PendingLookup::Outcome::kAbandoned);
+  }
+  PendingGuard(const PendingGuard&) = delete;
+  PendingGuard& operator=(const PendingGuard&) = delete;
+  void finish(PendingLookup::Outcome outcome, std::vector<asio::ip::address> addresses = {}) {
+    if (p_) answers_.finish(host_, p_, outcome, std::move(addresses));
+  }
+
+ private:
+  AnswerCache& answers_;
+  std::string_view host_;
+  std::shared_ptr<PendingLookup> p_;
+};
+
+// The addresses of `host`: from the session's answers, from a lookup of
+// this loop already on its way for the same name (waited for, not
+// repeated), or from a lookup of its own; otherwise the refusal. A lookup
+// waited for that was dropped because its own client left is not this
+// client's failure: it looks again.
+asio::awaitable<std::variant<std::vector<asio::ip::address>, Reached>> addresses_of(
+    const std::string& host, std::chrono::steady_clock::time_point until, const Config& config,
+    tcp::socket& client) {
+  using Outcome = PendingLookup::Outcome;
+  AnswerCache& answers = config.answers_here();
+  // Off the network loops (no single thread to wait on) every connection
+  // looks up for itself.
+  const bool on_loop = util::runtime::current_net_loop().has_value();
+  for (;;) {
+    // (No co_await inside a condition or an argument here: g++ 12 gets
+    // the lifetime of the temporaries around one wrong in coroutines.)
+    std::optional<std::vector<asio::ip::address>> kept = answers.find(host);
+    if (kept) co_return std::move(*kept);
+    std::shared_ptr<PendingLookup> running;
+    if (on_loop) running = answers.pending(host);
+    if (running) {
+      asio::error_code ignored;
+      co_await running->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (running->outcome == Outcome::kAnswered) co_return std::vector<asio::ip::address>(running->addresses);
+      if (running->outcome == Outcome::kFailed || std::chrono::steady_clock::now() >= until)
+        co_return refused(kReplyBadGateway, kStatusLookupFailed);
+      continue;
+    }
+    auto slot = LookupSlot::take(config);
+    if (auto* status = std::get_if<std::string_view>(&slot))
+      co_return refused(*status == kStatusShareFull ? kReplyBusy : kReplyBadGateway, *status);
+    const auto loop = co_await asio::this_coro::executor;
+    std::shared_ptr<PendingLookup> started;
+    if (on_loop) started = answers.start(host, loop);
+    PendingGuard mine(answers, host, std::move(started));
+    std::chrono::seconds ttl{0};
+    auto found = co_await resolve_name(host, until, config.options.name_servers, &client, &ttl);
+    // Whatever became of it, the name went out: the user sees it.
+    if (!found || found->empty()) {
+      // No answer in time, or none with an address, is the same for its
+      // waiters; a client that left abandons only its own request.
+      const bool failed = found || std::chrono::steady_clock::now() >= until;
+      mine.finish(failed ? Outcome::kFailed : Outcome::kAbandoned);
+      co_return refused(kReplyBadGateway, kStatusLookupFailed);
+    }
+    answers.keep(host, *found, ttl);
+    mine.finish(Outcome::kAnswered, *found);
+    co_return std::move(*found);
+  }
+}
+
 // From the host a tool asked for to a connected upstream. A coroutine of
 // its own, so that what it needs on the way is not kept in the frame of a
 // tunnel that may stay open for hours.
@@ -323,18 +435,10 @@ asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool brac
   std::vector<asio::ip::address> resolved;
   if (destination->literal) {
     resolved.push_back(*destination->literal);
-  } else if (auto kept = config.answers_here().find(destination->host)) {
-    resolved = std::move(*kept);
   } else {
-    auto slot = LookupSlot::take(config);
-    if (auto* status = std::get_if<std::string_view>(&slot))
-      co_return refused(*status == kStatusShareFull ? kReplyBusy : kReplyBadGateway, *status);
-    std::chrono::seconds ttl{0};
-    auto found = co_await resolve_name(destination->host, until, config.options.name_servers, &client, &ttl);
-    // Whatever became of it, the name went out: the user sees it.
-    if (!found || found->empty()) co_return refused(kReplyBadGateway, kStatusLookupFailed);
-    config.answers_here().keep(destination->host, *found, ttl);
-    resolved = std::move(*found);
+    auto found = co_await addresses_of(destination->host, until, config, client);
+    if (auto* refusal = std::get_if<Reached>(&found)) co_return std::move(*refusal);
+    resolved = std::move(std::get<0>(found));
   }
   // Every address is checked, and only checked addresses are connected to:
   // no second lookup can answer differently.

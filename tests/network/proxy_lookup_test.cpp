@@ -41,7 +41,8 @@ constexpr size_t kLimit = 4;
 // A name server on the test network's loopback, on a thread of its own,
 // that counts the queries it gets. Names starting with "silent-" get no
 // answer, "nx-" names get NXDOMAIN, any other name gets 192.0.2.1 (the test
-// host) for A and no address for other types.
+// host) for A and no address for other types; "slow-" names get theirs
+// after 300 ms.
 class NameServer {
  public:
   NameServer() {
@@ -62,11 +63,27 @@ class NameServer {
   size_t queries() const { return queries_; }
 
  private:
+  struct Later {
+    std::chrono::steady_clock::time_point due;
+    std::string reply;
+    sockaddr_in to;
+  };
+  void send_due(std::vector<Later>& later) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(later, [&](const Later& l) {
+      if (l.due > now) return false;
+      (void)::sendto(fd_.get(), l.reply.data(), l.reply.size(), 0, reinterpret_cast<const sockaddr*>(&l.to),
+                     sizeof l.to);
+      return true;
+    });
+  }
   void serve() {
     unsigned char q[512];
+    std::vector<Later> later;
     while (!stop_) {
+      send_due(later);
       pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::poll(&p, 1, 10) <= 0) continue;
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
       ssize_t n = ::recvfrom(fd_.get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
@@ -92,7 +109,10 @@ class NameServer {
       reply[7] = static_cast<char>(!nx && a_record ? 1 : 0);
       reply[8] = reply[9] = reply[10] = reply[11] = 0;
       if (!nx && a_record) reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x01", 16);
-      (void)::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      if (name.starts_with("slow-"))
+        later.push_back({std::chrono::steady_clock::now() + 300ms, std::move(reply), from});
+      else
+        (void)::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     }
   }
 
@@ -312,6 +332,50 @@ TEST(ProxyLookups, LookupsAreBoundedInRatePerSession) {
   for (auto e = next_event(*hostile.events, 2s); e; e = next_event(*hostile.events, 100ms))
     if (e->status == kStatusLookupRate) ++refused_for_rate;
   EXPECT_GT(refused_for_rate, 500u);
+}
+
+// Many connections that want one name at once (a tool's parallel
+// downloads when the answer has run out) share one lookup per network loop:
+// none is refused for the session's lookups in flight (8 here, against 32
+// connections) or its rate, and the resolver gets a lookup per loop, not
+// per connection. A connection whose lookup others wait for may leave
+// before the answer: they do not fail with it.
+TEST(ProxyLookups, ConnectionsThatWantOneNameAtOnceShareItsLookup) {
+  HOLVIK_IN_TEST_NETWORK();
+  NameServer dns;
+  ProxyHandle proxy = start(dns);
+  TestServer upstream(TestServer::echo());
+  const std::string port = std::to_string(upstream.port());
+  {
+    TcpClient c(proxy.port);
+    c.send(connect_head("first.test:" + port, proxy.token));
+    ASSERT_EQ(c.read_exact(k200.size()), k200);
+  }
+  const size_t per_lookup = dns.queries();
+
+  auto all_at_once = [&](const std::string& name, size_t clients, bool first_leaves) {
+    std::vector<std::unique_ptr<TcpClient>> open;
+    for (size_t i = 0; i < clients; ++i) {
+      open.push_back(std::make_unique<TcpClient>(proxy.port, 5s));
+      open.back()->send(connect_head(name + ":" + port, proxy.token));
+      if (i == 0) std::this_thread::sleep_for(20ms);  // the first one's lookup is on its way
+    }
+    if (first_leaves) {
+      std::this_thread::sleep_for(100ms);  // the others wait for it
+      open.front().reset();
+    }
+    size_t established = 0;
+    for (auto& c : open)
+      if (c && c->read_exact(k200.size()) == k200) ++established;
+    return established;
+  };
+  const size_t before = dns.queries();
+  EXPECT_EQ(all_at_once("slow-shared.test", 32, false), 32u);
+  EXPECT_LE(dns.queries() - before, per_lookup * util::runtime::net_loop_count());
+  EXPECT_EQ(all_at_once("slow-left.test", 16, true), 15u);
+  for (auto e = next_event(*proxy.events, 500ms); e; e = next_event(*proxy.events, 100ms))
+    EXPECT_TRUE(!is_refusal(*e) || (e->host == "slow-left.test" && e->status == kStatusLookupFailed))
+        << e->host << " " << e->status;
 }
 
 }  // namespace
