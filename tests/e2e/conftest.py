@@ -203,8 +203,31 @@ def private_env(tmp_path):
     return env
 
 
+# Every driver started so far, in order: a failing test's report shows the
+# logs of those it started (and of the file's shared one), where the
+# application's own lines are (a crash, an abort, a refused command).
+STARTED_SERVERS = []
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "setup":
+        item.stash[_FIRST_SERVER] = len(STARTED_SERVERS)
+    if not report.failed:
+        return
+    first = item.stash.get(_FIRST_SERVER, len(STARTED_SERVERS))
+    for n, s in enumerate(STARTED_SERVERS[first:] + [f for f in FILE_SERVERS if f not in STARTED_SERVERS[first:]]):
+        report.sections.append((f"WebKitWebDriver log {n + 1} ({report.when})", s.full_log()[-8000:] or "(empty)"))
+
+
+_FIRST_SERVER = pytest.StashKey[int]()
+
+
 class DriverServer:
     def __init__(self, env):
+        STARTED_SERVERS.append(self)
         self.env = env
         self.sessions = []
         self.proc = None
@@ -281,11 +304,13 @@ class DriverServer:
         # Bounded by progress, not by a fixed time: the start goes on as
         # long as the driver, the application and its web processes keep
         # using the processor; 20 s without any (a hang) fails it.
+        seen = {}
         try:
-            wait_with_progress(lambda: page_ready(driver), lambda: cpu_ticks(self.proc.pid), PAGE_IDLE_LIMIT,
+            wait_with_progress(lambda: page_ready(driver, seen), lambda: cpu_ticks(self.proc.pid), PAGE_IDLE_LIMIT,
                                "the page to load")
         except AssertionError as e:
-            raise AssertionError(f"{e}\nWebKitWebDriver log:\n{self.driver_log()}") from None
+            raise AssertionError(f"{e}\nthe last look at the page failed with: {seen.get('error', '(none failed)')}"
+                                 f"\nWebKitWebDriver log:\n{self.driver_log()}") from None
         return driver
 
     def _watch_refusal(self, started, refused):
@@ -367,13 +392,17 @@ class DriverServer:
             raise errors[0]
 
 
-def page_ready(driver):
-    # The page has started up once its system rows show the build text.
+def page_ready(driver, seen=None):
+    # The page has started up once its system rows show the build text. A
+    # failed look counts as not yet; the last one's error goes to `seen`,
+    # for the message should the page never be ready.
     try:
         return driver.execute_script(
             "const b = document.getElementById('build-info');"
             "return document.readyState === 'complete' && !!b && b.textContent !== '…';")
-    except Exception:
+    except Exception as e:
+        if seen is not None:
+            seen["error"] = f"{type(e).__name__}: {e}".strip()
         return False
 
 
