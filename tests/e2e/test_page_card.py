@@ -759,11 +759,12 @@ import('./js/card.js').then((card) => {
 """
 
 
-def test_a_box_redrawn_during_its_own_click_keeps_the_tick(driver, app_env, tmp_path):
+def test_a_control_redrawn_during_its_own_click_still_acts(driver, app_env, tmp_path):
     """A box taken out of the page while its click is dispatched fires no
     change: the folder toggle must still send its command (its successor
-    drawn disabled while the call is under way), and a framework tick must
-    still reach the draft, shown on the redrawn card and sent by Save."""
+    drawn disabled while the call is under way), a summary must still open
+    its section, and a framework tick must still reach the draft, shown on
+    the redrawn card and sent by Save."""
     wait_started(driver)
     w1, w2 = str(tmp_path / "w1"), str(tmp_path / "w2")
     os.mkdir(w1)
@@ -785,6 +786,8 @@ def test_a_box_redrawn_during_its_own_click_keeps_the_tick(driver, app_env, tmp_
                                 ".find(b => b.dataset.folder === arguments[1]); return !b.checked && !b.disabled;",
             env["id"], w2, what="the toggle drawn unticked once the call is over")
 
+    # A section's summary likewise: the section drawn in its place opens.
+    assert driver.execute_async_script(REDRAW_DURING_NEXT_CLICK) is None
     card.open("frameworks")
     fw = card.js("return card.querySelector('details[data-section=frameworks] .fw-check:not(:disabled)')"
                  "?.dataset.fw ?? null;")

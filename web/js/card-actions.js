@@ -367,6 +367,12 @@ function onCardClick(event) {
     if (!rescan.disabled) rescanFrameworks();
     return;
   }
+  const summary = target.closest('summary');
+  const section = summary?.parentElement;
+  if (section instanceof HTMLDetailsElement && section.hasAttribute('data-section')) {
+    toggleSection(event, section);
+    return;
+  }
   const button = target.closest('button[data-environment]');
   if (!button || button.disabled) return;
   const id = button.getAttribute('data-environment');
@@ -375,6 +381,25 @@ function onCardClick(event) {
   const [cls, action] = row;
   if (SEGMENT_CLASSES.includes(cls) && (button.classList.contains('on') || button.classList.contains('disabled'))) return;
   action(button, id);
+}
+
+// A section opens and closes here rather than by the summary's own action,
+// which a summary taken out of the page during its click never gets (see
+// onCardCheck): the section on screen is toggled, the one drawn in its
+// place if it was replaced. Its toggle event keeps the state in the draft.
+function toggleSection(event, details) {
+  event.preventDefault();
+  const live = details.isConnected ? details : drawnInPlaceOf(details);
+  if (live) live.open = !live.open;
+}
+
+function drawnInPlaceOf(details) {
+  const id = cardOf(details)?.getAttribute('data-environment-id');
+  const name = details.getAttribute('data-section');
+  const card = [...($('project-list')?.querySelectorAll('.project-card') ?? [])]
+    .find((c) => c.getAttribute('data-environment-id') === id);
+  return [...(card?.querySelectorAll('details[data-section]') ?? [])]
+    .find((d) => d.getAttribute('data-section') === name) ?? null;
 }
 
 function draftTarget(element) {
