@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -437,7 +438,7 @@ TEST_F(EnvironmentCommands, ListingCostsTheGuiThreadTheSameWithManyFolders) {
   };
   auto measure = [&](size_t expected) {
     std::vector<std::chrono::nanoseconds> gui, wall, whole;
-    for (int i = 0; i < 101; ++i) {
+    for (int i = 0; i < 51; ++i) {
       auto responder = std::make_shared<testing::RecordingResponder>();
       shell::Invocation inv{"environment_list", Json::object(), false, app, responder};
       auto began = std::chrono::steady_clock::now();
@@ -462,10 +463,25 @@ TEST_F(EnvironmentCommands, ListingCostsTheGuiThreadTheSameWithManyFolders) {
     c.whole_median = whole[whole.size() / 2];
     return c;
   };
-  make(1, "one");
-  const Cost one = measure(1);
-  make(60, "sixty");
-  const Cost sixty = measure(60);
+  // The two sides are measured in turns, three rounds, each side's
+  // quickest median kept: a burst of load elsewhere on the machine (caches,
+  // memory bandwidth) then cannot land on one side only. The worst call is
+  // the worst of every round.
+  auto better = [](const Cost& a, const Cost& b) {
+    Cost c = a.gui_median <= b.gui_median ? a : b;
+    c.gui_worst = std::max(a.gui_worst, b.gui_worst);
+    c.wall_worst = std::max(a.wall_worst, b.wall_worst);
+    return c;
+  };
+  std::optional<Cost> one, sixty;
+  for (int round = 0; round < 3; ++round) {
+    make(1, util::format("one{}", round));
+    Cost c1 = measure(1);
+    one = one ? better(*one, c1) : c1;
+    make(60, util::format("sixty{}", round));
+    Cost c60 = measure(60);
+    sixty = sixty ? better(*sixty, c60) : c60;
+  }
   const Json listed = ok("environment_list");
   size_t warned = 0;
   for (const auto& e : listed) warned += e.contains("folder_overlaps");
@@ -478,19 +494,19 @@ TEST_F(EnvironmentCommands, ListingCostsTheGuiThreadTheSameWithManyFolders) {
   const auto per_pair = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(pairwise, 12u);
 
-  const double ratio = double(sixty.gui_median.count()) / double(one.gui_median.count());
+  const double ratio = double(sixty->gui_median.count()) / double(one->gui_median.count());
   std::printf("environment_list, 60 environments of 3 folders against 1, the GUI thread's processor time: median "
               "%.1f us / %.1f us (%.2f), quickest %.1f / %.1f us, worst %.2f ms / %.2f ms (wall %.2f / %.2f ms); "
               "whole call median %.2f ms / %.2f ms\n",
-              sixty.gui_median.count() / 1e3, one.gui_median.count() / 1e3, ratio, sixty.gui_quickest.count() / 1e3,
-              one.gui_quickest.count() / 1e3, sixty.gui_worst.count() / 1e6, one.gui_worst.count() / 1e6,
-              sixty.wall_worst.count() / 1e6, one.wall_worst.count() / 1e6, sixty.whole_median.count() / 1e6,
-              one.whole_median.count() / 1e6);
+              sixty->gui_median.count() / 1e3, one->gui_median.count() / 1e3, ratio, sixty->gui_quickest.count() / 1e3,
+              one->gui_quickest.count() / 1e3, sixty->gui_worst.count() / 1e6, one->gui_worst.count() / 1e6,
+              sixty->wall_worst.count() / 1e6, one->wall_worst.count() / 1e6, sixty->whole_median.count() / 1e6,
+              one->whole_median.count() / 1e6);
   std::printf("  every pair resolved in one listing: %.1f ms\n",
               std::chrono::duration<double, std::milli>(per_pair).count());
   EXPECT_LE(ratio, 1.5);
-  EXPECT_LT(sixty.gui_worst, std::chrono::milliseconds(16));
-  EXPECT_LT(one.gui_worst, std::chrono::milliseconds(16));
+  EXPECT_LT(sixty->gui_worst, std::chrono::milliseconds(16));
+  EXPECT_LT(one->gui_worst, std::chrono::milliseconds(16));
 }
 
 }  // namespace
