@@ -44,8 +44,9 @@
 // - The holvik proxy refuses loopback destinations, so every peer reaches the
 //   sink at this machine's first other IPv4 address (the traffic still stays
 //   inside the machine); the direct copy goes there too.
-// - The order of the peers turns by one every round, so that none always
-//   comes first (warm caches) or last (ports in TIME_WAIT).
+// - The order of the peers is shuffled every round, so that none always
+//   comes first (warm caches) or last (ports in TIME_WAIT), or always
+//   right after the same other one.
 // - Figures are medians with their spread (min-max over the rounds); a ratio
 //   is the median of per-round ratios, the two sides measured back to back.
 // The figures are noisy on a shared machine: read the ratios.
@@ -89,6 +90,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1070,19 +1072,28 @@ void print_ratio(const std::string& what, const std::vector<double>& per_round) 
   std::printf("ratio %-46s %s\n", what.c_str(), spread(per_round, 1, 2).c_str());
 }
 
-// Runs `measure` for every peer once per round, the order turned by one
-// each round. Returns each peer's figures in round order.
+// Runs `measure` for every peer once per round, in an order shuffled anew
+// each round (from a fixed seed, so runs repeat): turning one fixed order
+// would have each peer always measured right after the same other one,
+// whose ending (socat's child exiting, a proxy closing its tunnels) then
+// always fell into the same peer's rounds. A short pause before each
+// measurement lets the last one's ending settle. Returns each peer's
+// figures in round order.
 template <class F>
 std::vector<std::vector<double>> rounds(size_t peers, int n, F measure) {
   std::vector<std::vector<double>> got(peers);
-  for (int r = 0; r < n; ++r)
-    for (size_t k = 0; k < peers; ++k) {
-      size_t i = (k + static_cast<size_t>(r)) % peers;
+  std::vector<size_t> order(peers);
+  for (size_t i = 0; i < peers; ++i) order[i] = i;
+  std::mt19937 shuffle(20261215);
+  for (int r = 0; r < n; ++r) {
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (size_t i : order) {
+      std::this_thread::sleep_for(100ms);
       got[i].push_back(measure(i));
     }
+  }
   return got;
 }
-
 
 // A proxy peer asked to CONNECT to `sink`, when it runs.
 std::optional<Target> proxy_target(const char* name, const std::unique_ptr<RunningPeer>& p, const Sink& sink) {
@@ -1144,7 +1155,7 @@ int run_all(const std::vector<std::string>& only) {
   const int setup_runs = std::max(3, runs / 2 + 1);
   double load[3] = {};
   if (::getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
-  std::printf("holvik proxy benchmarks: medians (min-max) of %d rounds (set-up: %d), peers in turning order; "
+  std::printf("holvik proxy benchmarks: medians (min-max) of %d rounds (set-up: %d), peers in an order shuffled each round; "
               "loopback, %u visible CPUs, load average %.2f %.2f %.2f; a shared machine makes figures noisy: read "
               "the ratios\n",
               runs, setup_runs, std::thread::hardware_concurrency(), load[0], load[1], load[2]);
