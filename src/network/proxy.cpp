@@ -464,6 +464,67 @@ asio::awaitable<Reached> reach(const std::string& host, uint16_t port, bool brac
   co_return refused(kReplyBadGateway, kStatusConnectFailed);
 }
 
+// Tunnels relaying on each network loop.
+std::vector<std::atomic<size_t>>& relay_counts() {
+  static auto* counts = new std::vector<std::atomic<size_t>>(std::max<size_t>(util::runtime::net_loop_count(), 1));
+  return *counts;
+}
+
+// Counts a relay on its loop while held.
+class RelayCount {
+ public:
+  explicit RelayCount(size_t loop) : count_(relay_counts()[loop]) { count_.fetch_add(1); }
+  ~RelayCount() { count_.fetch_sub(1); }
+  RelayCount(const RelayCount&) = delete;
+  RelayCount& operator=(const RelayCount&) = delete;
+
+ private:
+  std::atomic<size_t>& count_;
+};
+
+asio::awaitable<relay::Outcome> relay_moved(util::UniqueFd client_fd, util::UniqueFd upstream_fd, tcp upstream_protocol,
+                                            std::string early, DescriptorShare* descriptors, size_t loop) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto client = adopt_socket(ex, std::move(client_fd), tcp::v4());
+  auto upstream = adopt_socket(ex, std::move(upstream_fd), upstream_protocol);
+  if (!client || !upstream) co_return relay::Outcome{};
+  RelayCount counted(loop);
+  co_return co_await relay::relay(*client, *upstream, early, descriptors);
+}
+
+// Relays the tunnel on the loop that relays the fewest now. Each loop
+// takes whichever connection it is awake for first, so tunnels opened one
+// after another (a tool's parallel downloads) often all land on one loop
+// and share its thread while the others idle. A tunnel that starts on a
+// loop relaying more than another moves there for its relay (its two
+// sockets handed over once, its end reported back once); otherwise it
+// stays, and a lone tunnel never moves.
+asio::awaitable<relay::Outcome> relay_on_least_busy(tcp::socket& client, tcp::socket& upstream, std::string early,
+                                                    DescriptorShare* descriptors) {
+  const auto here = util::runtime::current_net_loop();
+  auto& counts = relay_counts();
+  size_t target = here.value_or(0) % counts.size();
+  const size_t home = target;
+  if (here)
+    for (size_t i = 0; i < counts.size(); ++i)
+      if (counts[i].load() < counts[target].load()) target = i;
+  if (target != home) {
+    asio::error_code ec;
+    const tcp protocol = upstream.local_endpoint(ec).protocol();
+    util::UniqueFd client_fd, upstream_fd;
+    if (!ec) client_fd.reset(client.release(ec));
+    if (!ec) upstream_fd.reset(upstream.release(ec));
+    if (ec) co_return relay::Outcome{};
+    auto moved = relay_moved(std::move(client_fd), std::move(upstream_fd), protocol, std::move(early), descriptors,
+                             target);
+    auto relayed = asio::co_spawn(util::runtime::net_loop(target).get_executor(), std::move(moved),
+                                  asio::use_awaitable);
+    co_return co_await std::move(relayed);
+  }
+  RelayCount counted(home);
+  co_return co_await relay::relay(client, upstream, early, descriptors);
+}
+
 // `slot` is held, in the coroutine frame, for as long as the connection lives.
 asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] ConnectionSlot slot,
                                         std::shared_ptr<const Config> config) {
@@ -542,12 +603,19 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
   std::string early = head->bytes.substr(head->length);
   head.reset();
   request.reset();
-  relay::Outcome outcome = co_await relay::relay(client, *upstream.socket, early, config->descriptors.get());
+  relay::Outcome outcome =
+      co_await relay_on_least_busy(client, *upstream.socket, std::move(early), config->descriptors.get());
   upstream.destination.release();
   emit(events, "CONNECT", std::move(host), port, outcome.ok ? outcome.bytes : 0, expected, kStatusTunnel);
 }
 
 }  // namespace
+
+std::vector<size_t> relays_per_loop() {
+  std::vector<size_t> out;
+  for (const auto& c : relay_counts()) out.push_back(c.load());
+  return out;
+}
 
 std::string ProxyBindError::text() const { return util::format("bind error on {}: {}", address, error); }
 

@@ -137,4 +137,8 @@ util::Result<ProxyHandle, ProxyBindError> start_proxy(std::vector<std::string> e
                                                       std::vector<std::string> blocked_hosts,
                                                       ProxyOptions options = {});
 
+// Tunnels relaying on each network loop now (every proxy of the process
+// together), in loop order.
+std::vector<size_t> relays_per_loop();
+
 }  // namespace holvik::network::proxy

@@ -554,6 +554,41 @@ TEST(Proxy, NewTunnelsAreServedWhileAnyOneLoopIsHeldUp) {
   }
 }
 
+// Tunnels opened one after another each land on whichever loop is awake
+// first, often the same one; once relaying they are spread one per loop
+// (a tool's parallel downloads get a thread each), and a tunnel that moved
+// still carries data both ways, ends both ways and counts every byte.
+TEST(Proxy, TunnelsRelayingAtOnceSpreadOverTheLoops) {
+  HOLVIK_IN_TEST_NETWORK();
+  const size_t loops = util::runtime::net_loop_count();
+  if (loops < 2) GTEST_SKIP() << "a single network loop";
+  TestServer echo(TestServer::echo());
+  ProxyHandle p = start({testing::kTestHost});
+  std::vector<std::unique_ptr<TcpClient>> tunnels;
+  for (size_t i = 0; i < loops; ++i) {
+    auto& c = *tunnels.emplace_back(std::make_unique<TcpClient>(p.port));
+    c.send(connect_head(testing::upstream(echo.port()), p.token));
+    ASSERT_EQ(c.read_exact(k200.size()), k200);
+    c.send("ping" + std::to_string(i));  // back once the relay runs
+    ASSERT_EQ(c.read_exact(5), "ping" + std::to_string(i));
+  }
+  EXPECT_EQ(relays_per_loop(), std::vector<size_t>(loops, 1));
+  for (size_t i = 0; i < loops; ++i) {
+    tunnels[i]->send("pong" + std::to_string(i));
+    EXPECT_EQ(tunnels[i]->read_exact(5), "pong" + std::to_string(i));
+    tunnels[i]->shutdown_write();
+    EXPECT_EQ(tunnels[i]->read_to_end(), "");
+  }
+  size_t ended = 0;
+  for (auto e = next_event(*p.events); e && ended < loops; e = next_event(*p.events))
+    if (e->status == "tunnel") {
+      EXPECT_EQ(e->bytes, 20u);  // 5 + 5 each way
+      ++ended;
+    }
+  EXPECT_EQ(ended, loops);
+  EXPECT_EQ(relays_per_loop(), std::vector<size_t>(loops, 0));
+}
+
 // Every descriptor of a live tunnel (listener, client side, upstream side)
 // must be close-on-exec, or a tool spawned meanwhile inherits it.
 TEST(Proxy, TunnelDescriptorsAreCloseOnExec) {
