@@ -492,22 +492,28 @@ asio::awaitable<relay::Outcome> relay_moved(util::UniqueFd client_fd, util::Uniq
   co_return co_await relay::relay(*client, *upstream, early, descriptors);
 }
 
-// Relays the tunnel on the loop that relays the fewest now. Each loop
-// takes whichever connection it is awake for first, so tunnels opened one
-// after another (a tool's parallel downloads) often all land on one loop
-// and share its thread while the others idle. A tunnel that starts on a
-// loop relaying more than another moves there for its relay (its two
-// sockets handed over once, its end reported back once); otherwise it
-// stays, and a lone tunnel never moves.
+// Relays the tunnel where no other tunnel relays, when its own loop has
+// one. Each loop takes whichever connection it is awake for first, so
+// tunnels opened one after another (a tool's parallel downloads) often all
+// land on one loop and share its thread while the others idle. A tunnel
+// that starts on a loop already relaying another moves to a loop relaying
+// none (its two sockets handed over once, its end reported back once);
+// otherwise it stays: a lone tunnel never moves, and once every loop
+// relays something (many clients), none does. A move is only ever made
+// towards an idle loop because it costs two hand-overs between threads,
+// which a stream of short tunnels would pay on every one of them.
 asio::awaitable<relay::Outcome> relay_on_least_busy(tcp::socket& client, tcp::socket& upstream, std::string early,
                                                     DescriptorShare* descriptors) {
   const auto here = util::runtime::current_net_loop();
   auto& counts = relay_counts();
-  size_t target = here.value_or(0) % counts.size();
-  const size_t home = target;
-  if (here)
+  const size_t home = here.value_or(0) % counts.size();
+  size_t target = home;
+  if (here && counts[home].load() > 0)
     for (size_t i = 0; i < counts.size(); ++i)
-      if (counts[i].load() < counts[target].load()) target = i;
+      if (counts[i].load() == 0) {
+        target = i;
+        break;
+      }
   if (target != home) {
     asio::error_code ec;
     const tcp protocol = upstream.local_endpoint(ec).protocol();
