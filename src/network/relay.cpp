@@ -34,6 +34,13 @@ std::atomic<bool> g_stall_clamp{true};
 
 // Bytes moved per splice call, and the size asked for each pipe.
 constexpr size_t kSpliceChunk = 256 * 1024;
+// Until a direction has moved kProvenBytes its receiver has not shown that
+// it reads, and each read takes at most kFirstChunk: a receiver that never
+// reads then holds at most that much in the pipe, and the far side's
+// receive window, which the kernel grows by what each read takes, grows
+// less (a never-read tunnel pinned about a fifth more with full chunks).
+constexpr size_t kFirstChunk = 64 * 1024;
+constexpr uint64_t kProvenBytes = 1024 * 1024;
 // Buffer of one direction in the copying mode.
 constexpr size_t kCopyBuffer = 64 * 1024;
 // A direction that always finds data gives the strand back after this many
@@ -213,8 +220,8 @@ asio::awaitable<std::optional<Direction>> pump_splice(tcp::socket& from, tcp::so
       pipe = pipes().take();
       if (!pipe) co_return std::nullopt;
     }
-    ssize_t n = ::splice(in, nullptr, pipe->write_end.get(), nullptr, kSpliceChunk,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const size_t chunk = moved < kProvenBytes ? kFirstChunk : kSpliceChunk;
+    ssize_t n = ::splice(in, nullptr, pipe->write_end.get(), nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       size_t left = static_cast<size_t>(n);
       while (left > 0) {
