@@ -32,7 +32,8 @@ Context context_of(const shell::AppHandle& app) {
 
 Handled handle_status(const Context& ctx) {
   if (!ctx.vault) return util::err("vault state unavailable");
-  static const std::string shell_version = shell::shell_version();
+  // Never destroyed: the socket's loops outlive the exit handlers.
+  static const std::string& shell_version = *new std::string(shell::shell_version());
   Json out = Json::object();
   out["active_sessions"] = ctx.sessions ? ctx.sessions->running() : 0;
   out["vault_backend"] = vault::backend_name(ctx.vault->backend);

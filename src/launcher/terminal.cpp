@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kLogTarget = "holvik_desktop_lib::launcher";
 
 const std::vector<TerminalRow>& rows() {
-  static const std::vector<TerminalRow> table = {
+  // Never destroyed: launches on worker threads read it.
+  static const std::vector<TerminalRow>& table = *new std::vector<TerminalRow>{
       {"kitty", {}},
       {"alacritty", {"-e"}},
       {"foot", {}},

@@ -48,26 +48,24 @@ Json to_json(const NetEvent& e) {
   return j;
 }
 
+// The two fixed replies are never destroyed: the network loops may still be
+// writing one while the process runs its exit handlers.
 const std::string& auth_required_reply() {
-  static const std::string reply = util::format(
-                                       "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                       "Proxy-Authenticate: Basic realm=\"holvik\"\r\n"
-                                       "Content-Type: text/plain\r\n"
-                                       "Content-Length: {}\r\n"
-                                       "Connection: close\r\n\r\n",
-                                       kAuthBody.size()) +
-                                   std::string(kAuthBody);
+  static const std::string& reply = *new std::string(util::format("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                                  "Proxy-Authenticate: Basic realm=\"holvik\"\r\n"
+                                                                  "Content-Type: text/plain\r\n"
+                                                                  "Content-Length: {}\r\n"
+                                                                  "Connection: close\r\n\r\n{}",
+                                                                  kAuthBody.size(), kAuthBody));
   return reply;
 }
 
 const std::string& plain_refused_reply() {
-  static const std::string reply = util::format(
-                                       "HTTP/1.1 502 Bad Gateway\r\n"
-                                       "Content-Type: text/plain\r\n"
-                                       "Content-Length: {}\r\n"
-                                       "Connection: close\r\n\r\n",
-                                       kPlainBody.size()) +
-                                   std::string(kPlainBody);
+  static const std::string& reply = *new std::string(util::format("HTTP/1.1 502 Bad Gateway\r\n"
+                                                                  "Content-Type: text/plain\r\n"
+                                                                  "Content-Length: {}\r\n"
+                                                                  "Connection: close\r\n\r\n{}",
+                                                                  kPlainBody.size(), kPlainBody));
   return reply;
 }
 

@@ -21,7 +21,9 @@ util::Result<std::vector<Profile>, loader::ProfileError> parse_builtin_profiles(
 util::Result<std::vector<Profile>, loader::ProfileError> load_builtin_profiles() {
   // The texts are part of the program: parsed once (every launch and every
   // tool scan asks for them), each caller gets its own copy.
-  static const auto parsed = parse_builtin_profiles();
+  // Never destroyed: worker threads may still copy it while the process
+  // runs its exit handlers.
+  static const auto& parsed = *new auto(parse_builtin_profiles());
   return parsed;
 }
 

@@ -36,7 +36,8 @@ BwrapProbe SharedProbe::get() {
 
 BwrapProbe shared_probe_bwrap() {
   // Two seconds covers the page's start-up; a Refresh after a fix comes later.
-  static SharedProbe probe([] { return probe_bwrap(); }, std::chrono::seconds(2));
+  // Never destroyed, like the other objects worker threads use.
+  static SharedProbe& probe = *new SharedProbe([] { return probe_bwrap(); }, std::chrono::seconds(2));
   return probe.get();
 }
 

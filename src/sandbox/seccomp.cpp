@@ -101,7 +101,9 @@ util::Result<util::UniqueFd> system_call_filter() {
   // libseccomp's allocations, a few hundred microseconds of every launch).
   // Each start gets its own sealed copy, so nothing holding a descriptor
   // can change the filter between here and bubblewrap reading it.
-  static const util::Result<std::string> program = compile_filter();
+  // Never destroyed: a launch on a worker thread may still read it while
+  // the process runs its exit handlers.
+  static const util::Result<std::string>& program = *new util::Result<std::string>(compile_filter());
   if (!program.ok()) return util::err(program.error());
   return util::sealed_memfd("holvik-seccomp", program.value());
 }

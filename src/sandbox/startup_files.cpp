@@ -29,15 +29,15 @@ const RE2& assignment() {
   // declare, typeset, readonly, local or env) anywhere on the line; also
   // quoted, as the shell takes the quotes out ("export 'NAME'=…"), or
   // appended to ("NAME+=…").
-  static const RE2 re("([A-Za-z_][A-Za-z0-9_]*)[\"']?\\+?=", RE2::Quiet);
+  static const RE2& re = *new RE2("([A-Za-z_][A-Za-z0-9_]*)[\"']?\\+?=", RE2::Quiet);  // never destroyed
   return re;
 }
 
 const RE2& export_words() {
   // "export NAME …" (or declare/typeset with flags) naming a variable set
   // elsewhere: the words after the command.
-  static const RE2 re("(?:^|[;&|({[:space:]])(?:export|declare|typeset|readonly)((?:[ \\t]+[-A-Za-z0-9_]+)+)",
-                      RE2::Quiet);
+  static const RE2& re = *new RE2(  // never destroyed
+      "(?:^|[;&|({[:space:]])(?:export|declare|typeset|readonly)((?:[ \\t]+[-A-Za-z0-9_]+)+)", RE2::Quiet);
   return re;
 }
 
