@@ -123,7 +123,13 @@ asio::awaitable<void> handle_client(std::shared_ptr<State> state, UnixSocket soc
     if (line.empty()) continue;
     // The reply's tree is freed before the reply goes out: once the client
     // has its answer, the loop goes straight back to waiting for the next.
-    const std::string reply = render_response(co_await answer(*state, line));
+    // (No co_await inside the call's argument: g++ 12 mishandles the
+    // temporaries of such full expressions.)
+    std::string reply;
+    {
+      const Response answered = co_await answer(*state, line);
+      reply = render_response(answered);
+    }
     if (!co_await stream.write_all(reply)) break;
   }
 }
