@@ -409,8 +409,9 @@ int bench_launch() {
     if (p.id == "vs-code") vs = &p;
   auto bwrap = process::find_on_path("bwrap", path);
   if (!vs || !bwrap) return std::fprintf(stderr, "launch: no vs-code profile or no bwrap\n"), 1;
-  std::vector<sandbox::bubblewrap::BwrapArgs> vectors;
-  for (size_t i = 0; i < kTogether; ++i) {
+  // The bare peer's vector for one workspace: the application's own, with
+  // the given bus folder.
+  auto bare_vector = [&](size_t i, sandbox::bubblewrap::BusFolder bus) {
     sandbox::bubblewrap::BwrapSpec spec{*vs};
     spec.workspace = workspaces[i];
     spec.binary = tool;
@@ -419,10 +420,14 @@ int bench_launch() {
     spec.proxy_host = "127.0.0.1";
     spec.proxy_port = 1;
     spec.proxy_token = "0123456789abcdef0123456789abcdef";
-    spec.dbus_proxy_folder = sandbox::bubblewrap::BusFolder{bare_bus, bare_bus_fd.get()};
-    vectors.push_back(sandbox::bubblewrap::build_argv_impl(spec));
-    vectors.back().argv[0] = bwrap->native();
-  }
+    spec.dbus_proxy_folder = std::move(bus);
+    auto argv = sandbox::bubblewrap::build_argv_impl(spec);
+    argv.argv[0] = bwrap->native();
+    return argv;
+  };
+  std::vector<sandbox::bubblewrap::BwrapArgs> vectors;
+  for (size_t i = 0; i < kTogether; ++i)
+    vectors.push_back(bare_vector(i, sandbox::bubblewrap::BusFolder{bare_bus, bare_bus_fd.get()}));
   // Where the sandbox gets a session bus (the host has its runtime folder),
   // the application starts xdg-dbus-proxy for each graphical launch and
   // holds the tool until its socket is there: a second bare peer does the
@@ -440,17 +445,8 @@ int bench_launch() {
       fs::create_directory(bus_folders.back());
       fs::permissions(bus_folders.back(), fs::perms::owner_all);
       bus_folder_fds.emplace_back(::open(bus_folders.back().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      sandbox::bubblewrap::BwrapSpec spec{*vs};
-      spec.workspace = workspaces[i];
-      spec.binary = tool;
-      spec.args = launcher::expand_args(vs->launch.args_template, spec.workspace, (root / "home").native(), "default",
-                                        "http://holvik:x@127.0.0.1:1");
-      spec.proxy_host = "127.0.0.1";
-      spec.proxy_port = 1;
-      spec.proxy_token = "0123456789abcdef0123456789abcdef";
-      spec.dbus_proxy_folder = sandbox::bubblewrap::BusFolder{bus_folders.back(), bus_folder_fds.back().get()};
-      bus_vectors.push_back(sandbox::bubblewrap::build_argv_impl(spec));
-      bus_vectors.back().argv[0] = bwrap->native();
+      bus_vectors.push_back(
+          bare_vector(i, sandbox::bubblewrap::BusFolder{bus_folders.back(), bus_folder_fds.back().get()}));
     }
   replace_environment(*our_environment);
   std::vector<process::ChildProcess> bare_children(kTogether);

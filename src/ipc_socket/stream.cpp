@@ -57,12 +57,11 @@ ClientStream::~ClientStream() {
   watchdog_->timer.cancel();
 }
 
-asio::awaitable<bool> ClientStream::wait(bool for_write, Clock::time_point until) {
+asio::awaitable<bool> ClientStream::wait_writable(Clock::time_point until) {
   if (Clock::now() >= until) co_return false;
   watchdog_->set(until);
   asio::error_code ec;
-  co_await socket_.async_wait(for_write ? UnixSocket::wait_write : UnixSocket::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket_.async_wait(UnixSocket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   bool expired = watchdog_->expired;
   watchdog_->deadline = Clock::time_point::max();
   co_return !ec && !expired;
@@ -124,7 +123,7 @@ asio::awaitable<bool> ClientStream::write_all(std::string_view bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!co_await wait(true, until)) co_return false;
+      if (!co_await wait_writable(until)) co_return false;
       continue;
     }
     co_return false;

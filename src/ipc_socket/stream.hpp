@@ -53,7 +53,7 @@ class ClientStream {
 
  private:
   struct Watchdog;
-  asio::awaitable<bool> wait(bool for_write, Clock::time_point until);
+  asio::awaitable<bool> wait_writable(Clock::time_point until);
   // Bytes read into chunk_, 0 at the end of the stream, -1 on an error or
   // when until passed.
   asio::awaitable<ssize_t> read_some(Clock::time_point until);

@@ -502,7 +502,7 @@ asio::awaitable<relay::Outcome> relay_moved(util::UniqueFd client_fd, util::Uniq
 // relays something (many clients), none does. A move is only ever made
 // towards an idle loop because it costs two hand-overs between threads,
 // which a stream of short tunnels would pay on every one of them.
-asio::awaitable<relay::Outcome> relay_on_least_busy(tcp::socket& client, tcp::socket& upstream, std::string early,
+asio::awaitable<relay::Outcome> relay_on_an_idle_loop(tcp::socket& client, tcp::socket& upstream, std::string early,
                                                     DescriptorShare* descriptors) {
   const auto here = util::runtime::current_net_loop();
   auto& counts = relay_counts();
@@ -610,7 +610,7 @@ asio::awaitable<void> handle_connection(util::UniqueFd fd, [[maybe_unused]] Conn
   head.reset();
   request.reset();
   relay::Outcome outcome =
-      co_await relay_on_least_busy(client, *upstream.socket, std::move(early), config->descriptors.get());
+      co_await relay_on_an_idle_loop(client, *upstream.socket, std::move(early), config->descriptors.get());
   upstream.destination.release();
   emit(events, "CONNECT", std::move(host), port, outcome.ok ? outcome.bytes : 0, expected, kStatusTunnel);
 }

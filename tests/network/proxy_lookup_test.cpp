@@ -123,6 +123,19 @@ class NameServer {
   std::thread thread_;
 };
 
+// Queries one lookup costs (an address of each family): one tunnel to a
+// name the proxy has not seen; 0 if the tunnel failed.
+size_t queries_per_lookup(const NameServer& dns, const ProxyHandle& proxy, const std::string& port) {
+  const size_t before = dns.queries();
+  TcpClient c(proxy.port);
+  c.send(connect_head("first.test:" + port, proxy.token));
+  if (c.read_exact(k200.size()) != k200) {
+    ADD_FAILURE() << "the first tunnel by name failed";
+    return 0;
+  }
+  return dns.queries() - before;
+}
+
 template <class Fn>
 bool eventually(Fn fn, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -276,13 +289,7 @@ TEST(ProxyLookups, LookupsAreBoundedInRatePerSession) {
   TestServer upstream(TestServer::echo());
   const std::string port = std::to_string(upstream.port());
 
-  // Queries one lookup costs (an address of each family).
-  {
-    TcpClient c(other.port);
-    c.send(connect_head("first.test:" + port, other.token));
-    ASSERT_EQ(c.read_exact(k200.size()), k200);
-  }
-  const size_t per_lookup = dns.queries();
+  const size_t per_lookup = queries_per_lookup(dns, other, port);
   ASSERT_GE(per_lookup, 1u);
   // A name the session reached lately is not looked up again (for the
   // answer's time to live; each network loop keeps its own answers): a
@@ -346,12 +353,8 @@ TEST(ProxyLookups, ConnectionsThatWantOneNameAtOnceShareItsLookup) {
   ProxyHandle proxy = start(dns);
   TestServer upstream(TestServer::echo());
   const std::string port = std::to_string(upstream.port());
-  {
-    TcpClient c(proxy.port);
-    c.send(connect_head("first.test:" + port, proxy.token));
-    ASSERT_EQ(c.read_exact(k200.size()), k200);
-  }
-  const size_t per_lookup = dns.queries();
+  const size_t per_lookup = queries_per_lookup(dns, proxy, port);
+  ASSERT_GE(per_lookup, 1u);
 
   auto all_at_once = [&](const std::string& name, size_t clients, bool first_leaves) {
     std::vector<std::unique_ptr<TcpClient>> open;
