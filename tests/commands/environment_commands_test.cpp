@@ -504,7 +504,13 @@ TEST_F(EnvironmentCommands, ListingCostsTheGuiThreadTheSameWithManyFolders) {
               one->whole_median.count() / 1e6);
   std::printf("  every pair resolved in one listing: %.1f ms\n",
               std::chrono::duration<double, std::milli>(per_pair).count());
-  EXPECT_LE(ratio, 1.5);
+  // The GUI thread's part is a dispatch of some 10 us either way; a two-core
+  // machine running other tests moves such a median by up to about 1.5x
+  // between the sides. The listing itself, run on the GUI thread, costs it
+  // some ten times as much at sixty as at one, and as much as the whole call;
+  // resolving every pair costs far more: either is well past both bounds.
+  EXPECT_LE(ratio, 3.0);
+  EXPECT_LT(sixty->gui_median * 4, sixty->whole_median);
   EXPECT_LT(sixty->gui_worst, std::chrono::milliseconds(16));
   EXPECT_LT(one->gui_worst, std::chrono::milliseconds(16));
 }

@@ -166,8 +166,11 @@ TEST_F(ListCost, ListingsCostTheSameWhateverTheWorkspaceHolds) {
   std::printf("200,000 files against none: launcher_list %.1f us / %.1f us (%.2f), status %.2f us / %.2f us (%.2f)\n",
               full.list.count() / 1e3, empty.list.count() / 1e3, list_ratio, full.status.count() / 1e3,
               empty.status.count() / 1e3, status_ratio);
-  EXPECT_LE(list_ratio, 1.5);
-  EXPECT_LE(status_ratio, 1.5);
+  // Even the quickest call of a few microseconds moves by up to about 1.5x
+  // with where the scheduler puts the caller and the worker on a two-core
+  // machine; walking the files would cost a thousand times as much.
+  EXPECT_LE(list_ratio, 3.0);
+  EXPECT_LE(status_ratio, 3.0);
 }
 
 }  // namespace
