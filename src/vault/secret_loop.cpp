@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,13 +20,15 @@ struct Loop {
   std::deque<std::function<void()>> queue;
 
   Loop() {
-    std::promise<void> started;
-    auto ready = started.get_future();
-    std::thread([this, &started] {
+    // Shared with the thread: it may still be inside set_value() when this
+    // constructor has returned.
+    auto started = std::make_shared<std::promise<void>>();
+    auto ready = started->get_future();
+    std::thread([this, started] {
       util::runtime::prepare_thread("vault-secret");
       g_main_context_push_thread_default(context);
       GMainLoop* loop = g_main_loop_new(context, FALSE);
-      started.set_value();
+      started->set_value();
       g_main_loop_run(loop);
     }).detach();
     ready.wait();

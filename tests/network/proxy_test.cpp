@@ -539,18 +539,26 @@ TEST(Proxy, NewTunnelsAreServedWhileAnyOneLoopIsHeldUp) {
   ProxyHandle p = start();
   const std::string head = connect_head(testing::upstream(echo.port()), p.token);
   for (size_t held = 0; held < loops; ++held) {
-    std::promise<void> holding, release;
-    asio::post(util::runtime::net_loop(held), [&] {
-      holding.set_value();
-      release.get_future().wait();
+    // The loop's job owns what it touches: it may still be inside set_value()
+    // or not yet waiting when this iteration has ended.
+    auto holding = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto held_up = holding->get_future();
+    asio::post(util::runtime::net_loop(held), [holding, released = release->get_future().share()] {
+      holding->set_value();
+      released.wait();
     });
-    holding.get_future().wait();
+    held_up.wait();
+    // Let go however this iteration ends, a failed assertion included.
+    struct LetGo {
+      std::shared_ptr<std::promise<void>> release;
+      ~LetGo() { release->set_value(); }
+    } let_go{release};
     for (int t = 0; t < 4; ++t) {
       TcpClient c(p.port, 10s);
       ASSERT_TRUE(c.send(head));
       EXPECT_EQ(c.read_exact(k200.size()), k200) << "tunnel " << t << " while loop " << held << " is held";
     }
-    release.set_value();
   }
 }
 

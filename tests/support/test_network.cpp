@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -82,11 +84,19 @@ bool rerun_in_test_network() {
   vars.push_back(nullptr);
   pid_t pid = -1;
   bool passed = false;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), vars.data()) == 0) {
+  if (int err = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), vars.data()); err != 0) {
+    ADD_FAILURE() << "could not start " << args[0] << ": " << std::strerror(err);
+  } else {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(ran, ec);
+    // A crash prints nothing of its own in there: say how the run ended.
+    if (WIFSIGNALED(status))
+      ADD_FAILURE() << "the run in the test network was killed by signal " << WTERMSIG(status) << " ("
+                    << strsignal(WTERMSIG(status)) << ")";
+    else if (!passed && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      ADD_FAILURE() << "the test did not run in the test network";
   }
   std::filesystem::remove_all(dir, ec);
   return passed;
