@@ -507,9 +507,11 @@ void silent_service_gives_portable_within_the_limit() {
   // Cancelling ends a pending connect at once, not after GDBus's 25 s
   // call time-out.
   GCancellable* cancel = g_cancellable_new();
-  std::thread([cancel] {
+  // The thread holds its own reference: the connect may end before it runs.
+  std::thread([cancel = G_CANCELLABLE(g_object_ref(cancel))] {
     std::this_thread::sleep_for(300ms);
     g_cancellable_cancel(cancel);
+    g_object_unref(cancel);
   }).detach();
   auto start = std::chrono::steady_clock::now();
   auto connected = wait(SecretServiceVault::connect(cancel));
