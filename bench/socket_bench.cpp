@@ -13,10 +13,16 @@
 // usable CPUs, at most 8), each read written straight back.
 //
 // For each count of CLIENTS (default 1,16,100) the clients connect at once;
-// each sends ROUNDS (default 1000) ping requests and as many status
-// requests (with the token), alternating, one at a time, and checks every
-// reply. The echo servers get the same clients and the same requests, each
-// checked to come back unchanged. The three alternate trial by trial.
+// each sends ping requests and status requests (with the token),
+// alternating, one at a time, and checks every reply: at least ROUNDS
+// (default 1000) of each, and on until the trial has lasted
+// HOLVIK_BENCH_TRIAL_MS (default 1000; 0 for ROUNDS alone). A trial of a
+// few dozen milliseconds with fresh client threads measures mostly where
+// the scheduler first puts them: at one client such trials swung between
+// 0.3x and 0.9x of the echo server, and their echo ran at up to five times
+// its rate a second later. The echo servers get the same clients and the
+// same requests, each checked to come back unchanged. The three alternate
+// trial by trial.
 // Printed: requests per second and p99 latency of each, the application's
 // ratios against both echo servers, and the load average. Only ratios are
 // meant to be read across machines.
@@ -84,16 +90,17 @@ struct Figures {
   double rate() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
 };
 
-// Each client alternates the two requests for `rounds` pairs and checks
-// each reply against what it must be.
-Figures run_clients(const fs::path& path, int clients, int rounds, const std::string& a, const std::string& a_reply, const std::string& b,
-                    const std::string& b_reply) {
+// Each client alternates the two requests for `rounds` pairs, and on until
+// `at_least` has passed, and checks each reply against what it must be.
+Figures run_clients(const fs::path& path, int clients, int rounds, std::chrono::milliseconds at_least, const std::string& a,
+                    const std::string& a_reply, const std::string& b, const std::string& b_reply) {
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<size_t> wrong{0};
   std::vector<int> fds;
   for (int i = 0; i < clients; ++i) fds.push_back(connect_to(path));
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  Clock::time_point until{};  // published to the clients by `go`
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i)
     threads.emplace_back([&, i] {
@@ -102,7 +109,7 @@ Figures run_clients(const fs::path& path, int clients, int rounds, const std::st
       std::string reply, pending;
       ++ready;
       while (!go) std::this_thread::yield();
-      for (int r = 0; r < rounds; ++r) {
+      for (int r = 0; r < rounds || Clock::now() < until; ++r) {
         for (int k = 0; k < 2; ++k) {
           auto t0 = Clock::now();
           bool ok = round_trip(fds[static_cast<size_t>(i)], k ? b : a, reply, pending);
@@ -114,6 +121,7 @@ Figures run_clients(const fs::path& path, int clients, int rounds, const std::st
     });
   while (ready < clients) std::this_thread::yield();
   auto t0 = Clock::now();
+  until = t0 + at_least;
   go = true;
   for (auto& t : threads) t.join();
   Figures f;
@@ -168,6 +176,8 @@ int echo_threads() {
 int main(int argc, char** argv) {
   const std::vector<int> counts = client_counts(argc > 1 ? argv[1] : "1,16,100");
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const char* trial_ms = std::getenv("HOLVIK_BENCH_TRIAL_MS");
+  const std::chrono::milliseconds trial(trial_ms ? std::atoi(trial_ms) : 1000);
   if (counts.empty() || rounds <= 0) return std::fprintf(stderr, "usage: %s [CLIENTS[,CLIENTS...]] [ROUNDS]\n", argv[0]), 2;
   if (*std::max_element(counts.begin(), counts.end()) > 120)
     return std::fprintf(stderr, "the application serves 128 clients at most; ask for 120 or fewer\n"), 2;
@@ -198,9 +208,9 @@ int main(int argc, char** argv) {
 
   double load[3] = {0, 0, 0};
   (void)::getloadavg(load, 3);
-  std::printf("local socket of the running application (pid %d): ping + status pairs, %d per client; echo with 1 and "
-              "%d loops; load average %.2f %.2f %.2f\n",
-              app->child.pid(), rounds, threads, load[0], load[1], load[2]);
+  std::printf("local socket of the running application (pid %d): ping + status pairs, at least %d per client and "
+              "%lld ms per trial; echo with 1 and %d loops; load average %.2f %.2f %.2f\n",
+              app->child.pid(), rounds, static_cast<long long>(trial.count()), threads, load[0], load[1], load[2]);
   bool all_answered = true;
   for (int clients : counts) {
     // Trials alternate the servers, so that a burst of load from elsewhere
@@ -210,10 +220,10 @@ int main(int argc, char** argv) {
     std::vector<Figures> ours, one, many;
     std::vector<double> rate_one, p99_one, rate_many, p99_many;
     for (int t = 0; t < kTrials; ++t) {
-      ours.push_back(run_clients(app->socket, clients, rounds, ping, "{\"id\":1,\"ok\":{\"pong\":true}}\n", status,
+      ours.push_back(run_clients(app->socket, clients, rounds, trial, ping, "{\"id\":1,\"ok\":{\"pong\":true}}\n", status,
                                  status_reply));
-      one.push_back(run_clients(dir / "echo1.sock", clients, rounds, ping, ping, status, status));
-      many.push_back(run_clients(dir / "echoN.sock", clients, rounds, ping, ping, status, status));
+      one.push_back(run_clients(dir / "echo1.sock", clients, rounds, trial, ping, ping, status, status));
+      many.push_back(run_clients(dir / "echoN.sock", clients, rounds, trial, ping, ping, status, status));
       auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
       rate_one.push_back(ratio(ours.back().rate(), one.back().rate()));
       p99_one.push_back(ratio(ours.back().p99_ms, one.back().p99_ms));
@@ -235,7 +245,7 @@ int main(int argc, char** argv) {
     for (const auto& f : one) echo_wrong += f.wrong;
     for (const auto& f : many) echo_wrong += f.wrong;
     all_answered = all_answered && wrong == 0 && echo_wrong == 0 &&
-                   answered == static_cast<size_t>(clients) * static_cast<size_t>(rounds) * 2 * kTrials;
+                   answered >= static_cast<size_t>(clients) * static_cast<size_t>(rounds) * 2 * kTrials;
     auto verdict = [](double r, double q) {
       return std::string(r >= 0.8 ? "rate goal >= 0.8x met" : "rate goal >= 0.8x NOT MET") + ", " +
              (q <= 2.0 ? "p99 goal <= 2x met" : "p99 goal <= 2x NOT MET");
