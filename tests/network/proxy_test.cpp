@@ -542,17 +542,17 @@ TEST(Proxy, NewTunnelsAreServedWhileAnyOneLoopIsHeldUp) {
     // The loop's job owns what it touches: it may still be inside set_value()
     // or not yet waiting when this iteration has ended.
     auto holding = std::make_shared<std::promise<void>>();
-    auto release = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
     auto held_up = holding->get_future();
-    asio::post(util::runtime::net_loop(held), [holding, released = release->get_future().share()] {
+    asio::post(util::runtime::net_loop(held), [holding, released = release.get_future().share()] {
       holding->set_value();
       released.wait();
     });
     held_up.wait();
     // Let go however this iteration ends, a failed assertion included.
     struct LetGo {
-      std::shared_ptr<std::promise<void>> release;
-      ~LetGo() { release->set_value(); }
+      std::promise<void>& release;
+      ~LetGo() { release.set_value(); }
     } let_go{release};
     for (int t = 0; t < 4; ++t) {
       TcpClient c(p.port, 10s);
